@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs, from Debian, whatever the build, the window and the tests need and this
+# machine lacks.  Sourced by run.sh and test.sh.
+need=(build-essential cmake pkg-config liballegro4-dev libloadpng4-dev libx11-dev
+      libgtest-dev libbenchmark-dev xvfb xdotool x11-apps)
+missing=()
+for p in "${need[@]}"; do
+	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+	echo "installing: ${missing[*]}"
+	sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+	$sudo apt-get update -qq
+	DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,149 @@
+/*
+ * The pixel classifier: one pixel and the seven classifier settings in, one palette
+ * index out.  Hue angle picks a hue class, lightness picks a level, and a few
+ * thresholds override both.  Plain integer arithmetic but for the hue, which is
+ * single precision on purpose (see hue_angle).
+ *
+ * classify_pixel() and its helpers are pure; convert_pixel() applies them to the
+ * settings globals and leaves the result in this_color.
+ */
+#include "converter.h"
+
+int color_mode = 0;
+int huerotation = 15;
+int bright = 0;
+int sat = -5;
+int fadecutoff = 30;
+int brightcutoff = 190;
+int satcutoff = 180;
+int this_color = 0;
+
+/* The angle every unsaturated pixel gets: the hue 32.0 times 60.  After the
+ * rotation it lies far above 360, which the class table calls grey. */
+static const int grey_angle = 1920;
+
+/*
+ * Hue angle in whole degrees, 0..359, of a pixel whose channels are not all equal.
+ * The frame files already made depend on this being single precision: the quotient
+ * (with its 2 or 4 added) is rounded to float once, the product by 60 once and the
+ * +360 once.  In double precision some angles move by a degree at a class
+ * boundary (41,42,36 would be 69 rather than 70).  Each step is done exactly in
+ * double and then rounded, which gives the same floats whatever the compiler's
+ * float evaluation method.
+ */
+int hue_angle(int r, int g, int b)
+{
+	int max = r > g ? (r > b ? r : b) : (g > b ? g : b);
+	int min = r < g ? (r < b ? r : b) : (g < b ? g : b);
+	int spread = max - min;
+	if (spread == 0)
+		return -1;
+
+	double q;
+	if (r == max)
+		q = static_cast<double>(g - b) / spread;
+	else if (g == max)
+		q = static_cast<double>(b - r) / spread + 2;
+	else
+		q = static_cast<double>(r - g) / spread + 4;
+	float h = static_cast<float>(q);
+	h = static_cast<float>(static_cast<double>(h) * 60.0);
+	if (h < 0)
+		h = static_cast<float>(static_cast<double>(h) + 360.0);
+	return static_cast<int>(h);
+}
+
+/* Rotated angle to hue class.  140 and 141 are grey: class 10 has always begun at
+ * 142, and the frames people have made rely on it. */
+int hue_class(int angle)
+{
+	/* upper bound of each band, and its class */
+	static const struct { int upto, hue; } bands[] = {
+		{24, 4},   {44, 5},   {69, 6},   {84, 7},   {100, 8},  {139, 9},
+		{141, 0},  {178, 10}, {194, 11}, {219, 12}, {269, 13}, {289, 14},
+		{299, 15}, {319, 1},  {349, 2},  {360, 3},
+	};
+	for (const auto &band : bands)
+		if (angle <= band.upto)
+			return band.hue;
+	return 0;
+}
+
+static int level_of(int lightness)
+{
+	if (lightness < 64)
+		return 0;
+	int level = (lightness - 64) / 32 + 1;
+	return level < 5 ? level : 5;
+}
+
+/* the separate lightness scale of strongly saturated pixels */
+static int saturated_level(int lightness)
+{
+	if (lightness <= 44)
+		return 0;
+	if (lightness <= 64)
+		return 1;
+	if (lightness <= 99)
+		return 7;
+	return 6;
+}
+
+int classify_pixel(int r, int g, int b, int mode, int rot, int br, int sa,
+		   int fade, int brightcut, int satcut)
+{
+	int max = r > g ? (r > b ? r : b) : (g > b ? g : b);
+	int min = r < g ? (r < b ? r : b) : (g < b ? g : b);
+	int sum = r + g + b;
+
+	int l = (sum > 3 ? sum / 3 : 0) + br;
+	if (l < 0)
+		l = 1; /* not 0: a darkened pixel stays just above black */
+	else if (l > 255)
+		l = 254;
+
+	int s = max > 0 ? (max - min) * 255 / max + sa : 0;
+	if (s < 0)
+		s = 0;
+	else if (s > 255)
+		s = 255;
+	if (mode == 1)
+		s = 0;
+
+	int k;
+	if (s != 0 && max == min) {
+		k = 4; /* a grey with saturation added: no hue, always class 4 */
+	} else {
+		int a = (s == 0 ? grey_angle : hue_angle(r, g, b)) + rot;
+		if (a < 0)
+			a += 360;
+		if (a > 360)
+			a -= 360;
+		k = hue_class(a);
+	}
+	int v = level_of(l);
+
+	if (l <= 14) {
+		k = 0;
+		v = 0;
+	}
+	if (s < fade)
+		k = 0;
+	if (l > brightcut && k != 0)
+		v = 5;
+	if (s > satcut)
+		v = saturated_level(l);
+	if (k == 6 && v == 6) { /* hue 6 has no saturated light entry of its own */
+		k = 7;
+		v = 5;
+	} else if (k == 6 && v == 7) {
+		v = 6;
+	}
+	return k * 8 + v;
+}
+
+void convert_pixel(int r, int g, int b)
+{
+	this_color = classify_pixel(r, g, b, color_mode, huerotation, bright, sat,
+				    fadecutoff, brightcutoff, satcutoff);
+}

@@ -1,0 +1,104 @@
+/*
+ * Quillmoss Video Converter: one still image in, one video frame out.
+ *
+ * The data flows one way:
+ *
+ *   source file --load_source--> decoded bitmap --scale_bitmap--> this_frame (160 x 96)
+ *   this_frame --convert_pixel, pixel by pixel--> palette index (this_color)
+ *   palette index --prop_colors[].r,g,b--> that_frame, the right-hand preview
+ *   palette index --prop_colors[].code--> one byte of the 15,360-byte frame file
+ *
+ * The window (main.cpp, menu.cpp, frame.cpp) re-runs that flow on every key press so
+ * the previews follow the ten settings; the batch converter (batch.cpp) runs it once
+ * per file.  Everything is single-threaded and talks through the globals below; each
+ * is defined once, in the file named beside its block.
+ *
+ * Start reading main().
+ */
+#ifndef CONVERTER_H
+#define CONVERTER_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct BITMAP;
+
+/* frame geometry (image.cpp) */
+constexpr int frame_width = 160;
+constexpr int frame_height = 96;
+constexpr int frame_bytes = frame_width * frame_height; /* 15,360: the frame file's size */
+
+/* target palette (palette.cpp) */
+constexpr int palette_size = 128; /* index = hue class * 8 + level */
+struct prop_color {
+	int r, g, b; /* preview colour, each 0..255 */
+	int code;    /* byte written to the frame file, 0..255 */
+};
+extern prop_color prop_colors[palette_size];
+void setup_prop_colors();
+
+/* classifier settings and result (classify.cpp) */
+extern int color_mode;   /* 0 colour, 1 monochromatic; default 0 */
+extern int huerotation;  /* degrees added to each hue angle, 0..360; default 15 */
+extern int bright;       /* added to lightness, -255..255; default 0 */
+extern int sat;          /* added to saturation, -255..255; default -5 */
+extern int fadecutoff;   /* less saturated than this is grey, 0..255; default 30 */
+extern int brightcutoff; /* coloured and lighter than this takes level 5, 0..255; default 190 */
+extern int satcutoff;    /* more saturated than this uses the saturated scale, 0..255; default 180 */
+extern int this_color;   /* convert_pixel's result, a palette index 0..127 */
+void convert_pixel(int r, int g, int b);
+
+/* pure pieces of the classifier, for tests and the batch converter */
+int hue_angle(int r, int g, int b);    /* 0..359 before rotation; -1 for a grey (spread 0) */
+int hue_class(int angle);              /* rotated angle -> hue class 0..15 */
+int classify_pixel(int r, int g, int b, int mode, int rot, int br, int sa,
+		   int fade, int brightcut, int satcut);
+
+/* frame pipeline helpers (image.cpp); none of them stops the program */
+int sample_index(int src_size, int dst_size, int k); /* source column/row for dest k */
+void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh);
+BITMAP *load_source(const char *path);               /* checked decode, 32-bit; null on failure */
+void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes);
+bool write_frame_file(const char *path, const unsigned char *codes);
+
+/* source checks (check.cpp) */
+constexpr long max_source_pixels = 64L * 1024 * 1024; /* keeps w * h * 4 far below 2^31 */
+bool check_source(const char *path);
+
+/* the window's menu (menu.cpp) */
+extern int menu_item;        /* selected option, 1..total_menu_items; starts at 1 */
+extern int total_menu_items; /* 10 */
+extern int done_with_menu;   /* 0 until SPACE, then 1 */
+void apply_key(int scancode);
+void get_user_input();
+void draw_menu();
+
+/* the window's frames and paths (frame.cpp) */
+constexpr int path_size = 256;
+extern int img_r, img_g, img_b;    /* channel offsets of the left preview, -255..255; default 0 */
+extern BITMAP *this_frame;         /* the scaled source (160 x 96) */
+extern BITMAP *that_frame;         /* the classified preview (160 x 96) */
+extern char filename[path_size];   /* source image, from the first selector */
+extern char file2save[path_size];  /* frame file, from the save selector */
+void draw_frame();
+void convert();
+
+/* the window itself (main.cpp) */
+extern BITMAP *screen_buffer; /* 640 x 480 off-screen composition */
+[[noreturn]] void die_horribly(int code);
+void get_newfilename();
+void get_savefilename();
+void draw_screen();
+
+/* die_horribly codes */
+enum {
+	err_source = 1,      /* "Frame of video is the wrong resolution" */
+	err_created = 5,     /* "File created" */
+	err_not_found = 12,  /* "No File Found!" */
+	err_write = 20,      /* the frame file could not be written */
+	err_startup = 30,    /* the library, its drivers or the bitmaps did not start */
+	err_graphics = 31,   /* no 640 x 480 window: the library's own error text */
+	err_unknown = 99,    /* "Unknown Error": ESC */
+};
+
+#endif

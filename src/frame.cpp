@@ -1,0 +1,116 @@
+/*
+ * The window's frame stages: draw_frame() prepares both previews on every redraw,
+ * convert() writes the frame file once the menu is done.  Owns the two frames, the
+ * two paths and the channel offsets.
+ */
+#include <allegro.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "converter.h"
+
+int img_r = 0;
+int img_g = 0;
+int img_b = 0;
+BITMAP *this_frame = nullptr;
+BITMAP *that_frame = nullptr;
+char filename[path_size];
+char file2save[path_size];
+
+/*
+ * The scaled source of the last decode, and the identity and stamps of the file it
+ * came from.  Decoding a photo-sized source costs far more than the rest of a
+ * redraw, so a redraw decodes again only when the file on disk is not exactly the
+ * one decoded last time.
+ */
+static struct {
+	bool valid;
+	struct stat stamp;
+	uint32_t pixels[frame_bytes];
+} last;
+
+static bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+	       a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+static void copy_frame(BITMAP *bmp, uint32_t *pixels, bool to_bitmap)
+{
+	for (int y = 0; y < frame_height; y++) {
+		uint32_t *row = reinterpret_cast<uint32_t *>(bmp->line[y]);
+		uint32_t *keep = pixels + y * frame_width;
+		if (to_bitmap)
+			memcpy(row, keep, frame_width * sizeof *row);
+		else
+			memcpy(keep, row, frame_width * sizeof *row);
+	}
+}
+
+/* Decode filename and scale it into this_frame, or end the run. */
+static void load_this_frame()
+{
+	BITMAP *src = load_source(filename);
+	if (!src)
+		die_horribly(err_source);
+	scale_bitmap(src, this_frame, 0, 0, frame_width, frame_height);
+	destroy_bitmap(src);
+}
+
+static int clamp_channel(int c)
+{
+	if (c > 255)
+		c = 255;
+	return c < 0 ? 0 : c;
+}
+
+/* The channel offsets tint the left preview only; convert() never applies them,
+ * so the frame file is always classified from the source as it is. */
+static void offset_frame()
+{
+	for (int y = 0; y < frame_height; y++)
+		for (int x = 0; x < frame_width; x++) {
+			int c = getpixel(this_frame, x, y);
+			putpixel(this_frame, x, y,
+				 makecol(clamp_channel(getr(c) + img_r), clamp_channel(getg(c) + img_g),
+					 clamp_channel(getb(c) + img_b)));
+		}
+}
+
+void draw_frame()
+{
+	FILE *f = fopen(filename, "rb");
+	if (!f)
+		die_horribly(err_source);
+	struct stat now;
+	bool stamped = fstat(fileno(f), &now) == 0;
+	fclose(f);
+
+	if (stamped && last.valid && same_file(now, last.stamp)) {
+		copy_frame(this_frame, last.pixels, true);
+	} else {
+		last.valid = false;
+		load_this_frame();
+		copy_frame(this_frame, last.pixels, false);
+		last.stamp = now;
+		last.valid = stamped;
+	}
+	offset_frame();
+	classify_frame(this_frame, that_frame, nullptr);
+}
+
+void convert()
+{
+	unsigned char codes[frame_bytes];
+
+	get_savefilename();
+	load_this_frame(); /* anew: the file may have changed since the last redraw */
+	classify_frame(this_frame, that_frame, codes);
+	draw_screen();
+	if (!write_frame_file(file2save, codes))
+		die_horribly(err_write);
+}

@@ -1,0 +1,113 @@
+/*
+ * The frame pipeline's building blocks: decoding a source safely, sampling it to
+ * frame size, classifying a frame, and writing the frame file without ever leaving
+ * a partial one.  Nothing here stops the program: failures are returned, and the
+ * window (frame.cpp) or the batch converter decides what they mean.
+ */
+#include <allegro.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "converter.h"
+
+/*
+ * Nearest-pixel sampling, the one rule behind every scaled copy: step =
+ * src * 65536 / dst, starting half a step in when enlarging.  Kept in 64 bits so
+ * sources of 32,768 pixels and more scale by the same rule.
+ */
+int sample_index(int src_size, int dst_size, int k)
+{
+	int64_t step = static_cast<int64_t>(src_size) * 65536 / dst_size;
+	int64_t start = step < 65536 ? step / 2 : 0;
+	return static_cast<int>((start + k * step) / 65536);
+}
+
+/* Stretch the whole of src onto dst at (dx, dy), dw x dh.  Both are 32-bit memory
+ * bitmaps, and the destination rectangle lies inside dst. */
+void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh)
+{
+	std::vector<int> cols(dw);
+	for (int k = 0; k < dw; k++)
+		cols[k] = sample_index(src->w, dw, k);
+	for (int j = 0; j < dh; j++) {
+		const uint32_t *in = reinterpret_cast<const uint32_t *>(src->line[sample_index(src->h, dh, j)]);
+		uint32_t *out = reinterpret_cast<uint32_t *>(dst->line[dy + j]) + dx;
+		for (int k = 0; k < dw; k++)
+			out[k] = in[cols[k]];
+	}
+}
+
+BITMAP *load_source(const char *path)
+{
+	if (!check_source(path))
+		return nullptr;
+	BITMAP *bmp = load_bitmap(path, nullptr);
+	if (bmp && (bmp->w < 1 || bmp->h < 1 || bitmap_color_depth(bmp) != 32)) {
+		destroy_bitmap(bmp);
+		bmp = nullptr;
+	}
+	return bmp;
+}
+
+/* Classify every pixel of frame.  Either output may be null: preview gets the
+ * palette's preview colours, codes the frame file's bytes in row order. */
+void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes)
+{
+	for (int y = 0; y < frame_height; y++)
+		for (int x = 0; x < frame_width; x++) {
+			int c = getpixel(frame, x, y);
+			convert_pixel(getr(c), getg(c), getb(c));
+			const prop_color &p = prop_colors[this_color];
+			if (preview)
+				putpixel(preview, x, y, makecol(p.r, p.g, p.b));
+			if (codes)
+				codes[y * frame_width + x] = static_cast<unsigned char>(p.code);
+		}
+}
+
+/* the folder part of path, for the temporary file: "." when it has none */
+static std::string folder_of(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	if (slash == std::string::npos)
+		return ".";
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/*
+ * All 15,360 bytes go to a temporary file beside the target, and only a file that
+ * was written, flushed and closed without error is renamed over it.  On any
+ * failure the temporary file is removed and an existing frame file is untouched.
+ */
+bool write_frame_file(const char *path, const unsigned char *codes)
+{
+	if (!path || !*path)
+		return false;
+	std::string tmp = folder_of(path) + "/.quillmoss-XXXXXX";
+	int fd = mkstemp(&tmp[0]);
+	if (fd < 0)
+		return false;
+	mode_t mask = umask(0);
+	umask(mask);
+	FILE *f = fdopen(fd, "wb");
+	if (!f) {
+		close(fd);
+		unlink(tmp.c_str());
+		return false;
+	}
+	bool ok = fchmod(fd, 0666 & ~mask) == 0;
+	ok = fwrite(codes, 1, frame_bytes, f) == static_cast<size_t>(frame_bytes) && ok;
+	ok = fflush(f) == 0 && ok;
+	ok = fclose(f) == 0 && ok;
+	ok = ok && rename(tmp.c_str(), path) == 0;
+	if (!ok)
+		unlink(tmp.c_str());
+	return ok;
+}

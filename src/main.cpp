@@ -1,0 +1,143 @@
+/*
+ * The window's driver: start-up and tear-down, the run, the screen, the two file
+ * selectors and the one error exit.  Owns screen_buffer.
+ *
+ * A run: pick a source, redraw the menu and both previews after every key until
+ * SPACE, then convert once and end.  Every failure ends the run in die_horribly().
+ */
+#include <allegro.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "converter.h"
+
+BITMAP *screen_buffer = nullptr;
+
+static bool window_open = false; /* whether a message box can be shown */
+
+static void redraw()
+{
+	draw_menu();
+	draw_frame();
+	draw_screen();
+}
+
+static void deinit()
+{
+	if (keyboard_driver)
+		clear_keybuf();
+	destroy_bitmap(screen_buffer);
+	destroy_bitmap(that_frame);
+	destroy_bitmap(this_frame);
+	screen_buffer = that_frame = this_frame = nullptr;
+}
+
+static BITMAP *new_bitmap(int w, int h)
+{
+	BITMAP *bmp = create_bitmap(w, h);
+	if (!bmp)
+		die_horribly(err_startup);
+	clear_bitmap(bmp);
+	return bmp;
+}
+
+static void init()
+{
+	if (allegro_init() != 0)
+		die_horribly(err_startup);
+	set_color_depth(32);
+	if (set_gfx_mode(GFX_AUTODETECT_WINDOWED, 640, 480, 0, 0) != 0)
+		die_horribly(err_graphics);
+	window_open = true;
+	if (install_timer() != 0 || install_keyboard() != 0 || install_mouse() < 0)
+		die_horribly(err_startup);
+
+	this_frame = new_bitmap(frame_width, frame_height);
+	that_frame = new_bitmap(frame_width, frame_height);
+	screen_buffer = new_bitmap(640, 480);
+	setup_prop_colors();
+
+	done_with_menu = 0;
+	menu_item = 1;
+	total_menu_items = 10;
+	huerotation = 15;
+	bright = 0;
+	sat = -5;
+	fadecutoff = 30;
+	brightcutoff = 190;
+	satcutoff = 180;
+	img_r = 0;
+	img_g = 0;
+	img_b = 0;
+	color_mode = 0;
+}
+
+static const char *message_of(int code)
+{
+	switch (code) {
+	case err_source:    return "Frame of video is the wrong resolution";
+	case err_created:   return "File created";
+	case err_not_found: return "No File Found!";
+	case err_write:     return "The frame file could not be written";
+	case err_unknown:   return "Unknown Error";
+	default:            return "Error";
+	}
+}
+
+/*
+ * The one way a run ends on a failure: tear down, tell the user, exit with -1.
+ * Before the window is open there is nothing to show a message box on, so
+ * start-up failures go to stderr; a failed graphics mode shows the library's text.
+ */
+void die_horribly(int code)
+{
+	deinit();
+	if (code == err_startup)
+		fprintf(stderr, "quillmoss: cannot open the window: %s\n",
+			*allegro_error ? allegro_error : "no display found (is DISPLAY set?)");
+	else if (code == err_graphics)
+		allegro_message("%s", allegro_error);
+	else if (window_open)
+		allegro_message("%s", message_of(code));
+	else
+		fprintf(stderr, "quillmoss: %s\n", message_of(code));
+	exit(-1);
+}
+
+/* Whether the user confirmed or cancelled is not looked at: the next use of the
+ * path decides.  A cancel leaves the buffer as it was. */
+void get_newfilename()
+{
+	file_select_ex("Choose image to convert", filename, "PCX;BMP", path_size, 300, 200);
+}
+
+void get_savefilename()
+{
+	file_select_ex("name of file to save?", file2save, "PGF", path_size, 300, 200);
+}
+
+void draw_screen()
+{
+	const int w = frame_width * 3 / 2, h = frame_height * 3 / 2; /* 240 x 144 */
+	scale_bitmap(this_frame, screen_buffer, 25, 50, w, h);
+	scale_bitmap(that_frame, screen_buffer, 325, 50, w, h);
+	blit(screen_buffer, screen, 0, 0, 0, 0, 640, 480);
+	clear_bitmap(screen_buffer);
+}
+
+int main()
+{
+	init();
+	get_newfilename();
+	redraw();
+	while (!done_with_menu) {
+		get_user_input();
+		redraw();
+	}
+	convert();
+	deinit();
+	return 0;
+}
+END_OF_MAIN()

@@ -1,0 +1,103 @@
+/*
+ * The settings menu: ten options drawn under the previews, one key applied per turn
+ * of the main loop.  Owns the menu state; changes only the settings in options[].
+ */
+#include <allegro.h>
+
+#include "converter.h"
+
+int menu_item = 1;
+int total_menu_items = 10;
+int done_with_menu = 0;
+
+enum rule { clamps, wraps };
+
+/* one row per option, in menu order */
+static const struct option {
+	int *value;
+	int lo, hi;
+	rule beyond;
+	const char *format; /* the drawn line; Color Mode has its own two texts */
+	bool centred;
+	int x, y;
+} options[] = {
+	/* value          lo    hi    beyond  format                       centred  x    y */
+	{ &color_mode,    0,    1,    wraps,  nullptr,                     true,    320, 250 },
+	{ &huerotation,   0,    360,  wraps,  "Hue: %d",                   false,   350, 270 },
+	{ &bright,        -255, 255,  clamps, "Brightness: %d",            false,   350, 280 },
+	{ &sat,           -255, 255,  clamps, "Saturation: %d",            false,   350, 290 },
+	{ &fadecutoff,    0,    255,  clamps, "Color Threshold: %d",       false,   350, 300 },
+	{ &brightcutoff,  0,    255,  clamps, "Black Level: %d",           false,   350, 310 },
+	{ &satcutoff,     0,    255,  clamps, "Saturation Threshold: %d",  false,   350, 320 },
+	{ &img_r,         -255, 255,  clamps, "Red   : %d",                false,   100, 280 },
+	{ &img_g,         -255, 255,  clamps, "Green : %d",                false,   100, 290 },
+	{ &img_b,         -255, 255,  clamps, "Blue  : %d",                false,   100, 300 },
+};
+static_assert(sizeof options / sizeof options[0] == 10, "ten options");
+
+/* Apply one key, by scancode, to the menu state and the selected option.  The
+ * option's rule runs on every key, also on those that do not change it. */
+void apply_key(int scancode)
+{
+	int step = 0;
+	if (scancode == KEY_SPACE) {
+		done_with_menu = 1;
+	} else if (scancode == KEY_DOWN) {
+		if (++menu_item > total_menu_items)
+			menu_item = 1;
+	} else if (scancode == KEY_UP) {
+		if (--menu_item <= 0)
+			menu_item = total_menu_items;
+	} else if (scancode == KEY_ESC) {
+		die_horribly(err_unknown);
+	} else if (scancode == KEY_RIGHT) {
+		step = 1;
+	} else if (scancode == KEY_LEFT) {
+		step = -1;
+	}
+
+	const option &o = options[menu_item - 1];
+	*o.value += step;
+	if (o.beyond == clamps) {
+		if (*o.value > o.hi)
+			*o.value = o.hi;
+		if (*o.value < o.lo)
+			*o.value = o.lo;
+	} else {
+		if (*o.value > o.hi)
+			*o.value = o.lo;
+		if (*o.value < o.lo)
+			*o.value = o.hi;
+	}
+}
+
+/* Wait for one key; only its scancode counts, so shift makes no difference. */
+void get_user_input()
+{
+	apply_key(readkey() >> 8);
+}
+
+void draw_menu()
+{
+	int normal = makecol(180, 180, 180);
+	int highlight = makecol(255, 255, 0);
+	int title = makecol(0, 255, 0);
+	int help = makecol(250, 250, 250);
+
+	textprintf_ex(screen_buffer, font, 5, 5, title, -1, "Quillmoss Video Converter v0.25");
+	textprintf_ex(screen_buffer, font, 30, 390, help, -1,
+		      "Use UP and DOWN arrows to select options. Use the LEFT and RIGHT");
+	textprintf_ex(screen_buffer, font, 30, 400, help, -1, "arrow keys to change the value.");
+	textprintf_ex(screen_buffer, font, 30, 410, help, -1,
+		      "press SPACEBAR to convert the video or ESC to quit ");
+
+	for (int i = 0; i < total_menu_items; i++) {
+		const option &o = options[i];
+		int colour = menu_item == i + 1 ? highlight : normal;
+		if (o.centred)
+			textprintf_centre_ex(screen_buffer, font, o.x, o.y, colour, -1, "%s",
+					     color_mode == 1 ? "Color Mode: Monochromatic" : "Color Mode: Color");
+		else
+			textprintf_ex(screen_buffer, font, o.x, o.y, colour, -1, o.format, *o.value);
+	}
+}
