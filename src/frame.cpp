@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 
 #include "converter.h"
@@ -31,6 +32,24 @@ static struct {
 	struct stat stamp;
 	uint32_t pixels[frame_bytes];
 } last;
+
+/*
+ * A stamp is trusted only once it is clearly older than the decode: on file
+ * systems whose clock ticks coarsely, a file rewritten within the same tick as the
+ * decode would keep its stamps and size.
+ */
+static const long racy_ns = 100L * 1000 * 1000;
+
+static long long ns_of(const struct timespec &t)
+{
+	return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static bool settled(const struct stat &st, const struct timespec &decoded_at)
+{
+	long long changed = ns_of(st.st_mtim) > ns_of(st.st_ctim) ? ns_of(st.st_mtim) : ns_of(st.st_ctim);
+	return ns_of(decoded_at) - changed > racy_ns;
+}
 
 static bool same_file(const struct stat &a, const struct stat &b)
 {
@@ -86,6 +105,8 @@ void draw_frame()
 	FILE *f = fopen(filename, "rb");
 	if (!f)
 		die_horribly(err_source);
+	struct timespec started;
+	clock_gettime(CLOCK_REALTIME, &started);
 	struct stat now;
 	bool stamped = fstat(fileno(f), &now) == 0;
 	fclose(f);
@@ -97,7 +118,7 @@ void draw_frame()
 		load_this_frame();
 		copy_frame(this_frame, last.pixels, false);
 		last.stamp = now;
-		last.valid = stamped;
+		last.valid = stamped && settled(now, started);
 	}
 	offset_frame();
 	classify_frame(this_frame, that_frame, nullptr);
