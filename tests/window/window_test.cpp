@@ -1,0 +1,461 @@
+// The converter's real window in a private X server: keys typed with xdotool, the
+// screen read back pixel by pixel, message boxes read off the xmessage they run.
+#include <allegro.h>
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "converter.h"
+#include "support.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+const auto patience = std::chrono::seconds(30); // any one wait, on a loaded machine
+
+// A process in its own group, so that it and its children can be stopped at once.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, int out_fd, int extra_fd = -1)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		if (!dir.empty() && chdir(dir.c_str()) != 0)
+			_exit(127);
+		if (out_fd >= 0) {
+			dup2(out_fd, 1);
+			dup2(out_fd, 2);
+		}
+		if (extra_fd >= 0)
+			dup2(extra_fd, 3);
+		std::vector<char *> args;
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+void stop_group(pid_t pid)
+{
+	if (pid > 0) {
+		kill(-pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+}
+
+// the message of an xmessage child of pid, or "" while there is none
+std::string message_box_of(pid_t pid, pid_t *box)
+{
+	DIR *d = opendir("/proc");
+	std::string found;
+	while (dirent *e = d ? readdir(d) : nullptr) {
+		pid_t child = atoi(e->d_name);
+		if (child <= 0)
+			continue;
+		std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+		std::string line;
+		std::getline(stat, line);
+		size_t close = line.rfind(')');
+		if (close == std::string::npos || line.find("(xmessage)") == std::string::npos)
+			continue;
+		std::istringstream rest(line.substr(close + 2));
+		std::string state;
+		pid_t parent = 0;
+		rest >> state >> parent;
+		if (parent != pid)
+			continue;
+		std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
+		std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+		std::vector<std::string> args;
+		std::string arg;
+		for (char c : all) {
+			if (c)
+				arg += c;
+			else
+				args.push_back(arg), arg.clear();
+		}
+		// xmessage [options] message...: the message follows "-center"
+		for (size_t i = 0; i < args.size(); i++)
+			if (args[i] == "-center")
+				for (size_t j = i + 1; j < args.size(); j++)
+					found += (j > i + 1 ? " " : "") + args[j];
+		*box = child;
+	}
+	if (d)
+		closedir(d);
+	while (!found.empty() && isspace(static_cast<unsigned char>(found.back())))
+		found.pop_back(); // the library ends each message with a newline
+	return found;
+}
+
+struct expected_settings {
+	int mode = 0, hue = 15, bright = 0, sat = -5, fade = 30, black = 190, satcut = 180;
+	int r = 0, g = 0, b = 0;
+	int item = 1;
+};
+
+struct Converter : ::testing::Test {
+	pid_t xvfb = -1, app = -1;
+	Display *x = nullptr;
+	scratch tmp;
+	std::string log;
+	int status = -1;
+	bool exited = false;
+
+	void SetUp() override
+	{
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, "",
+			     open("/dev/null", O_WRONLY), fds[1]);
+		close(fds[1]);
+		char number[32] = {};
+		ssize_t n = 0;
+		for (auto until = clock_type::now() + patience; n <= 0 && clock_type::now() < until;)
+			n = read(fds[0], number, sizeof number - 1);
+		close(fds[0]);
+		ASSERT_GT(n, 0) << "Xvfb did not start";
+		std::string display = ":" + std::to_string(atoi(number));
+		setenv("DISPLAY", display.c_str(), 1);
+		x = XOpenDisplay(display.c_str());
+		ASSERT_TRUE(x);
+		log = tmp.path("log");
+	}
+	void TearDown() override
+	{
+		stop_group(app);
+		if (x)
+			XCloseDisplay(x);
+		stop_group(xvfb);
+	}
+
+	void start(const char *display = nullptr)
+	{
+		int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (display)
+			setenv("DISPLAY", display, 1);
+		app = spawn({QUILLMOSS_EXE}, tmp.dir, out);
+		close(out);
+	}
+	bool running()
+	{
+		if (exited)
+			return false;
+		int st;
+		if (waitpid(app, &st, WNOHANG) == app) {
+			exited = true;
+			status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+			app = -1;
+			return false;
+		}
+		return true;
+	}
+	int wait_exit()
+	{
+		for (auto until = clock_type::now() + patience; running() && clock_type::now() < until;)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		return exited ? status : -1;
+	}
+	void keys(const std::string &names)
+	{
+		ASSERT_EQ(system(("xdotool key --delay 40 " + names).c_str()), 0);
+	}
+	void type(const std::string &text)
+	{
+		ASSERT_EQ(system(("xdotool type --delay 40 '" + text + "'").c_str()), 0);
+	}
+
+	// the window's 640 x 480 pixels as 0xRRGGBB; empty while it has none
+	std::vector<uint32_t> screen()
+	{
+		std::vector<uint32_t> out;
+		Window root = DefaultRootWindow(x), parent, *children = nullptr;
+		unsigned count = 0;
+		if (!XQueryTree(x, root, &root, &parent, &children, &count))
+			return out;
+		Window win = 0;
+		for (unsigned i = 0; i < count; i++) {
+			XWindowAttributes a;
+			if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && a.width == 640 &&
+			    a.height == 480)
+				win = children[i];
+		}
+		XFree(children);
+		if (!win)
+			return out;
+		XImage *img = XGetImage(x, win, 0, 0, 640, 480, AllPlanes, ZPixmap);
+		if (!img)
+			return out;
+		out.resize(640 * 480);
+		for (int y = 0; y < 480; y++)
+			for (int xx = 0; xx < 640; xx++)
+				out[y * 640 + xx] = XGetPixel(img, xx, y) & 0xffffff;
+		XDestroyImage(img);
+		return out;
+	}
+	bool wait_for(const std::function<bool(const std::vector<uint32_t> &)> &shown)
+	{
+		for (auto until = clock_type::now() + patience; clock_type::now() < until;) {
+			std::vector<uint32_t> s = screen();
+			if (!s.empty() && shown(s))
+				return true;
+			if (!running())
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(30));
+		}
+		return false;
+	}
+	// a file selector is open when its title bar text shows in the middle
+	bool wait_for_selector()
+	{
+		return wait_for([](const std::vector<uint32_t> &s) {
+			return s[145 * 640 + 175] == 0xffffff && s[335 * 640 + 465] == 0xffffff;
+		});
+	}
+	std::string wait_for_message()
+	{
+		pid_t box = 0;
+		std::string text;
+		for (auto until = clock_type::now() + patience; text.empty() && clock_type::now() < until;) {
+			text = message_box_of(app, &box);
+			if (text.empty()) {
+				if (!running())
+					return "(exited without a message)";
+				std::this_thread::sleep_for(std::chrono::milliseconds(30));
+			}
+		}
+		if (box > 0)
+			kill(box, SIGTERM); // as if OK were clicked
+		return text;
+	}
+
+	void pick_source(const std::string &name)
+	{
+		ASSERT_TRUE(wait_for_selector());
+		type(name);
+		keys("Return");
+	}
+};
+
+// The screen a person should see: black, the texts, and both previews of the
+// source sampled and classified under the given settings.
+std::vector<uint32_t> expected_screen(int sw, int sh, const pixel_fn &src, const expected_settings &e)
+{
+	BITMAP *bmp = create_bitmap(640, 480);
+	clear_bitmap(bmp);
+	auto colour = [](int r, int g, int b) { return makecol(r, g, b); };
+	textprintf_ex(bmp, font, 5, 5, colour(0, 255, 0), -1, "Quillmoss Video Converter v0.25");
+	int help = colour(250, 250, 250);
+	textprintf_ex(bmp, font, 30, 390, help, -1, "Use UP and DOWN arrows to select options. Use the LEFT and RIGHT");
+	textprintf_ex(bmp, font, 30, 400, help, -1, "arrow keys to change the value.");
+	textprintf_ex(bmp, font, 30, 410, help, -1, "press SPACEBAR to convert the video or ESC to quit ");
+	auto shade = [&](int item) { return item == e.item ? colour(255, 255, 0) : colour(180, 180, 180); };
+	textprintf_centre_ex(bmp, font, 320, 250, shade(1), -1, e.mode ? "Color Mode: Monochromatic" : "Color Mode: Color");
+	struct { int item, x, y; const char *format; int value; } lines[] = {
+		{2, 350, 270, "Hue: %d", e.hue},
+		{3, 350, 280, "Brightness: %d", e.bright},
+		{4, 350, 290, "Saturation: %d", e.sat},
+		{5, 350, 300, "Color Threshold: %d", e.fade},
+		{6, 350, 310, "Black Level: %d", e.black},
+		{7, 350, 320, "Saturation Threshold: %d", e.satcut},
+		{8, 100, 280, "Red   : %d", e.r},
+		{9, 100, 290, "Green : %d", e.g},
+		{10, 100, 300, "Blue  : %d", e.b},
+	};
+	for (auto &l : lines)
+		textprintf_ex(bmp, font, l.x, l.y, shade(l.item), -1, l.format, l.value);
+
+	auto clamp = [](int c) { return c > 255 ? 255 : c < 0 ? 0 : c; };
+	for (int j = 0; j < 144; j++)
+		for (int i = 0; i < 240; i++) {
+			int fx = sample_index(160, 240, i), fy = sample_index(96, 144, j);
+			rgb c = src(sample_index(sw, 160, fx), sample_index(sh, 96, fy));
+			c = {clamp(c.r + e.r), clamp(c.g + e.g), clamp(c.b + e.b)};
+			putpixel(bmp, 25 + i, 50 + j, colour(c.r, c.g, c.b));
+			const prop_color &p = prop_colors[classify_pixel(c.r, c.g, c.b, e.mode, e.hue, e.bright, e.sat,
+									 e.fade, e.black, e.satcut)];
+			putpixel(bmp, 325 + i, 50 + j, colour(p.r, p.g, p.b));
+		}
+	std::vector<uint32_t> out(640 * 480);
+	for (int y = 0; y < 480; y++)
+		for (int xx = 0; xx < 640; xx++) {
+			int c = getpixel(bmp, xx, y);
+			out[y * 640 + xx] = (getr(c) << 16) | (getg(c) << 8) | getb(c);
+		}
+	destroy_bitmap(bmp);
+	return out;
+}
+
+std::string first_difference(const std::vector<uint32_t> &got, const std::vector<uint32_t> &want)
+{
+	if (got.size() != want.size())
+		return "no window";
+	for (size_t i = 0; i < got.size(); i++)
+		if (got[i] != want[i]) {
+			char buf[120];
+			snprintf(buf, sizeof buf, "first difference at %zu,%zu: %06x, expected %06x", i % 640, i / 640,
+				 got[i], want[i]);
+			return buf;
+		}
+	return "";
+}
+
+const int src_w = 200, src_h = 120; // a non-integer ratio to the frame
+
+TEST_F(Converter, FirstScreenKeysAndConversion)
+{
+	write_file(tmp.path("src.bmp"), bmp24(src_w, src_h, asymmetric));
+	start();
+	pick_source("src.bmp");
+	expected_settings e;
+	auto want = expected_screen(src_w, src_h, asymmetric, e);
+	ASSERT_TRUE(wait_for([&](const std::vector<uint32_t> &s) { return s == want; }))
+		<< first_difference(screen(), want);
+
+	// each key, and every setting it should leave behind
+	struct step { const char *key; expected_settings after; };
+	std::vector<step> steps;
+	auto add = [&](const char *key, const std::function<void(expected_settings &)> &change) {
+		change(e);
+		steps.push_back({key, e});
+	};
+	add("Down", [](expected_settings &s) { s.item = 2; });
+	add("Right", [](expected_settings &s) { s.hue = 16; });
+	add("Left", [](expected_settings &s) { s.hue = 15; });
+	add("Left", [](expected_settings &s) { s.hue = 14; });
+	add("Down", [](expected_settings &s) { s.item = 3; });
+	add("Down", [](expected_settings &s) { s.item = 4; });
+	add("Right", [](expected_settings &s) { s.sat = -4; });
+	add("Down", [](expected_settings &s) { s.item = 5; });
+	add("Left", [](expected_settings &s) { s.fade = 29; });
+	add("a", [](expected_settings &) {}); // other keys only redraw
+	add("KP_Right", [](expected_settings &) {});
+	add("Down Down Down", [](expected_settings &s) { s.item = 8; });
+	add("Right", [](expected_settings &s) { s.r = 1; });
+	add("Down", [](expected_settings &s) { s.item = 9; });
+	add("Left", [](expected_settings &s) { s.g = -1; });
+	add("Up Up Up Up Up Up Up Up", [](expected_settings &s) { s.item = 1; });
+	add("Right", [](expected_settings &s) { s.mode = 1; });
+	add("Up", [](expected_settings &s) { s.item = 10; });
+	add("Right", [](expected_settings &s) { s.b = 1; });
+	for (const step &st : steps) {
+		keys(st.key);
+		want = expected_screen(src_w, src_h, asymmetric, st.after);
+		ASSERT_TRUE(wait_for([&](const std::vector<uint32_t> &s) { return s == want; }))
+			<< "after " << st.key << ": " << first_difference(screen(), want);
+	}
+
+	keys("space");
+	ASSERT_TRUE(wait_for_selector());
+	type("frame");
+	keys("Return");
+	EXPECT_EQ(wait_exit(), 0);
+	std::vector<unsigned char> bytes = read_file(tmp.path("frame.PGF"));
+	ASSERT_EQ(bytes.size(), 15360u);
+	for (int y = 0; y < 96; y++)
+		for (int xx = 0; xx < 160; xx++) {
+			// classified without the channel offsets
+			rgb c = asymmetric(sample_index(src_w, 160, xx), sample_index(src_h, 96, y));
+			int i = classify_pixel(c.r, c.g, c.b, e.mode, e.hue, e.bright, e.sat, e.fade, e.black, e.satcut);
+			ASSERT_EQ(bytes[y * 160 + xx], prop_colors[i].code) << xx << "," << y;
+		}
+}
+
+enum class mishap { esc, cancel, deleted, undecodable, no_folder, vanished_at_save };
+
+std::string mishap_name(const ::testing::TestParamInfo<mishap> &info)
+{
+	const char *names[] = {"Esc", "Cancel", "Deleted", "Undecodable", "NoFolder", "VanishedAtSave"};
+	return names[static_cast<int>(info.param)];
+}
+
+struct ErrorExit : Converter, ::testing::WithParamInterface<mishap> {};
+
+TEST_P(ErrorExit, ShowsTheMessageAndExitsWith255)
+{
+	mishap m = GetParam();
+	std::vector<unsigned char> old(15360, 42);
+	write_file(tmp.path("src.bmp"), bmp24(src_w, src_h, asymmetric));
+	write_file(tmp.path("bad.bmp"), {'B', 'M', 0, 1, 2, 3, 4, 5});
+	write_file(tmp.path("old.PGF"), old);
+	start();
+	const char *message = "Frame of video is the wrong resolution";
+	if (m == mishap::cancel) {
+		ASSERT_TRUE(wait_for_selector());
+		keys("Escape");
+	} else {
+		pick_source(m == mishap::undecodable ? "bad.bmp" : "src.bmp");
+	}
+	if (m != mishap::cancel && m != mishap::undecodable) {
+		auto want = expected_screen(src_w, src_h, asymmetric, expected_settings());
+		ASSERT_TRUE(wait_for([&](const std::vector<uint32_t> &s) { return s == want; }));
+	}
+	switch (m) {
+	case mishap::esc:
+		keys("Escape");
+		message = "Unknown Error";
+		break;
+	case mishap::deleted:
+		unlink(tmp.path("src.bmp").c_str());
+		keys("Right");
+		break;
+	case mishap::no_folder:
+		keys("space");
+		ASSERT_TRUE(wait_for_selector());
+		type("nowhere/frame");
+		keys("Return");
+		message = "The frame file could not be written";
+		break;
+	case mishap::vanished_at_save:
+		keys("space");
+		ASSERT_TRUE(wait_for_selector());
+		unlink(tmp.path("src.bmp").c_str());
+		type("old");
+		keys("Return");
+		break;
+	default:
+		break;
+	}
+	EXPECT_EQ(wait_for_message(), message);
+	EXPECT_EQ(wait_exit(), 255);
+	EXPECT_EQ(read_file(tmp.path("old.PGF")), old);
+	for (const std::string &n : tmp.names())
+		EXPECT_TRUE(n == "src.bmp" || n == "bad.bmp" || n == "old.PGF" || n == "log") << "stray file " << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mishaps, ErrorExit,
+			 ::testing::Values(mishap::esc, mishap::cancel, mishap::deleted, mishap::undecodable,
+					   mishap::no_folder, mishap::vanished_at_save),
+			 mishap_name);
+
+TEST_F(Converter, NoDisplayIsAClearErrorNotACrash)
+{
+	unsetenv("DISPLAY");
+	int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	app = spawn({QUILLMOSS_EXE}, tmp.dir, out);
+	close(out);
+	EXPECT_EQ(wait_exit(), 255);
+	std::vector<unsigned char> said = read_file(log);
+	std::string text(said.begin(), said.end());
+	EXPECT_NE(text.find("quillmoss: cannot open the window"), std::string::npos) << text;
+}
+
+} // namespace
