@@ -459,3 +459,24 @@ TEST_F(Converter, NoDisplayIsAClearErrorNotACrash)
 }
 
 } // namespace
+
+namespace {
+
+// Holding an arrow key on a photo-sized source: the window keeps up, and the ESC
+// that follows the burst ends the run.
+TEST_F(Converter, BurstOfKeysOnALargeSourceThenEsc)
+{
+	write_file(tmp.path("photo.bmp"), bmp24(4000, 3000, asymmetric));
+	start();
+	pick_source("photo.bmp");
+	auto want = expected_screen(4000, 3000, asymmetric, expected_settings());
+	ASSERT_TRUE(wait_for([&](const std::vector<uint32_t> &s) { return s == want; }));
+	std::string burst = "Down";
+	for (int i = 0; i < 120; i++)
+		burst += " Right";
+	ASSERT_EQ(system(("xdotool key --delay 12 " + burst + " Escape").c_str()), 0);
+	EXPECT_EQ(wait_for_message(), "Unknown Error");
+	EXPECT_EQ(wait_exit(), 255);
+}
+
+} // namespace
