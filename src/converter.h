@@ -57,13 +57,15 @@ int classify_pixel(int r, int g, int b, int mode, int rot, int br, int sa,
 /* frame pipeline helpers (image.cpp); none of them stops the program */
 int sample_index(int src_size, int dst_size, int k); /* source column/row for dest k */
 void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh);
-BITMAP *load_source(const char *path);               /* checked decode, 32-bit; null on failure */
 void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes);
 bool write_frame_file(const char *path, const unsigned char *codes);
 
-/* source checks (check.cpp) */
-constexpr long max_source_pixels = 64L * 1024 * 1024; /* keeps w * h * 4 far below 2^31 */
-bool check_source(const char *path);
+/* safe decoding of sources (source.cpp); name picks the reader by its extension */
+constexpr long max_source_pixels = 64L * 1024 * 1024;  /* keeps w * h * 4 far below 2^31 */
+constexpr long max_source_bytes = 512L * 1024 * 1024; /* the file is read whole */
+bool check_source(const char *name, const unsigned char *data, size_t size);
+BITMAP *decode_source(const char *name, const unsigned char *data, size_t size); /* 32-bit or null */
+BITMAP *load_source(const char *path);                                         /* 32-bit or null */
 
 /* the window's menu (menu.cpp) */
 extern int menu_item;        /* selected option, 1..total_menu_items; starts at 1 */

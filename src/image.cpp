@@ -1,7 +1,7 @@
 /*
- * The frame pipeline's building blocks: decoding a source safely, sampling it to
- * frame size, classifying a frame, and writing the frame file without ever leaving
- * a partial one.  Nothing here stops the program: failures are returned, and the
+ * The frame pipeline's building blocks: sampling a source to frame size,
+ * classifying a frame, and writing the frame file without ever leaving a partial
+ * one.  Nothing here stops the program: failures are returned, and the
  * window (frame.cpp) or the batch converter decides what they mean.
  */
 #include <allegro.h>
@@ -42,18 +42,6 @@ void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh)
 		for (int k = 0; k < dw; k++)
 			out[k] = in[cols[k]];
 	}
-}
-
-BITMAP *load_source(const char *path)
-{
-	if (!check_source(path))
-		return nullptr;
-	BITMAP *bmp = load_bitmap(path, nullptr);
-	if (bmp && (bmp->w < 1 || bmp->h < 1 || bitmap_color_depth(bmp) != 32)) {
-		destroy_bitmap(bmp);
-		bmp = nullptr;
-	}
-	return bmp;
 }
 
 /* Classify every pixel of frame.  Either output may be null: preview gets the

@@ -186,7 +186,9 @@ void write_file(const std::string &path, const std::vector<unsigned char> &bytes
 {
 	FILE *f = fopen(path.c_str(), "wb");
 	ASSERT_TRUE(f) << path;
-	ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+	if (!bytes.empty()) {
+		ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+	}
 	ASSERT_EQ(fclose(f), 0);
 }
 

@@ -1,0 +1,406 @@
+// Writers of valid BMP, PCX, TGA and LBM files.
+#include "images.h"
+
+#include <algorithm>
+
+namespace {
+
+void put16(bytes &v, unsigned n)
+{
+	v.push_back(n & 255);
+	v.push_back((n >> 8) & 255);
+}
+void put32(bytes &v, unsigned long n)
+{
+	put16(v, n & 0xffff);
+	put16(v, (n >> 16) & 0xffff);
+}
+void put16be(bytes &v, unsigned n)
+{
+	v.push_back((n >> 8) & 255);
+	v.push_back(n & 255);
+}
+void put32be(bytes &v, unsigned long n)
+{
+	put16be(v, (n >> 16) & 0xffff);
+	put16be(v, n & 0xffff);
+}
+void put_text(bytes &v, const char *s)
+{
+	v.insert(v.end(), s, s + 4);
+}
+
+int index_at(int x, int y, int colours)
+{
+	return (x * 3 + y * 5 + (x / 7) * (y / 3)) % colours;
+}
+int channel(int x, int y, int c)
+{
+	return (x * (7 + c) + y * (3 + 2 * c) + c * 40) & 255;
+}
+
+// RLE8/RLE4 for one row of indices: runs for repeats, absolute blocks for the
+// rest, and a delta over the first two pixels of every fourth row.
+void rle_row(bytes &v, const std::vector<int> &row, bool rle4, bool skip_start)
+{
+	size_t x = 0;
+	if (skip_start && row.size() > 4) {
+		v.insert(v.end(), {0, 2, 2, 0});
+		x = 2;
+	}
+	while (x < row.size()) {
+		size_t run = 1;
+		while (x + run < row.size() && run < 255 && row[x + run] == row[x])
+			run++;
+		if (run >= 3 || row.size() - x < 3) {
+			v.push_back(run);
+			v.push_back(rle4 ? (row[x] << 4 | row[x]) : row[x]);
+			x += run;
+			continue;
+		}
+		size_t k = std::min<size_t>(row.size() - x, 40);
+		v.push_back(0);
+		v.push_back(k);
+		size_t start = v.size();
+		for (size_t i = 0; i < k; i++) {
+			if (!rle4)
+				v.push_back(row[x + i]);
+			else if (i % 2 == 0)
+				v.push_back(row[x + i] << 4);
+			else
+				v.back() |= row[x + i];
+		}
+		size_t used = v.size() - start;
+		size_t want = rle4 ? (k + 3) / 4 * 2 : k + (k & 1);
+		v.resize(start + std::max(used, want));
+		x += k;
+	}
+	v.insert(v.end(), {0, 0});
+}
+
+} // namespace
+
+bytes make_bmp(int w, int h, int bits, bmp_kind kind)
+{
+	bool os2 = kind == bmp_kind::os2;
+	bool fields = kind == bmp_kind::bitfields_555 || kind == bmp_kind::bitfields_565 ||
+		      kind == bmp_kind::bitfields_32;
+	int colours = bits <= 8 ? 1 << bits : 0;
+	int header = os2 ? 12 : 40;
+	bytes info, pal, data;
+	if (os2) {
+		put32(info, header);
+		put16(info, w);
+		put16(info, h);
+		put16(info, 1);
+		put16(info, bits);
+	} else {
+		put32(info, header);
+		put32(info, w);
+		put32(info, h);
+		put16(info, 1);
+		put16(info, bits);
+		put32(info, kind == bmp_kind::rle ? (bits == 8 ? 1 : 2) : fields ? 3 : 0);
+		put32(info, 0);
+		put32(info, 2835);
+		put32(info, 2835);
+		put32(info, colours);
+		put32(info, 0);
+	}
+	for (int i = 0; i < colours; i++) {
+		pal.insert(pal.end(), {static_cast<unsigned char>(i * 37), static_cast<unsigned char>(255 - i * 11),
+				       static_cast<unsigned char>(i * 97)});
+		if (!os2)
+			pal.push_back(0);
+	}
+	if (kind == bmp_kind::bitfields_555)
+		put32(pal, 0x7c00), put32(pal, 0x03e0), put32(pal, 0x001f);
+	if (kind == bmp_kind::bitfields_565)
+		put32(pal, 0xf800), put32(pal, 0x07e0), put32(pal, 0x001f);
+	if (kind == bmp_kind::bitfields_32)
+		put32(pal, 0xff0000), put32(pal, 0x00ff00), put32(pal, 0x0000ff);
+
+	int stride = (w * bits + 31) / 32 * 4;
+	for (int y = h - 1; y >= 0; y--) {
+		if (kind == bmp_kind::rle) {
+			std::vector<int> row;
+			for (int x = 0; x < w; x++)
+				row.push_back(x / 5 % 2 ? index_at(x, y, colours) : y % colours);
+			rle_row(data, row, bits == 4, y % 4 == 1);
+			continue;
+		}
+		size_t start = data.size();
+		unsigned acc = 0;
+		int filled = 0;
+		for (int x = 0; x < w; x++) {
+			int r = channel(x, y, 0), g = channel(x, y, 1), b = channel(x, y, 2);
+			if (bits <= 8) {
+				acc = acc << bits | index_at(x, y, colours);
+				filled += bits;
+				if (filled == 8)
+					data.push_back(acc), acc = 0, filled = 0;
+			} else if (bits == 16) {
+				unsigned p = kind == bmp_kind::bitfields_565 ? (r >> 3) << 11 | (g >> 2) << 5 | b >> 3
+									     : (r >> 3) << 10 | (g >> 3) << 5 | b >> 3;
+				put16(data, p);
+			} else {
+				data.insert(data.end(), {static_cast<unsigned char>(b), static_cast<unsigned char>(g),
+							 static_cast<unsigned char>(r)});
+				if (bits == 32)
+					data.push_back(255);
+			}
+		}
+		if (filled)
+			data.push_back(acc << (8 - filled));
+		data.resize(start + stride);
+	}
+	if (kind == bmp_kind::rle)
+		data.insert(data.end(), {0, 1});
+
+	bytes v = {'B', 'M'};
+	unsigned long offset = 14 + info.size() + pal.size();
+	put32(v, offset + data.size());
+	put32(v, 0);
+	put32(v, fields ? 0 : offset); // the reader does not look at it for bit fields
+	v.insert(v.end(), info.begin(), info.end());
+	v.insert(v.end(), pal.begin(), pal.end());
+	v.insert(v.end(), data.begin(), data.end());
+	return v;
+}
+
+bytes make_pcx(int w, int h, int planes)
+{
+	int bpl = (w + 1) & ~1;
+	bytes v = {10, 5, 1, 8};
+	put16(v, 3); // a window that does not start at 0
+	put16(v, 2);
+	put16(v, 3 + w - 1);
+	put16(v, 2 + h - 1);
+	put16(v, 72);
+	put16(v, 72);
+	for (int i = 0; i < 48; i++)
+		v.push_back(i * 5);
+	v.push_back(0);
+	v.push_back(planes);
+	put16(v, bpl);
+	put16(v, 1);
+	v.resize(128);
+	for (int y = 0; y < h; y++) {
+		std::vector<int> row;
+		for (int p = 0; p < planes; p++)
+			for (int x = 0; x < bpl; x++)
+				row.push_back(x >= w ? 0 : planes == 1 ? index_at(x, y, 256) : x / 4 % 2 ? channel(x, y, p) : 200);
+		for (size_t x = 0; x < row.size();) {
+			size_t run = 1;
+			while (x + run < row.size() && run < 63 && row[x + run] == row[x] &&
+			       (x + run) % bpl != 0) // runs stay within a plane
+				run++;
+			if (run > 1 || row[x] >= 0xc0)
+				v.push_back(0xc0 | run);
+			v.push_back(row[x]);
+			x += run;
+		}
+	}
+	if (planes == 1) {
+		v.push_back(12);
+		for (int i = 0; i < 256; i++)
+			v.insert(v.end(), {static_cast<unsigned char>(i), static_cast<unsigned char>(i * 7),
+					   static_cast<unsigned char>(255 - i)});
+	}
+	return v;
+}
+
+// type 1 colour-mapped, 2 true colour, 3 grey; +8 run-length
+bytes make_tga(int w, int h, int type, int bpp, bool top_down)
+{
+	bool mapped = (type & 7) == 1;
+	bytes v = {5, static_cast<unsigned char>(mapped), static_cast<unsigned char>(type)};
+	put16(v, 0);
+	put16(v, mapped ? 200 : 0);
+	v.push_back(mapped ? 24 : 0);
+	put16(v, 0);
+	put16(v, 0);
+	put16(v, w);
+	put16(v, h);
+	v.push_back(bpp);
+	v.push_back(top_down ? 0x20 : 0);
+	v.insert(v.end(), {'q', 'm', 'o', 's', 's'});
+	if (mapped)
+		for (int i = 0; i < 200; i++)
+			v.insert(v.end(), {static_cast<unsigned char>(i), static_cast<unsigned char>(i * 3),
+					   static_cast<unsigned char>(255 - i)});
+	int bytes_per = (bpp + 7) / 8;
+	for (int row = 0; row < h; row++) {
+		int y = top_down ? row : h - 1 - row;
+		std::vector<bytes> pixels;
+		for (int x = 0; x < w; x++) {
+			bytes p;
+			int xx = x / 3 % 2 ? x : 0; // some runs
+			if (bytes_per == 1)
+				p.push_back(index_at(xx, y, mapped ? 200 : 256));
+			else if (bytes_per == 2)
+				put16(p, (channel(xx, y, 0) >> 3) << 10 | (channel(xx, y, 1) >> 3) << 5 | channel(xx, y, 2) >> 3);
+			else
+				for (int c = 2; c >= 0; c--)
+					p.push_back(channel(xx, y, c));
+			if (bytes_per == 4)
+				p.push_back(255);
+			pixels.push_back(p);
+		}
+		if (!(type & 8)) {
+			for (auto &p : pixels)
+				v.insert(v.end(), p.begin(), p.end());
+			continue;
+		}
+		for (size_t x = 0; x < pixels.size();) {
+			size_t run = 1;
+			while (x + run < pixels.size() && run < 128 && pixels[x + run] == pixels[x])
+				run++;
+			if (run > 1) {
+				v.push_back(0x80 | (run - 1));
+				v.insert(v.end(), pixels[x].begin(), pixels[x].end());
+			} else {
+				size_t k = 1;
+				while (x + k < pixels.size() && k < 128 && pixels[x + k] != pixels[x + k - 1])
+					k++;
+				v.push_back(k - 1);
+				for (size_t i = 0; i < k; i++)
+					v.insert(v.end(), pixels[x + i].begin(), pixels[x + i].end());
+				run = k;
+			}
+			x += run;
+		}
+	}
+	return v;
+}
+
+namespace {
+
+// ByteRun1: repeats of 3 or more as runs, the rest as literals
+void byterun(bytes &v, const bytes &line)
+{
+	for (size_t i = 0; i < line.size();) {
+		size_t run = 1;
+		while (i + run < line.size() && run < 128 && line[i + run] == line[i])
+			run++;
+		if (run >= 3) {
+			v.push_back(257 - run);
+			v.push_back(line[i]);
+			i += run;
+			continue;
+		}
+		size_t k = 1;
+		while (i + k < line.size() && k < 128 &&
+		       !(i + k + 2 < line.size() && line[i + k] == line[i + k + 1] && line[i + k] == line[i + k + 2]))
+			k++;
+		v.push_back(k - 1);
+		v.insert(v.end(), line.begin() + i, line.begin() + i + k);
+		i += k;
+	}
+}
+
+} // namespace
+
+bytes make_lbm(int w, int h, bool pbm, int depth, bool packed)
+{
+	int colours = 1 << depth;
+	bytes body;
+	int bpl = pbm ? w : (w + 7) / 8;
+	bpl += bpl & 1;
+	for (int y = 0; y < h; y++) {
+		std::vector<int> row;
+		for (int x = 0; x < w; x++)
+			row.push_back(x / 6 % 2 ? index_at(x, y, colours) : y % colours);
+		for (int plane = 0; plane < (pbm ? 1 : depth); plane++) {
+			bytes line(bpl, 0);
+			for (int x = 0; x < w; x++) {
+				if (pbm)
+					line[x] = row[x];
+				else if (row[x] >> plane & 1)
+					line[x / 8] |= 0x80 >> (x % 8);
+			}
+			if (packed)
+				byterun(body, line);
+			else
+				body.insert(body.end(), line.begin(), line.end());
+		}
+	}
+	bytes form;
+	put_text(form, pbm ? "PBM " : "ILBM");
+	put_text(form, "BMHD");
+	put32be(form, 20);
+	put16be(form, w);
+	put16be(form, h);
+	put16be(form, 0);
+	put16be(form, 0);
+	form.insert(form.end(), {static_cast<unsigned char>(depth), 0, static_cast<unsigned char>(packed), 0});
+	put16be(form, 0);
+	form.insert(form.end(), {10, 11});
+	put16be(form, w);
+	put16be(form, h);
+	put_text(form, "CAMG"); // a chunk the reader skips
+	put32be(form, 4);
+	put32be(form, 0);
+	put_text(form, "CMAP");
+	put32be(form, 3 * colours);
+	for (int i = 0; i < colours; i++)
+		form.insert(form.end(), {static_cast<unsigned char>(i * 41), static_cast<unsigned char>(i * 13),
+					 static_cast<unsigned char>(255 - i * 3)});
+	if (form.size() & 1)
+		form.push_back(0);
+	put_text(form, "BODY");
+	put32be(form, body.size());
+	form.insert(form.end(), body.begin(), body.end());
+	if (body.size() & 1)
+		form.push_back(0);
+	bytes v;
+	put_text(v, "FORM");
+	put32be(v, form.size());
+	v.insert(v.end(), form.begin(), form.end());
+	return v;
+}
+
+std::vector<sample_file> valid_samples()
+{
+	std::vector<sample_file> s;
+	for (int bits : {1, 4, 8, 16, 24, 32}) {
+		s.push_back({"rgb" + std::to_string(bits) + ".bmp", make_bmp(37, 21, bits)});
+		s.push_back({"odd" + std::to_string(bits) + ".bmp", make_bmp(13, 5, bits)});
+	}
+	s.push_back({"rle8.bmp", make_bmp(45, 19, 8, bmp_kind::rle)});
+	s.push_back({"rle4.bmp", make_bmp(45, 19, 4, bmp_kind::rle)});
+	s.push_back({"rle4odd.bmp", make_bmp(7, 3, 4, bmp_kind::rle)});
+	s.push_back({"f555.bmp", make_bmp(23, 9, 16, bmp_kind::bitfields_555)});
+	s.push_back({"f565.bmp", make_bmp(23, 9, 16, bmp_kind::bitfields_565)});
+	s.push_back({"f32.bmp", make_bmp(23, 9, 32, bmp_kind::bitfields_32)});
+	s.push_back({"os2_8.bmp", make_bmp(31, 17, 8, bmp_kind::os2)});
+	s.push_back({"os2_24.bmp", make_bmp(31, 17, 24, bmp_kind::os2)});
+	s.push_back({"os2_1.bmp", make_bmp(31, 17, 1, bmp_kind::os2)});
+	s.push_back({"strip.bmp", make_bmp(40000, 1, 24)});
+	s.push_back({"tall.bmp", make_bmp(1, 3000, 8)});
+	s.push_back({"p8.pcx", make_pcx(41, 23, 1)});
+	s.push_back({"p8odd.pcx", make_pcx(13, 7, 1)});
+	s.push_back({"p24.pcx", make_pcx(41, 23, 3)});
+	s.push_back({"p24odd.PCX", make_pcx(13, 7, 3)});
+	s.push_back({"mapped.tga", make_tga(29, 15, 1, 8)});
+	s.push_back({"mapped_rle.tga", make_tga(29, 15, 9, 8)});
+	s.push_back({"t16.tga", make_tga(29, 15, 2, 16)});
+	s.push_back({"t24.tga", make_tga(29, 15, 2, 24)});
+	s.push_back({"t32.tga", make_tga(29, 15, 2, 32, true)});
+	s.push_back({"t16_rle.tga", make_tga(29, 15, 10, 16)});
+	s.push_back({"t24_rle.tga", make_tga(29, 15, 10, 24, true)});
+	s.push_back({"t32_rle.tga", make_tga(29, 15, 10, 32)});
+	s.push_back({"grey.tga", make_tga(29, 15, 3, 8)});
+	s.push_back({"grey_rle.tga", make_tga(29, 15, 11, 8)});
+	s.push_back({"strip.tga", make_tga(40000, 1, 10, 24)});
+	for (int w : {16, 13, 20, 37}) {
+		std::string n = std::to_string(w);
+		s.push_back({"ilbm" + n + ".lbm", make_lbm(w, 11, false, 8, false)});
+		s.push_back({"ilbm" + n + "_packed.lbm", make_lbm(w, 11, false, 8, true)});
+		s.push_back({"ilbm4_" + n + ".lbm", make_lbm(w, 11, false, 4, true)});
+		s.push_back({"pbm" + n + ".lbm", make_lbm(w, 11, true, 8, false)});
+		s.push_back({"pbm" + n + "_packed.LBM", make_lbm(w, 11, true, 8, true)});
+	}
+	s.push_back({"ilbm1.lbm", make_lbm(9, 4, false, 1, true)});
+	return s;
+}
