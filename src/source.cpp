@@ -49,7 +49,8 @@ uint32_t be32(const unsigned char *p) { return be16(p) << 16 | be16(p + 2); }
 
 bool sized(int64_t w, int64_t h)
 {
-	return w >= 1 && h >= 1 && w * h <= max_source_pixels;
+	return w >= 1 && h >= 1 && w <= max_source_pixels && h <= max_source_pixels &&
+	       w * h <= max_source_pixels;
 }
 
 /* ---- BMP ---------------------------------------------------------------- */
@@ -163,8 +164,8 @@ bool pcx_fits(const unsigned char *d, size_t n)
 	int64_t w = static_cast<int64_t>(le16(d + 8)) - le16(d + 4) + 1;
 	int64_t h = static_cast<int64_t>(le16(d + 10)) - le16(d + 6) + 1;
 	int planes = d[65];
-	int64_t row = static_cast<int64_t>(le16(d + 66)) * planes;
-	if (!sized(w, h) || (planes != 1 && planes != 3) || row < 1)
+	int64_t bpl = le16(d + 66), row = bpl * planes;
+	if (!sized(w, h) || (planes != 1 && planes != 3) || bpl < w) /* shorter rows leave pixels unset */
 		return false;
 	cursor c = {d, n, 128};
 	for (int64_t y = 0; y < h; y++)
@@ -407,7 +408,8 @@ BITMAP *decode_lbm(const unsigned char *d, size_t n, bool widen)
 	}
 	bool written = write(fd, copy.data(), n) == static_cast<ssize_t>(n);
 	close(fd);
-	BITMAP *bmp = written ? load_lbm(tmp.c_str(), nullptr) : nullptr;
+	PALETTE pal = {};
+	BITMAP *bmp = written ? load_lbm(tmp.c_str(), pal) : nullptr;
 	unlink(tmp.c_str());
 	if (bmp && widen) {
 		BITMAP *cut = create_bitmap_ex(bitmap_color_depth(bmp), w, bmp->h);
@@ -439,6 +441,9 @@ BITMAP *decode_source(const char *name, const unsigned char *data, size_t size)
 		return nullptr;
 	BITMAP *bmp = nullptr;
 	reader r = reader_for(name);
+	/* The readers fill only the entries a file defines; left to themselves they
+	 * would use an uninitialised palette for the rest. */
+	PALETTE pal = {};
 	if (r == lbm_reader) {
 		bool widen = false;
 		lbm_fits(data, size, &widen);
@@ -448,8 +453,8 @@ BITMAP *decode_source(const char *name, const unsigned char *data, size_t size)
 		PACKFILE *f = pack_fopen_vtable(&memory_vtable, &m);
 		if (!f)
 			return nullptr;
-		bmp = r == bmp_reader ? load_bmp_pf(f, nullptr) : r == pcx_reader ? load_pcx_pf(f, nullptr)
-										    : load_tga_pf(f, nullptr);
+		bmp = r == bmp_reader ? load_bmp_pf(f, pal) : r == pcx_reader ? load_pcx_pf(f, pal)
+										: load_tga_pf(f, pal);
 		pack_fclose(f);
 	}
 	if (bmp && (bmp->w < 1 || bmp->h < 1 || bitmap_color_depth(bmp) != 32)) {

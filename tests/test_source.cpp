@@ -134,6 +134,7 @@ TEST(Sources, DamagedFilesAreRefused)
 		{"PBM literal longer than the line", "a.lbm", lbm_body(4, 1, true, 8, {6, 1, 2, 3, 4, 5, 6, 7})},
 		{"ILBM run longer than the line", "a.lbm", lbm_body(16, 1, false, 1, {0xf7, 5})},
 		{"PCX run across rows", "a.pcx", [] { bytes v = make_pcx(2, 2, 1); v.resize(128); v.insert(v.end(), {0xc3, 9, 0xc1, 9}); return v; }()},
+		{"PCX rows shorter than the width", "a.pcx", with16(make_pcx(40, 20, 1), 66, 20)},
 		{"PCX stream cut short", "a.pcx", cut(make_pcx(40, 20, 3), 200)},
 		// sizes whose byte counts overflow
 		{"BMP 40000 x 40000", "a.bmp", with32(with32(make_bmp(4, 4, 24), 18, 40000), 22, 40000)},
