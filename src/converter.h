@@ -66,6 +66,10 @@ constexpr long max_source_bytes = 512L * 1024 * 1024; /* the file is read whole 
 bool check_source(const char *name, const unsigned char *data, size_t size);
 BITMAP *decode_source(const char *name, const unsigned char *data, size_t size); /* 32-bit or null */
 BITMAP *load_source(const char *path);                                         /* 32-bit or null */
+bool load_frame(const char *path, BITMAP *frame); /* load_source, scaled whole onto frame */
+struct PACKFILE;
+struct RGB;
+void accept_png(BITMAP *(*loader)(PACKFILE *, RGB *)); /* the batch converter reads PNG too */
 
 /* the window's menu (menu.cpp) */
 extern int menu_item;        /* selected option, 1..total_menu_items; starts at 1 */

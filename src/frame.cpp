@@ -73,11 +73,8 @@ static void copy_frame(BITMAP *bmp, uint32_t *pixels, bool to_bitmap)
 /* Decode filename and scale it into this_frame, or end the run. */
 static void load_this_frame()
 {
-	BITMAP *src = load_source(filename);
-	if (!src)
+	if (!load_frame(filename, this_frame))
 		die_horribly(err_source);
-	scale_bitmap(src, this_frame, 0, 0, frame_width, frame_height);
-	destroy_bitmap(src);
 }
 
 static int clamp_channel(int c)

@@ -324,7 +324,18 @@ bool lbm_fits(const unsigned char *d, size_t n, bool *widen)
 
 /* ---- the readers ------------------------------------------------------- */
 
-enum reader { no_reader, bmp_reader, lbm_reader, pcx_reader, tga_reader };
+/* PNG: the batch converter's decoder handles its own chunks safely; what it
+ * trusts is the size, which the library's bitmap counts in int. */
+bool png_fits(const unsigned char *d, size_t n)
+{
+	static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+	return n >= 33 && memcmp(d, signature, 8) == 0 && memcmp(d + 12, "IHDR", 4) == 0 &&
+	       sized(be32(d + 16), be32(d + 20));
+}
+
+BITMAP *(*png_loader)(PACKFILE *, RGB *) = nullptr;
+
+enum reader { no_reader, bmp_reader, lbm_reader, pcx_reader, tga_reader, png_reader };
 
 /* By extension, regardless of case, as the library chooses. */
 reader reader_for(const char *name)
@@ -339,7 +350,7 @@ reader reader_for(const char *name)
 	for (const auto &e : readers)
 		if (strcasecmp(dot + 1, e.ext) == 0)
 			return e.r;
-	return no_reader;
+	return png_loader && strcasecmp(dot + 1, "png") == 0 ? png_reader : no_reader;
 }
 
 /* a read-only packfile over bytes in memory, so the reader sees what was checked */
@@ -423,6 +434,11 @@ BITMAP *decode_lbm(const unsigned char *d, size_t n, bool widen)
 
 } // namespace
 
+void accept_png(BITMAP *(*loader)(PACKFILE *, RGB *))
+{
+	png_loader = loader;
+}
+
 bool check_source(const char *name, const unsigned char *data, size_t size)
 {
 	bool widen;
@@ -431,6 +447,7 @@ bool check_source(const char *name, const unsigned char *data, size_t size)
 	case lbm_reader: return lbm_fits(data, size, &widen);
 	case pcx_reader: return pcx_fits(data, size);
 	case tga_reader: return tga_fits(data, size);
+	case png_reader: return png_fits(data, size);
 	default:         return false;
 	}
 }
@@ -453,8 +470,12 @@ BITMAP *decode_source(const char *name, const unsigned char *data, size_t size)
 		PACKFILE *f = pack_fopen_vtable(&memory_vtable, &m);
 		if (!f)
 			return nullptr;
-		bmp = r == bmp_reader ? load_bmp_pf(f, pal) : r == pcx_reader ? load_pcx_pf(f, pal)
-										: load_tga_pf(f, pal);
+		switch (r) {
+		case bmp_reader: bmp = load_bmp_pf(f, pal); break;
+		case pcx_reader: bmp = load_pcx_pf(f, pal); break;
+		case tga_reader: bmp = load_tga_pf(f, pal); break;
+		default:         bmp = png_loader(f, pal); break;
+		}
 		pack_fclose(f);
 	}
 	if (bmp && (bmp->w < 1 || bmp->h < 1 || bitmap_color_depth(bmp) != 32)) {
@@ -485,4 +506,14 @@ BITMAP *load_source(const char *path)
 	if (!read_source(path, bytes))
 		return nullptr;
 	return decode_source(path, bytes.data(), bytes.size());
+}
+
+bool load_frame(const char *path, BITMAP *frame)
+{
+	BITMAP *src = load_source(path);
+	if (!src)
+		return false;
+	scale_bitmap(src, frame, 0, 0, frame_width, frame_height);
+	destroy_bitmap(src);
+	return true;
 }

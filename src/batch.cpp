@@ -1,0 +1,360 @@
+/*
+ * quillmoss-batch: the window's conversion for a whole sequence of frames, with
+ * the settings read off the window's menu.
+ *
+ *   quillmoss-batch [settings] [-j N] [--preview] [--quiet] -o OUTDIR FILE...
+ *
+ * Each FILE becomes OUTDIR/<stem>.pgf, byte for byte what the window writes for
+ * it.  Every file is converted in a worker process of its own, so a reader that
+ * fails badly on one file fails that file alone.
+ */
+#include <allegro.h>
+#include <loadpng.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "converter.h"
+
+static const char usage[] =
+	"usage: quillmoss-batch [settings] [-j N] [--preview] [--quiet] -o OUTDIR FILE...\n"
+	"\n"
+	"Converts each FILE (BMP, PCX, TGA, LBM or PNG) to OUTDIR/<stem>.pgf, exactly as the\n"
+	"converter's window does with the same settings.\n"
+	"\n"
+	"settings, as on the window's menu (defaults in brackets):\n"
+	"  --color-mode color|mono       Color Mode [color]\n"
+	"  --hue N                       Hue, 0..360 [15]\n"
+	"  --brightness N                Brightness, -255..255 [0]\n"
+	"  --saturation N                Saturation, -255..255 [-5]\n"
+	"  --color-threshold N           Color Threshold, 0..255 [30]\n"
+	"  --black-level N               Black Level, 0..255 [190]\n"
+	"  --saturation-threshold N      Saturation Threshold, 0..255 [180]\n"
+	"(Red, Green and Blue only tint the window's preview and never reach a frame.)\n"
+	"\n"
+	"  -o OUTDIR      where the frames go; created if missing\n"
+	"  -j N           worker processes [all cores]\n"
+	"  --preview      also write OUTDIR/<stem>.png, the frame in the preview colours\n"
+	"  --quiet        no progress, only errors\n"
+	"  --help, --version\n";
+
+/* the settings flags: name, the global they set, range */
+static const struct setting {
+	const char *flag;
+	int *value;
+	int lo, hi;
+} settings[] = {
+	{"--hue", &huerotation, 0, 360},
+	{"--brightness", &bright, -255, 255},
+	{"--saturation", &sat, -255, 255},
+	{"--color-threshold", &fadecutoff, 0, 255},
+	{"--black-level", &brightcutoff, 0, 255},
+	{"--saturation-threshold", &satcutoff, 0, 255},
+};
+
+struct options {
+	std::string outdir;
+	int jobs = 0;
+	bool preview = false, quiet = false;
+	std::vector<std::string> files;
+};
+
+[[noreturn]] static void usage_error(const std::string &why)
+{
+	fprintf(stderr, "quillmoss-batch: %s\n(quillmoss-batch --help shows the usage)\n", why.c_str());
+	exit(2);
+}
+
+static int number_in(const char *flag, const char *text, int lo, int hi)
+{
+	char *end;
+	errno = 0;
+	long n = strtol(text, &end, 10);
+	if (errno || end == text || *end || n < lo || n > hi)
+		usage_error(std::string(flag) + " takes a whole number from " + std::to_string(lo) + " to " +
+			    std::to_string(hi) + ", not '" + text + "'");
+	return static_cast<int>(n);
+}
+
+static options parse(int argc, char **argv)
+{
+	options o;
+	bool files_only = false;
+	for (int i = 1; i < argc; i++) {
+		std::string arg = argv[i], value;
+		if (files_only || arg.empty() || arg[0] != '-' || arg == "-") {
+			o.files.push_back(arg);
+			continue;
+		}
+		if (arg == "--") {
+			files_only = true;
+			continue;
+		}
+		if (arg == "--help" || arg == "-h") {
+			fputs(usage, stdout);
+			exit(0);
+		}
+		if (arg == "--version") {
+			puts("quillmoss-batch 0.25");
+			exit(0);
+		}
+		if (arg == "--preview" || arg == "--quiet") {
+			(arg == "--preview" ? o.preview : o.quiet) = true;
+			continue;
+		}
+		size_t eq = arg.find('=');
+		if (eq != std::string::npos && arg.rfind("--", 0) == 0) {
+			value = arg.substr(eq + 1);
+			arg = arg.substr(0, eq);
+		} else if (arg == "-o" || arg == "-j" || arg.rfind("--", 0) == 0) {
+			if (i + 1 >= argc)
+				usage_error(arg + " needs a value");
+			value = argv[++i];
+		}
+		if (arg == "-o") {
+			o.outdir = value;
+		} else if (arg == "-j") {
+			o.jobs = number_in("-j", value.c_str(), 1, 1024);
+		} else if (arg == "--color-mode") {
+			if (value != "color" && value != "mono")
+				usage_error("--color-mode takes color or mono, not '" + value + "'");
+			color_mode = value == "mono";
+		} else {
+			const setting *s = nullptr;
+			for (const setting &candidate : settings)
+				if (arg == candidate.flag)
+					s = &candidate;
+			if (!s)
+				usage_error("unknown option " + arg);
+			*s->value = number_in(s->flag, value.c_str(), s->lo, s->hi);
+		}
+	}
+	if (o.outdir.empty())
+		usage_error("-o OUTDIR is required");
+	if (o.files.empty())
+		usage_error("no files to convert");
+	if (o.jobs == 0) {
+		long cores = sysconf(_SC_NPROCESSORS_ONLN);
+		o.jobs = cores > 0 ? static_cast<int>(cores) : 1;
+	}
+	return o;
+}
+
+static std::string stem_of(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+	size_t dot = base.rfind('.');
+	return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+/* Two inputs with one stem would write the same frame: refuse before any work. */
+static void refuse_clashes(const options &o)
+{
+	std::map<std::string, std::string> seen;
+	for (const std::string &f : o.files) {
+		auto [it, fresh] = seen.emplace(stem_of(f), f);
+		if (!fresh)
+			usage_error("'" + it->second + "' and '" + f + "' would both become " + o.outdir + "/" +
+				    it->first + ".pgf");
+	}
+}
+
+static bool make_folders(const std::string &dir)
+{
+	for (size_t at = 1; at <= dir.size(); at++)
+		if (at == dir.size() || dir[at] == '/') {
+			std::string part = dir.substr(0, at);
+			if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+				return false;
+		}
+	struct stat st;
+	return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* The preview picture, written beside the frame the same careful way. */
+static bool write_preview(const std::string &path, BITMAP *preview)
+{
+	std::string tmp = path + ".partial-" + std::to_string(getpid());
+	bool ok = save_png(tmp.c_str(), preview, nullptr) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+	if (!ok)
+		unlink(tmp.c_str());
+	return ok;
+}
+
+/* One file, in a worker: "" when done, else why not. */
+static std::string convert_one(const std::string &src, const options &o)
+{
+	BITMAP *frame = create_bitmap(frame_width, frame_height);
+	BITMAP *preview = create_bitmap(frame_width, frame_height);
+	if (!frame || !preview)
+		return "out of memory";
+	std::string why;
+	std::string out = o.outdir + "/" + stem_of(src);
+	unsigned char codes[frame_bytes];
+	FILE *f = fopen(src.c_str(), "rb");
+	if (!f) {
+		why = std::string("cannot open it: ") + strerror(errno);
+	} else {
+		fclose(f);
+		if (!load_frame(src.c_str(), frame)) {
+			why = "cannot decode it (damaged, too large, or not BMP, PCX, TGA, LBM or PNG)";
+		} else {
+			classify_frame(frame, preview, codes);
+			errno = 0;
+			if (!write_frame_file((out + ".pgf").c_str(), codes))
+				why = "cannot write " + out + ".pgf" + (errno ? std::string(": ") + strerror(errno) : "");
+			else if (o.preview && !write_preview(out + ".png", preview))
+				why = "cannot write " + out + ".png";
+		}
+	}
+	destroy_bitmap(frame);
+	destroy_bitmap(preview);
+	return why;
+}
+
+/* ---- progress ------------------------------------------------------------- */
+
+static double seconds_now()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+struct progress {
+	size_t total, done = 0;
+	bool live, quiet;
+	double start = seconds_now();
+
+	void clear() const
+	{
+		if (live && !quiet)
+			fputs("\r\033[K", stderr);
+	}
+	void failed(const std::string &file, const std::string &why)
+	{
+		clear();
+		fprintf(stderr, "quillmoss-batch: %s: %s\n", file.c_str(), why.c_str());
+		finished(file, false);
+	}
+	void finished(const std::string &file, bool ok)
+	{
+		done++;
+		if (quiet)
+			return;
+		if (!live) {
+			if (ok)
+				fprintf(stderr, "[%zu/%zu] %s\n", done, total, file.c_str());
+			return;
+		}
+		double elapsed = seconds_now() - start, rate = elapsed > 0 ? done / elapsed : 0;
+		int left = rate > 0 ? static_cast<int>((total - done) / rate + 0.5) : 0;
+		const int width = 30;
+		int filled = static_cast<int>(width * done / total);
+		fprintf(stderr, "\r[%-*s] %zu/%zu  %.1f files/s  %d:%02d left\033[K", width,
+			std::string(filled, '#').c_str(), done, total, rate, left / 60, left % 60);
+		if (done == total)
+			fputc('\n', stderr);
+	}
+};
+
+/* ---- workers ------------------------------------------------------------- */
+
+struct worker {
+	size_t file;
+	int pipe;
+};
+
+static void start_worker(const options &o, size_t i, std::map<pid_t, worker> &running)
+{
+	int fds[2];
+	if (pipe(fds) != 0) {
+		perror("quillmoss-batch: pipe");
+		exit(1);
+	}
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid < 0) {
+		perror("quillmoss-batch: fork");
+		exit(1);
+	}
+	if (pid == 0) {
+		close(fds[0]);
+		std::string why = convert_one(o.files[i], o);
+		if (!why.empty() && write(fds[1], why.data(), why.size()) < 0)
+			_exit(3);
+		_exit(why.empty() ? 0 : 1);
+	}
+	close(fds[1]);
+	running[pid] = {i, fds[0]};
+}
+
+static std::string reason_from(const worker &w, int status)
+{
+	std::string why;
+	char buf[512];
+	ssize_t n;
+	while ((n = read(w.pipe, buf, sizeof buf)) > 0)
+		why.append(buf, n);
+	close(w.pipe);
+	if (WIFSIGNALED(status))
+		return "the reader crashed on it (" + std::string(strsignal(WTERMSIG(status))) + ")";
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return why.empty() ? "failed" : why;
+	return "";
+}
+
+int main(int argc, char **argv)
+{
+	options o = parse(argc, argv);
+	refuse_clashes(o);
+	if (!make_folders(o.outdir)) {
+		fprintf(stderr, "quillmoss-batch: cannot create %s: %s\n", o.outdir.c_str(), strerror(errno));
+		return 1;
+	}
+	if (install_allegro(SYSTEM_NONE, &errno, atexit) != 0) {
+		fprintf(stderr, "quillmoss-batch: cannot start the graphics library\n");
+		return 1;
+	}
+	set_color_depth(32);
+	_png_screen_gamma = 0.0; /* no gamma correction: the pixels as stored */
+	accept_png(load_png_pf);
+	setup_prop_colors();
+
+	progress p{o.files.size(), 0, isatty(2) != 0, o.quiet};
+	std::map<pid_t, worker> running;
+	size_t next = 0, failures = 0;
+	while (next < o.files.size() || !running.empty()) {
+		while (next < o.files.size() && running.size() < static_cast<size_t>(o.jobs))
+			start_worker(o, next++, running);
+		int status;
+		pid_t pid = wait(&status);
+		auto it = running.find(pid);
+		if (pid < 0 || it == running.end())
+			continue;
+		std::string why = reason_from(it->second, status);
+		const std::string &file = o.files[it->second.file];
+		running.erase(it);
+		if (why.empty()) {
+			p.finished(file, true);
+		} else {
+			failures++;
+			p.failed(file, why);
+		}
+	}
+	if (failures) {
+		fprintf(stderr, "quillmoss-batch: %zu of %zu files failed\n", failures, o.files.size());
+		return 1;
+	}
+	return 0;
+}

@@ -1,0 +1,273 @@
+// The batch converter, run as users run it: its frames are the window's, byte for
+// byte, and every failure is reported without touching the other files.
+#include <allegro.h>
+#include <gtest/gtest.h>
+#include <loadpng.h>
+
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "converter.h"
+#include "images.h"
+#include "support.h"
+
+namespace {
+
+struct result {
+	int status;
+	std::string err;
+};
+
+// Runs the batch converter with args; meanwhile, if given, runs while it does.
+result run_batch(const std::vector<std::string> &args, const std::function<void(pid_t)> &meanwhile = nullptr)
+{
+	char log[] = "/tmp/qmbatch-XXXXXX";
+	int fd = mkstemp(log);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fd, 2);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		std::vector<char *> argv = {const_cast<char *>(QUILLMOSS_BATCH)};
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	if (meanwhile)
+		meanwhile(pid);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	close(fd);
+	std::vector<unsigned char> said = read_file(log);
+	unlink(log);
+	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end())};
+}
+
+struct Batch : ::testing::Test {
+	scratch tmp;
+	void SetUp() override
+	{
+		color_mode = 0;
+		huerotation = 15;
+		bright = 0;
+		sat = -5;
+		fadecutoff = 30;
+		brightcutoff = 190;
+		satcutoff = 180;
+		img_r = img_g = img_b = 0;
+	}
+	// what the window writes for source under the current settings
+	std::vector<unsigned char> window_frame(const std::string &source)
+	{
+		this_frame = create_bitmap(frame_width, frame_height);
+		that_frame = create_bitmap(frame_width, frame_height);
+		snprintf(filename, sizeof filename, "%s", source.c_str());
+		snprintf(file2save, sizeof file2save, "%s", tmp.path("window.pgf").c_str());
+		convert();
+		destroy_bitmap(this_frame);
+		destroy_bitmap(that_frame);
+		this_frame = that_frame = nullptr;
+		std::vector<unsigned char> bytes = read_file(file2save);
+		unlink(file2save);
+		return bytes;
+	}
+	std::string png_of(int w, int h, const std::string &name)
+	{
+		BITMAP *bmp = create_bitmap(w, h);
+		for (int y = 0; y < h; y++)
+			for (int x = 0; x < w; x++) {
+				rgb c = asymmetric(x, y);
+				putpixel(bmp, x, y, makecol(c.r, c.g, c.b));
+			}
+		std::string path = tmp.path(name);
+		EXPECT_EQ(save_png(path.c_str(), bmp, nullptr), 0);
+		destroy_bitmap(bmp);
+		return path;
+	}
+};
+
+TEST_F(Batch, FramesAreTheWindowsByteForByte)
+{
+	std::vector<std::pair<std::string, bytes>> sources = {
+		{"wide.bmp", bmp24(333, 97, asymmetric)},
+		{"paletted.pcx", make_pcx(91, 131, 1)},
+		{"rle.tga", make_tga(200, 120, 10, 24)},
+		{"planes.lbm", make_lbm(37, 50, false, 8, true)},
+		{"rle8.bmp", make_bmp(45, 19, 8, bmp_kind::rle)},
+	};
+	std::vector<std::string> args = {"--hue", "200",      "--saturation", "20",  "--brightness=-7",
+					 "--color-threshold", "12", "--black-level", "150", "--saturation-threshold",
+					 "100",    "-o",       tmp.path("out")};
+	for (auto &s : sources) {
+		write_file(tmp.path(s.first), s.second);
+		args.push_back(tmp.path(s.first));
+	}
+	args.push_back(png_of(333, 97, "same-as-wide.png"));
+	result r = run_batch(args);
+	ASSERT_EQ(r.status, 0) << r.err;
+
+	huerotation = 200;
+	sat = 20;
+	bright = -7;
+	fadecutoff = 12;
+	brightcutoff = 150;
+	satcutoff = 100;
+	for (auto &s : sources) {
+		std::string stem = s.first.substr(0, s.first.rfind('.'));
+		std::vector<unsigned char> frame = read_file(tmp.path("out/" + stem + ".pgf"));
+		EXPECT_EQ(frame.size(), 15360u) << s.first;
+		EXPECT_EQ(frame, window_frame(tmp.path(s.first))) << s.first;
+	}
+	// a PNG of the same picture gives the same frame
+	EXPECT_EQ(read_file(tmp.path("out/same-as-wide.pgf")), read_file(tmp.path("out/wide.pgf")));
+
+	// monochrome, and the menu's extremes are accepted
+	r = run_batch({"--color-mode", "mono", "--hue", "360", "--brightness", "-255", "--saturation", "255",
+		       "--black-level", "0", "-o", tmp.path("mono"), tmp.path("wide.bmp")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	color_mode = 1;
+	huerotation = 360;
+	bright = -255;
+	sat = 255;
+	fadecutoff = 30;
+	brightcutoff = 0;
+	satcutoff = 180;
+	EXPECT_EQ(read_file(tmp.path("mono/wide.pgf")), window_frame(tmp.path("wide.bmp")));
+}
+
+TEST_F(Batch, PreviewShowsTheFrameInPreviewColours)
+{
+	write_file(tmp.path("a.bmp"), bmp24(160, 96, asymmetric));
+	result r = run_batch({"--preview", "--quiet", "-o", tmp.path("out/deeper"), tmp.path("a.bmp")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	std::vector<unsigned char> frame = read_file(tmp.path("out/deeper/a.pgf"));
+	ASSERT_EQ(frame.size(), 15360u);
+	BITMAP *png = load_png(tmp.path("out/deeper/a.png").c_str(), nullptr);
+	ASSERT_TRUE(png);
+	ASSERT_EQ(png->w, 160);
+	ASSERT_EQ(png->h, 96);
+	for (int y = 0; y < 96; y++)
+		for (int x = 0; x < 160; x++) {
+			int code = frame[y * 160 + x], c = getpixel(png, x, y);
+			const prop_color *p = nullptr;
+			for (const prop_color &e : prop_colors)
+				if (e.code == code)
+					p = &e;
+			ASSERT_TRUE(p);
+			ASSERT_EQ(makecol(getr(c), getg(c), getb(c)), makecol(p->r, p->g, p->b)) << x << "," << y;
+		}
+	destroy_bitmap(png);
+}
+
+TEST_F(Batch, BadFilesFailAloneAndLeaveOldFramesAlone)
+{
+	write_file(tmp.path("good.bmp"), bmp24(50, 40, asymmetric));
+	bytes damaged = make_bmp(40, 20, 24);
+	damaged.resize(damaged.size() - 130); // pixels cut short
+	write_file(tmp.path("damaged.bmp"), damaged);
+	write_file(tmp.path("overrun.tga"), [] {
+		bytes v = make_tga(4, 2, 10, 24);
+		v.resize(23);
+		v.insert(v.end(), {0x87, 1, 2, 3});
+		return v;
+	}());
+	mkdir(tmp.path("out").c_str(), 0755);
+	std::vector<unsigned char> old(15360, 42);
+	write_file(tmp.path("out/damaged.pgf"), old);
+
+	result r = run_batch({"-j", "2", "-o", tmp.path("out"), tmp.path("damaged.bmp"), tmp.path("missing.pcx"),
+			      tmp.path("good.bmp"), tmp.path("overrun.tga")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("damaged.bmp: cannot decode it"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("overrun.tga: cannot decode it"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("missing.pcx: cannot open it"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("3 of 4 files failed"), std::string::npos) << r.err;
+	EXPECT_EQ(read_file(tmp.path("out/good.pgf")).size(), 15360u);
+	EXPECT_EQ(read_file(tmp.path("out/damaged.pgf")), old);
+	DIR *d = opendir(tmp.path("out").c_str());
+	int entries = 0;
+	while (dirent *e = readdir(d))
+		entries += e->d_name[0] != '.';
+	closedir(d);
+	EXPECT_EQ(entries, 2); // good.pgf and the old damaged.pgf, nothing half-written
+
+	write_file(tmp.path("blocker"), {1});
+	r = run_batch({"-o", tmp.path("blocker/out"), tmp.path("good.bmp")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
+}
+
+// A worker that dies on a file fails that file alone.
+TEST_F(Batch, CrashingWorkerFailsItsFileAlone)
+{
+	write_file(tmp.path("good.bmp"), bmp24(50, 40, asymmetric));
+	std::string fifo = tmp.path("stuck.bmp");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0); // its worker waits on it until killed
+	// once the good file is done, the only worker left is the one stuck on the fifo
+	result r = run_batch({"-j", "2", "-o", tmp.path("out"), fifo, tmp.path("good.bmp")}, [&](pid_t batch) {
+		struct stat st;
+		for (int tries = 0; tries < 3000 && stat(tmp.path("out/good.pgf").c_str(), &st) != 0; tries++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		std::ifstream children("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
+		pid_t worker = 0, killed = 0;
+		while (children >> worker)
+			if (kill(worker, SIGSEGV) == 0)
+				killed++;
+		EXPECT_EQ(killed, 1);
+	});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("stuck.bmp: the reader crashed on it"), std::string::npos) << r.err;
+	EXPECT_EQ(read_file(tmp.path("out/good.pgf")).size(), 15360u);
+}
+
+TEST_F(Batch, RefusesBadArgumentsBeforeAnyWork)
+{
+	write_file(tmp.path("a.bmp"), bmp24(8, 8, asymmetric));
+	struct { std::vector<std::string> args; const char *says; } cases[] = {
+		{{"--hue", "361"}, "--hue takes a whole number from 0 to 360, not '361'"},
+		{{"--hue", "-1"}, "--hue takes a whole number from 0 to 360"},
+		{{"--brightness", "256"}, "--brightness takes a whole number from -255 to 255"},
+		{{"--saturation=-256"}, "--saturation takes a whole number from -255 to 255"},
+		{{"--color-threshold", "300"}, "--color-threshold takes a whole number from 0 to 255"},
+		{{"--black-level", "x"}, "--black-level takes a whole number from 0 to 255, not 'x'"},
+		{{"--saturation-threshold", "1.5"}, "--saturation-threshold takes a whole number from 0 to 255"},
+		{{"--color-mode", "grey"}, "--color-mode takes color or mono, not 'grey'"},
+		{{"-j", "0"}, "-j takes a whole number from 1"},
+		{{"--red", "5"}, "unknown option --red"},
+		{{"--hue"}, "--hue needs a value"},
+	};
+	for (auto &c : cases) {
+		std::vector<std::string> args = c.args;
+		if (args.back() != "--hue")
+			args.insert(args.end(), {"-o", tmp.path("out"), tmp.path("a.bmp")});
+		result r = run_batch(args);
+		EXPECT_EQ(r.status, 2) << c.says;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+	}
+	EXPECT_EQ(run_batch({tmp.path("a.bmp")}).status, 2);   // no -o
+	EXPECT_EQ(run_batch({"-o", tmp.path("out")}).status, 2); // no files
+
+	// two inputs with one stem: refused, naming both, and nothing written
+	mkdir(tmp.path("other").c_str(), 0755);
+	write_file(tmp.path("other/a.pcx"), make_pcx(8, 8, 1));
+	result r = run_batch({"-o", tmp.path("out"), tmp.path("a.bmp"), tmp.path("other/a.pcx")});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find("'" + tmp.path("a.bmp") + "' and '" + tmp.path("other/a.pcx") + "'"), std::string::npos)
+		<< r.err;
+	struct stat st;
+	EXPECT_NE(stat(tmp.path("out").c_str(), &st), 0);
+}
+
+} // namespace
