@@ -3,8 +3,10 @@
 #include <allegro.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 #include "converter.h"
 
@@ -20,9 +22,26 @@ void harness_init()
 	preview = create_bitmap(frame_width, frame_height);
 }
 
+/* BMP frames may also be sampled straight from the file: through a file, then */
+static void run_from_file(const char *ext, const uint8_t *data, size_t size)
+{
+	const char *dir = getenv("TMPDIR");
+	std::string path = std::string(dir && *dir ? dir : "/tmp") + "/quillmoss-fuzz-" + std::to_string(getpid()) + "." + ext;
+	FILE *f = fopen(path.c_str(), "wb");
+	if (!f)
+		abort();
+	if (size)
+		fwrite(data, 1, size, f);
+	fclose(f);
+	load_frame(path.c_str(), frame);
+	unlink(path.c_str());
+}
+
 void harness_run(const char *ext, const uint8_t *data, size_t size)
 {
 	std::string name = std::string("input.") + ext;
+	if (name == "input.bmp")
+		run_from_file(ext, data, size);
 	BITMAP *src = decode_source(name.c_str(), data, size);
 	if (!src)
 		return;

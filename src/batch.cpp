@@ -112,7 +112,10 @@ static options parse(int argc, char **argv)
 			continue;
 		}
 		size_t eq = arg.find('=');
-		if (eq != std::string::npos && arg.rfind("--", 0) == 0) {
+		if ((arg.rfind("-j", 0) == 0 || arg.rfind("-o", 0) == 0) && arg.size() > 2) { /* -j4, -oDIR */
+			value = arg.substr(2);
+			arg = arg.substr(0, 2);
+		} else if (eq != std::string::npos && arg.rfind("--", 0) == 0) {
 			value = arg.substr(eq + 1);
 			arg = arg.substr(0, eq);
 		} else if (arg == "-o" || arg == "-j" || arg.rfind("--", 0) == 0) {

@@ -44,20 +44,26 @@ void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh)
 	}
 }
 
-/* Classify every pixel of frame.  Either output may be null: preview gets the
- * palette's preview colours, codes the frame file's bytes in row order. */
+/* Classify every pixel of frame (a 32-bit memory bitmap).  Either output may be
+ * null: preview gets the palette's preview colours, codes the frame file's bytes
+ * in row order. */
 void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes)
 {
-	for (int y = 0; y < frame_height; y++)
+	uint32_t colours[palette_size];
+	for (int i = 0; i < palette_size; i++)
+		colours[i] = makecol(prop_colors[i].r, prop_colors[i].g, prop_colors[i].b);
+	for (int y = 0; y < frame_height; y++) {
+		const uint32_t *in = reinterpret_cast<const uint32_t *>(frame->line[y]);
+		uint32_t *out = preview ? reinterpret_cast<uint32_t *>(preview->line[y]) : nullptr;
 		for (int x = 0; x < frame_width; x++) {
-			int c = getpixel(frame, x, y);
-			convert_pixel(getr(c), getg(c), getb(c));
-			const prop_color &p = prop_colors[this_color];
-			if (preview)
-				putpixel(preview, x, y, makecol(p.r, p.g, p.b));
+			int c = in[x];
+			convert_pixel(getr32(c), getg32(c), getb32(c));
+			if (out)
+				out[x] = colours[this_color];
 			if (codes)
-				codes[y * frame_width + x] = static_cast<unsigned char>(p.code);
+				codes[y * frame_width + x] = static_cast<unsigned char>(prop_colors[this_color].code);
 		}
+	}
 }
 
 /* the folder part of path, for the temporary file: "." when it has none */
