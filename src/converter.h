@@ -75,6 +75,7 @@ void accept_png(BITMAP *(*loader)(PACKFILE *, RGB *)); /* the batch converter re
 extern int menu_item;        /* selected option, 1..total_menu_items; starts at 1 */
 extern int total_menu_items; /* 10 */
 extern int done_with_menu;   /* 0 until SPACE, then 1 */
+void default_settings();
 void apply_key(int scancode);
 void get_user_input();
 void draw_menu();

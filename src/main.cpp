@@ -58,20 +58,7 @@ static void init()
 	that_frame = new_bitmap(frame_width, frame_height);
 	screen_buffer = new_bitmap(640, 480);
 	setup_prop_colors();
-
-	done_with_menu = 0;
-	menu_item = 1;
-	total_menu_items = 10;
-	huerotation = 15;
-	bright = 0;
-	sat = -5;
-	fadecutoff = 30;
-	brightcutoff = 190;
-	satcutoff = 180;
-	img_r = 0;
-	img_g = 0;
-	img_b = 0;
-	color_mode = 0;
+	default_settings();
 }
 
 static const char *message_of(int code)

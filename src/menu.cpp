@@ -35,6 +35,24 @@ static const struct option {
 };
 static_assert(sizeof options / sizeof options[0] == 10, "ten options");
 
+/* The menu state and the ten settings as every run starts. */
+void default_settings()
+{
+	done_with_menu = 0;
+	menu_item = 1;
+	total_menu_items = 10;
+	huerotation = 15;
+	bright = 0;
+	sat = -5;
+	fadecutoff = 30;
+	brightcutoff = 190;
+	satcutoff = 180;
+	img_r = 0;
+	img_g = 0;
+	img_b = 0;
+	color_mode = 0;
+}
+
 /* Apply one key, by scancode, to the menu state and the selected option.  The
  * option's rule runs on every key, also on those that do not change it. */
 void apply_key(int scancode)

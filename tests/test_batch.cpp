@@ -57,14 +57,7 @@ struct Batch : ::testing::Test {
 	scratch tmp;
 	void SetUp() override
 	{
-		color_mode = 0;
-		huerotation = 15;
-		bright = 0;
-		sat = -5;
-		fadecutoff = 30;
-		brightcutoff = 190;
-		satcutoff = 180;
-		img_r = img_g = img_b = 0;
+		default_settings();
 	}
 	// what the window writes for source under the current settings
 	std::vector<unsigned char> window_frame(const std::string &source)

@@ -9,13 +9,7 @@ namespace {
 struct Classifier : ::testing::Test {
 	void SetUp() override
 	{
-		color_mode = 0;
-		huerotation = 15;
-		bright = 0;
-		sat = -5;
-		fadecutoff = 30;
-		brightcutoff = 190;
-		satcutoff = 180;
+		default_settings();
 	}
 	static int index_of(int r, int g, int b)
 	{

@@ -61,14 +61,7 @@ struct Pipeline : ::testing::Test {
 
 	void SetUp() override
 	{
-		color_mode = 0;
-		huerotation = 15;
-		bright = 0;
-		sat = -5;
-		fadecutoff = 30;
-		brightcutoff = 190;
-		satcutoff = 180;
-		img_r = img_g = img_b = 0;
+		default_settings();
 		this_frame = create_bitmap(frame_width, frame_height);
 		that_frame = create_bitmap(frame_width, frame_height);
 		clear_bitmap(this_frame);

@@ -10,17 +10,7 @@ namespace {
 struct Menu : ::testing::Test {
 	void SetUp() override
 	{
-		color_mode = 0;
-		huerotation = 15;
-		bright = 0;
-		sat = -5;
-		fadecutoff = 30;
-		brightcutoff = 190;
-		satcutoff = 180;
-		img_r = img_g = img_b = 0;
-		menu_item = 1;
-		total_menu_items = 10;
-		done_with_menu = 0;
+		default_settings();
 	}
 };
 
