@@ -5,8 +5,8 @@
  *   quillmoss-batch [settings] [-j N] [--preview] [--quiet] -o OUTDIR FILE...
  *
  * Each FILE becomes OUTDIR/<stem>.pgf, byte for byte what the window writes for
- * it.  Every file is converted in a worker process of its own, so a reader that
- * fails badly on one file fails that file alone.
+ * it.  Files are converted in worker processes, so a reader that fails badly on
+ * one file fails that file alone.
  */
 #include <allegro.h>
 #include <loadpng.h>
@@ -16,7 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <climits>
+#include <csignal>
 #include <map>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -273,48 +277,84 @@ struct progress {
 
 /* ---- workers ------------------------------------------------------------- */
 
+/*
+ * Each worker is a process that takes file numbers from its task pipe and answers
+ * each with a report on its result pipe.  A worker that dies takes only the file
+ * it was on with it; a new one takes its place.
+ */
+struct report {
+	int64_t file;
+	char why[480]; /* empty when the file was converted */
+};
+static_assert(sizeof(report) <= PIPE_BUF, "a report is written and read whole");
+
 struct worker {
-	size_t file;
-	int pipe;
+	pid_t pid = -1;
+	int tasks = -1, results = -1;
+	int64_t file = -1; /* the file it is on, or -1 */
 };
 
-static void start_worker(const options &o, size_t i, std::map<pid_t, worker> &running)
+[[noreturn]] static void work(const options &o, int tasks, int results)
 {
-	int fds[2];
-	if (pipe(fds) != 0) {
+	int64_t file;
+	while (read(tasks, &file, sizeof file) == sizeof file) {
+		report r = {file, {}};
+		snprintf(r.why, sizeof r.why, "%s", convert_one(o.files[file], o).c_str());
+		if (write(results, &r, sizeof r) != sizeof r)
+			_exit(1);
+	}
+	_exit(0);
+}
+
+static void start_worker(const options &o, std::vector<worker> &all, worker &w)
+{
+	int to[2], from[2];
+	if (pipe(to) != 0 || pipe(from) != 0) {
 		perror("quillmoss-batch: pipe");
 		exit(1);
 	}
 	fflush(nullptr);
-	pid_t pid = fork();
-	if (pid < 0) {
+	w.pid = fork();
+	if (w.pid < 0) {
 		perror("quillmoss-batch: fork");
 		exit(1);
 	}
-	if (pid == 0) {
-		close(fds[0]);
-		std::string why = convert_one(o.files[i], o);
-		if (!why.empty() && write(fds[1], why.data(), why.size()) < 0)
-			_exit(3);
-		_exit(why.empty() ? 0 : 1);
+	if (w.pid == 0) {
+		for (worker &other : all) /* only its own pipes */
+			if (&other != &w && other.pid > 0) {
+				close(other.tasks);
+				close(other.results);
+			}
+		close(to[1]);
+		close(from[0]);
+		work(o, to[0], from[1]);
 	}
-	close(fds[1]);
-	running[pid] = {i, fds[0]};
+	close(to[0]);
+	close(from[1]);
+	w.tasks = to[1];
+	w.results = from[0];
+	w.file = -1;
 }
 
-static std::string reason_from(const worker &w, int status)
+static void stop_worker(worker &w)
 {
-	std::string why;
-	char buf[512];
-	ssize_t n;
-	while ((n = read(w.pipe, buf, sizeof buf)) > 0)
-		why.append(buf, n);
-	close(w.pipe);
+	close(w.tasks);
+	close(w.results);
+	waitpid(w.pid, nullptr, 0);
+	w.pid = -1;
+}
+
+/* Why a worker that vanished did, for the file it was on. */
+static std::string death_of(worker &w)
+{
+	int status = 0;
+	close(w.tasks);
+	close(w.results);
+	waitpid(w.pid, &status, 0);
+	w.pid = -1;
 	if (WIFSIGNALED(status))
 		return "the reader crashed on it (" + std::string(strsignal(WTERMSIG(status))) + ")";
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		return why.empty() ? "failed" : why;
-	return "";
+	return "its worker stopped unexpectedly";
 }
 
 int main(int argc, char **argv)
@@ -333,26 +373,43 @@ int main(int argc, char **argv)
 	_png_screen_gamma = 0.0; /* no gamma correction: the pixels as stored */
 	accept_png(load_png_pf);
 	setup_prop_colors();
+	signal(SIGPIPE, SIG_IGN);
 
+	int64_t total = o.files.size(), next = 0;
 	progress p{o.files.size(), 0, isatty(2) != 0, o.quiet};
-	std::map<pid_t, worker> running;
-	size_t next = 0, failures = 0;
-	while (next < o.files.size() || !running.empty()) {
-		while (next < o.files.size() && running.size() < static_cast<size_t>(o.jobs))
-			start_worker(o, next++, running);
-		int status;
-		pid_t pid = wait(&status);
-		auto it = running.find(pid);
-		if (pid < 0 || it == running.end())
-			continue;
-		std::string why = reason_from(it->second, status);
-		const std::string &file = o.files[it->second.file];
-		running.erase(it);
-		if (why.empty()) {
-			p.finished(file, true);
-		} else {
-			failures++;
-			p.failed(file, why);
+	std::vector<worker> workers(std::min<int64_t>(o.jobs, total));
+	size_t failures = 0;
+	while (p.done < o.files.size()) {
+		std::vector<pollfd> watch;
+		for (worker &w : workers) {
+			if (w.pid < 0 && next < total)
+				start_worker(o, workers, w);
+			if (w.pid > 0 && w.file < 0) {
+				if (next >= total)
+					stop_worker(w);
+				else if (write(w.tasks, &next, sizeof next) == sizeof next)
+					w.file = next++;
+				else
+					death_of(w); /* gone before it took the file: the next one takes it */
+			}
+			watch.push_back({w.pid > 0 ? w.results : -1, POLLIN, 0});
+		}
+		if (poll(watch.data(), watch.size(), -1) < 0 && errno != EINTR)
+			break;
+		for (size_t i = 0; i < workers.size(); i++) {
+			worker &w = workers[i];
+			if (w.pid < 0 || !(watch[i].revents & (POLLIN | POLLHUP | POLLERR)))
+				continue;
+			report r;
+			int64_t file = w.file;
+			std::string why = read(w.results, &r, sizeof r) == sizeof r && r.file == file ? r.why : death_of(w);
+			w.file = -1;
+			if (why.empty()) {
+				p.finished(o.files[file], true);
+			} else {
+				failures++;
+				p.failed(o.files[file], why);
+			}
 		}
 	}
 	if (failures) {

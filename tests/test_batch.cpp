@@ -207,18 +207,18 @@ TEST_F(Batch, CrashingWorkerFailsItsFileAlone)
 	write_file(tmp.path("good.bmp"), bmp24(50, 40, asymmetric));
 	std::string fifo = tmp.path("stuck.bmp");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0); // its worker waits on it until killed
-	// once the good file is done, the only worker left is the one stuck on the fifo
-	result r = run_batch({"-j", "2", "-o", tmp.path("out"), fifo, tmp.path("good.bmp")}, [&](pid_t batch) {
-		struct stat st;
-		for (int tries = 0; tries < 3000 && stat(tmp.path("out/good.pgf").c_str(), &st) != 0; tries++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		std::ifstream children("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
-		pid_t worker = 0, killed = 0;
-		while (children >> worker)
-			if (kill(worker, SIGSEGV) == 0)
-				killed++;
-		EXPECT_EQ(killed, 1);
+	// one worker: it is stuck on the fifo until killed, and a new one must take
+	// over the good file
+	result r = run_batch({"-j", "1", "-o", tmp.path("out"), fifo, tmp.path("good.bmp")}, [&](pid_t batch) {
+		pid_t worker = 0;
+		for (int tries = 0; tries < 3000 && !worker; tries++) {
+			std::ifstream children("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
+			if (!(children >> worker))
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		ASSERT_GT(worker, 0);
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		kill(worker, SIGSEGV);
 	});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("stuck.bmp: the reader crashed on it"), std::string::npos) << r.err;
