@@ -353,8 +353,8 @@ static std::string death_of(worker &w)
 	waitpid(w.pid, &status, 0);
 	w.pid = -1;
 	if (WIFSIGNALED(status))
-		return "the reader crashed on it (" + std::string(strsignal(WTERMSIG(status))) + ")";
-	return "its worker stopped unexpectedly";
+		return "its worker died reading it (" + std::string(strsignal(WTERMSIG(status))) + ")";
+	return "its worker died reading it (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
 }
 
 int main(int argc, char **argv)

@@ -221,7 +221,7 @@ TEST_F(Batch, CrashingWorkerFailsItsFileAlone)
 		kill(worker, SIGSEGV);
 	});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("stuck.bmp: the reader crashed on it"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("stuck.bmp: its worker died reading it"), std::string::npos) << r.err;
 	EXPECT_EQ(read_file(tmp.path("out/good.pgf")).size(), 15360u);
 }
 
