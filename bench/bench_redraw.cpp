@@ -41,9 +41,10 @@ static void redraw()
 	clear_bitmap(screen_buffer);
 }
 
-static std::string source_of(int w, int h)
+/* a 24-bit BMP (read straight from the file) or PCX (decoded whole by the library) */
+static std::string source_of(int w, int h, const char *ext)
 {
-	std::string path = "/tmp/quillmoss-bench-" + std::to_string(w) + "x" + std::to_string(h) + ".bmp";
+	std::string path = "/tmp/quillmoss-bench-" + std::to_string(w) + "x" + std::to_string(h) + "." + ext;
 	struct stat st;
 	if (stat(path.c_str(), &st) == 0)
 		return path;
@@ -56,15 +57,15 @@ static std::string source_of(int w, int h)
 	return path;
 }
 
-static void use_source(int w, int h)
+static void use_source(int w, int h, int pcx)
 {
-	snprintf(filename, sizeof filename, "%s", source_of(w, h).c_str());
+	snprintf(filename, sizeof filename, "%s", source_of(w, h, pcx ? "pcx" : "bmp").c_str());
 	usleep(200 * 1000); /* old enough that the window trusts its stamps */
 }
 
 static void BM_redraw_unchanged(benchmark::State &state)
 {
-	use_source(state.range(0), state.range(1));
+	use_source(state.range(0), state.range(1), state.range(2));
 	redraw();
 	for (auto _ : state)
 		redraw();
@@ -72,7 +73,7 @@ static void BM_redraw_unchanged(benchmark::State &state)
 
 static void BM_redraw_fresh(benchmark::State &state)
 {
-	use_source(state.range(0), state.range(1));
+	use_source(state.range(0), state.range(1), state.range(2));
 	for (auto _ : state) {
 		utimensat(AT_FDCWD, filename, nullptr, 0); /* now: the file has changed */
 		redraw();
@@ -81,7 +82,7 @@ static void BM_redraw_fresh(benchmark::State &state)
 
 static void BM_classify_frame(benchmark::State &state)
 {
-	use_source(640, 480);
+	use_source(640, 480, 0);
 	draw_frame();
 	unsigned char codes[frame_bytes];
 	for (auto _ : state) {
@@ -90,9 +91,17 @@ static void BM_classify_frame(benchmark::State &state)
 	}
 }
 
-#define SIZES ->Args({160, 96})->Args({640, 480})->Args({1920, 1080})->Args({4000, 3000})->Unit(benchmark::kMillisecond)
-BENCHMARK(BM_redraw_unchanged) SIZES;
-BENCHMARK(BM_redraw_fresh) SIZES;
+/* width, height, and 0 for BMP or 1 for PCX */
+static void sizes(benchmark::internal::Benchmark *b)
+{
+	static const int wh[][2] = {{160, 96}, {640, 480}, {1920, 1080}, {4000, 3000}};
+	for (int pcx : {0, 1})
+		for (const auto &s : wh)
+			b->Args({s[0], s[1], pcx});
+	b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_redraw_unchanged)->Apply(sizes);
+BENCHMARK(BM_redraw_fresh)->Apply(sizes);
 BENCHMARK(BM_classify_frame)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)

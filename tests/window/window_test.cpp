@@ -466,15 +466,25 @@ namespace {
 // that follows the burst ends the run.
 TEST_F(Converter, BurstOfKeysOnALargeSourceThenEsc)
 {
-	write_file(tmp.path("photo.bmp"), bmp24(4000, 3000, asymmetric));
+	// a paletted PCX: the library decodes all of it, which is what takes long
+	std::vector<rgb> pal(256);
+	for (int i = 0; i < 256; i++)
+		pal[i] = {i, (i * 7) & 255, 255 - i};
+	auto index = [](int x, int y) { return (x / 16 + y / 9 * 5) & 255; };
+	auto decoded = [&](int x, int y) {
+		rgb c = pal[index(x, y)];
+		return rgb{widened(c.r), widened(c.g), widened(c.b)};
+	};
+	write_file(tmp.path("photo.pcx"), pcx8(4000, 3000, pal, index));
 	start();
-	pick_source("photo.bmp");
-	auto want = expected_screen(4000, 3000, asymmetric, expected_settings());
+	pick_source("photo.pcx");
+	auto want = expected_screen(4000, 3000, decoded, expected_settings());
 	ASSERT_TRUE(wait_for([&](const std::vector<uint32_t> &s) { return s == want; }));
+	// about the rate of a held key, for two seconds
 	std::string burst = "Down";
-	for (int i = 0; i < 120; i++)
+	for (int i = 0; i < 100; i++)
 		burst += " Right";
-	ASSERT_EQ(system(("xdotool key --delay 12 " + burst + " Escape").c_str()), 0);
+	ASSERT_EQ(system(("xdotool key --delay 20 " + burst + " Escape").c_str()), 0);
 	EXPECT_EQ(wait_for_message(), "Unknown Error");
 	EXPECT_EQ(wait_exit(), 255);
 }
