@@ -203,27 +203,26 @@ static std::string convert_one(const std::string &src, const options &o)
 {
 	BITMAP *frame = create_bitmap(frame_width, frame_height);
 	BITMAP *preview = create_bitmap(frame_width, frame_height);
-	if (!frame || !preview)
-		return "out of memory";
 	std::string why;
 	std::string out = o.outdir + "/" + stem_of(src);
 	unsigned char codes[frame_bytes];
 	FILE *f = fopen(src.c_str(), "rb");
-	if (!f) {
+	if (!frame || !preview) {
+		why = "out of memory";
+	} else if (!f) {
 		why = std::string("cannot open it: ") + strerror(errno);
+	} else if (!load_frame(src.c_str(), frame)) {
+		why = "cannot decode it (damaged, too large, or not BMP, PCX, TGA, LBM or PNG)";
 	} else {
-		fclose(f);
-		if (!load_frame(src.c_str(), frame)) {
-			why = "cannot decode it (damaged, too large, or not BMP, PCX, TGA, LBM or PNG)";
-		} else {
-			classify_frame(frame, preview, codes);
-			errno = 0;
-			if (!write_frame_file((out + ".pgf").c_str(), codes))
-				why = "cannot write " + out + ".pgf" + (errno ? std::string(": ") + strerror(errno) : "");
-			else if (o.preview && !write_preview(out + ".png", preview))
-				why = "cannot write " + out + ".png";
-		}
+		classify_frame(frame, preview, codes);
+		errno = 0;
+		if (!write_frame_file((out + ".pgf").c_str(), codes))
+			why = "cannot write " + out + ".pgf" + (errno ? std::string(": ") + strerror(errno) : "");
+		else if (o.preview && !write_preview(out + ".png", preview))
+			why = "cannot write " + out + ".png";
 	}
+	if (f)
+		fclose(f);
 	destroy_bitmap(frame);
 	destroy_bitmap(preview);
 	return why;

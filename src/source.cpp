@@ -496,12 +496,13 @@ void accept_png(BITMAP *(*loader)(PACKFILE *, RGB *))
 	png_loader = loader;
 }
 
-bool check_source(const char *name, const unsigned char *data, size_t size)
+/* Whether the reader for r may be given these bytes; widen as for decode_lbm. */
+static bool fits(reader r, const unsigned char *data, size_t size, bool *widen)
 {
-	bool widen;
-	switch (reader_for(name)) {
+	*widen = false;
+	switch (r) {
 	case bmp_reader: return bmp_fits(data, size);
-	case lbm_reader: return lbm_fits(data, size, &widen);
+	case lbm_reader: return lbm_fits(data, size, widen);
 	case pcx_reader: return pcx_fits(data, size);
 	case tga_reader: return tga_fits(data, size);
 	case png_reader: return png_fits(data, size);
@@ -509,18 +510,23 @@ bool check_source(const char *name, const unsigned char *data, size_t size)
 	}
 }
 
+bool check_source(const char *name, const unsigned char *data, size_t size)
+{
+	bool widen;
+	return fits(reader_for(name), data, size, &widen);
+}
+
 BITMAP *decode_source(const char *name, const unsigned char *data, size_t size)
 {
-	if (!check_source(name, data, size))
+	reader r = reader_for(name);
+	bool widen;
+	if (!fits(r, data, size, &widen))
 		return nullptr;
 	BITMAP *bmp = nullptr;
-	reader r = reader_for(name);
 	/* The readers fill only the entries a file defines; left to themselves they
 	 * would use an uninitialised palette for the rest. */
 	PALETTE pal = {};
 	if (r == lbm_reader) {
-		bool widen = false;
-		lbm_fits(data, size, &widen);
 		bmp = decode_lbm(data, size, widen);
 	} else {
 		memory_file m = {data, size, 0};
