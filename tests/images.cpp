@@ -80,7 +80,7 @@ void rle_row(bytes &v, const std::vector<int> &row, bool rle4, bool skip_start)
 
 } // namespace
 
-bytes make_bmp(int w, int h, int bits, bmp_kind kind)
+bytes make_bmp(int w, int h, int bits, bmp_kind kind, const picture *pic)
 {
 	bool os2 = kind == bmp_kind::os2;
 	bool fields = kind == bmp_kind::bitfields_555 || kind == bmp_kind::bitfields_565 ||
@@ -108,8 +108,10 @@ bytes make_bmp(int w, int h, int bits, bmp_kind kind)
 		put32(info, 0);
 	}
 	for (int i = 0; i < colours; i++) {
-		pal.insert(pal.end(), {static_cast<unsigned char>(i * 37), static_cast<unsigned char>(255 - i * 11),
-				       static_cast<unsigned char>(i * 97)});
+		rgb c = !pic ? rgb{(i * 37) & 255, (255 - i * 11) & 255, (i * 97) & 255}
+			: i < static_cast<int>(pic->palette.size()) ? pic->palette[i] : rgb{0, 0, 0};
+		pal.insert(pal.end(), {static_cast<unsigned char>(c.b), static_cast<unsigned char>(c.g),
+				       static_cast<unsigned char>(c.r)});
 		if (!os2)
 			pal.push_back(0);
 	}
@@ -125,7 +127,7 @@ bytes make_bmp(int w, int h, int bits, bmp_kind kind)
 		if (kind == bmp_kind::rle) {
 			std::vector<int> row;
 			for (int x = 0; x < w; x++)
-				row.push_back(x / 5 % 2 ? index_at(x, y, colours) : y % colours);
+				row.push_back(pic ? pic->index(x, y) % colours : x / 5 % 2 ? index_at(x, y, colours) : y % colours);
 			rle_row(data, row, bits == 4, y % 4 == 1);
 			continue;
 		}
@@ -133,9 +135,10 @@ bytes make_bmp(int w, int h, int bits, bmp_kind kind)
 		unsigned acc = 0;
 		int filled = 0;
 		for (int x = 0; x < w; x++) {
-			int r = channel(x, y, 0), g = channel(x, y, 1), b = channel(x, y, 2);
+			rgb c = pic && pic->pixel ? pic->pixel(x, y) : rgb{channel(x, y, 0), channel(x, y, 1), channel(x, y, 2)};
+			int r = c.r, g = c.g, b = c.b;
 			if (bits <= 8) {
-				acc = acc << bits | index_at(x, y, colours);
+				acc = acc << bits | (pic ? pic->index(x, y) % colours : index_at(x, y, colours));
 				filled += bits;
 				if (filled == 8)
 					data.push_back(acc), acc = 0, filled = 0;
@@ -168,7 +171,7 @@ bytes make_bmp(int w, int h, int bits, bmp_kind kind)
 	return v;
 }
 
-bytes make_pcx(int w, int h, int planes)
+bytes make_pcx(int w, int h, int planes, const picture *pic)
 {
 	int bpl = (w + 1) & ~1;
 	bytes v = {10, 5, 1, 8};
@@ -188,8 +191,13 @@ bytes make_pcx(int w, int h, int planes)
 	for (int y = 0; y < h; y++) {
 		std::vector<int> row;
 		for (int p = 0; p < planes; p++)
-			for (int x = 0; x < bpl; x++)
-				row.push_back(x >= w ? 0 : planes == 1 ? index_at(x, y, 256) : x / 4 % 2 ? channel(x, y, p) : 200);
+			for (int x = 0; x < bpl; x++) {
+				rgb c = x >= w || planes == 1 ? rgb{0, 0, 0}
+					: pic ? pic->pixel(x, y)
+					: x / 4 % 2 ? rgb{channel(x, y, 0), channel(x, y, 1), channel(x, y, 2)} : rgb{200, 200, 200};
+				int index = x >= w ? 0 : pic ? pic->index(x, y) & 255 : index_at(x, y, 256);
+				row.push_back(planes == 1 ? index : p == 0 ? c.r : p == 1 ? c.g : c.b);
+			}
 		for (size_t x = 0; x < row.size();) {
 			size_t run = 1;
 			while (x + run < row.size() && run < 63 && row[x + run] == row[x] &&
@@ -203,15 +211,18 @@ bytes make_pcx(int w, int h, int planes)
 	}
 	if (planes == 1) {
 		v.push_back(12);
-		for (int i = 0; i < 256; i++)
-			v.insert(v.end(), {static_cast<unsigned char>(i), static_cast<unsigned char>(i * 7),
-					   static_cast<unsigned char>(255 - i)});
+		for (int i = 0; i < 256; i++) {
+			rgb c = !pic ? rgb{i, (i * 7) & 255, 255 - i}
+				: i < static_cast<int>(pic->palette.size()) ? pic->palette[i] : rgb{0, 0, 0};
+			v.insert(v.end(), {static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g),
+					   static_cast<unsigned char>(c.b)});
+		}
 	}
 	return v;
 }
 
 // type 1 colour-mapped, 2 true colour, 3 grey; +8 run-length
-bytes make_tga(int w, int h, int type, int bpp, bool top_down)
+bytes make_tga(int w, int h, int type, int bpp, bool top_down, const picture *pic)
 {
 	bool mapped = (type & 7) == 1;
 	bytes v = {5, static_cast<unsigned char>(mapped), static_cast<unsigned char>(type)};
@@ -236,13 +247,14 @@ bytes make_tga(int w, int h, int type, int bpp, bool top_down)
 		for (int x = 0; x < w; x++) {
 			bytes p;
 			int xx = x / 3 % 2 ? x : 0; // some runs
+			rgb c = pic ? pic->pixel(x, y) : rgb{channel(xx, y, 0), channel(xx, y, 1), channel(xx, y, 2)};
 			if (bytes_per == 1)
 				p.push_back(index_at(xx, y, mapped ? 200 : 256));
 			else if (bytes_per == 2)
-				put16(p, (channel(xx, y, 0) >> 3) << 10 | (channel(xx, y, 1) >> 3) << 5 | channel(xx, y, 2) >> 3);
+				put16(p, (c.r >> 3) << 10 | (c.g >> 3) << 5 | c.b >> 3);
 			else
-				for (int c = 2; c >= 0; c--)
-					p.push_back(channel(xx, y, c));
+				p.insert(p.end(), {static_cast<unsigned char>(c.b), static_cast<unsigned char>(c.g),
+						   static_cast<unsigned char>(c.r)});
 			if (bytes_per == 4)
 				p.push_back(255);
 			pixels.push_back(p);
@@ -358,6 +370,16 @@ bytes make_lbm(int w, int h, bool pbm, int depth, bool packed)
 	put32be(v, form.size());
 	v.insert(v.end(), form.begin(), form.end());
 	return v;
+}
+
+rgb asymmetric(int x, int y)
+{
+	return {(x * 7 + y * 3) & 255, (y * 11 + x) & 255, (x * x + 5 * y) & 255};
+}
+
+int widened(int c)
+{
+	return 4 * (c / 4) + c / 64;
 }
 
 std::vector<sample_file> valid_samples()
