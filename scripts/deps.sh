@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian, whatever the build, the window and the tests need and this
 # machine lacks.  Sourced by run.sh and test.sh.
-need=(build-essential cmake pkg-config liballegro4-dev libloadpng4-dev libx11-dev
+need=(build-essential cmake pkg-config liballegro4-dev libloadpng4-dev libpng-dev libx11-dev
       libgtest-dev libbenchmark-dev xvfb xdotool x11-apps)
 missing=()
 for p in "${need[@]}"; do

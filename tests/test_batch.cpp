@@ -124,6 +124,23 @@ TEST_F(Batch, FramesAreTheWindowsByteForByte)
 	// a PNG of the same picture gives the same frame
 	EXPECT_EQ(read_file(tmp.path("out/same-as-wide.pgf")), read_file(tmp.path("out/wide.pgf")));
 
+	// a paletted PNG goes to the full decoder, and gives the frame of its colours
+	BITMAP *indexed = create_bitmap_ex(8, 90, 70);
+	PALETTE pal;
+	for (int i = 0; i < 256; i++)
+		pal[i] = RGB{static_cast<unsigned char>(i / 4), static_cast<unsigned char>(63 - i / 4),
+			     static_cast<unsigned char>(i % 64), 0};
+	for (int y = 0; y < 70; y++)
+		for (int x = 0; x < 90; x++)
+			putpixel(indexed, x, y, (x * 3 + y) & 255);
+	ASSERT_EQ(save_png(tmp.path("indexed.png").c_str(), indexed, pal), 0);
+	ASSERT_EQ(save_bitmap(tmp.path("indexed.bmp").c_str(), indexed, pal), 0);
+	destroy_bitmap(indexed);
+	r = run_batch({"-o", tmp.path("indexed"), tmp.path("indexed.png")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	default_settings();
+	EXPECT_EQ(read_file(tmp.path("indexed/indexed.pgf")), window_frame(tmp.path("indexed.bmp")));
+
 	// monochrome, and the menu's extremes are accepted
 	r = run_batch({"--color-mode", "mono", "--hue", "360", "--brightness", "-255", "--saturation", "255",
 		       "--black-level", "0", "-o", tmp.path("mono"), tmp.path("wide.bmp")});
@@ -175,17 +192,21 @@ TEST_F(Batch, BadFilesFailAloneAndLeaveOldFramesAlone)
 		v.insert(v.end(), {0x87, 1, 2, 3});
 		return v;
 	}());
+	std::vector<unsigned char> png = read_file(png_of(64, 48, "whole.png"));
+	png.resize(png.size() / 2);
+	write_file(tmp.path("halved.png"), png);
 	mkdir(tmp.path("out").c_str(), 0755);
 	std::vector<unsigned char> old(15360, 42);
 	write_file(tmp.path("out/damaged.pgf"), old);
 
 	result r = run_batch({"-j", "2", "-o", tmp.path("out"), tmp.path("damaged.bmp"), tmp.path("missing.pcx"),
-			      tmp.path("good.bmp"), tmp.path("overrun.tga")});
+			      tmp.path("good.bmp"), tmp.path("overrun.tga"), tmp.path("halved.png")});
 	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("halved.png: cannot decode it"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("damaged.bmp: cannot decode it"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("overrun.tga: cannot decode it"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("missing.pcx: cannot open it"), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find("3 of 4 files failed"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("4 of 5 files failed"), std::string::npos) << r.err;
 	EXPECT_EQ(read_file(tmp.path("out/good.pgf")).size(), 15360u);
 	EXPECT_EQ(read_file(tmp.path("out/damaged.pgf")), old);
 	DIR *d = opendir(tmp.path("out").c_str());
