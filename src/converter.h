@@ -3,14 +3,14 @@
  *
  * The data flows one way:
  *
- *   source file --load_source--> decoded bitmap --scale_bitmap--> this_frame (160 x 96)
+ *   source file --load_frame (checked decode, then scale_bitmap)--> this_frame (160 x 96)
  *   this_frame --convert_pixel, pixel by pixel--> palette index (this_color)
  *   palette index --prop_colors[].r,g,b--> that_frame, the right-hand preview
  *   palette index --prop_colors[].code--> one byte of the 15,360-byte frame file
  *
  * The window (main.cpp, menu.cpp, frame.cpp) re-runs that flow on every key press so
- * the previews follow the ten settings; the batch converter (batch.cpp) runs it once
- * per file.  Everything is single-threaded and talks through the globals below; each
+ * the previews follow the ten settings, reusing the last decode while the file is
+ * unchanged; the batch converter (batch.cpp) runs it once per file.  Everything is single-threaded and talks through the globals below; each
  * is defined once, in the file named beside its block.
  *
  * Start reading main().
@@ -48,7 +48,7 @@ extern int satcutoff;    /* more saturated than this uses the saturated scale, 0
 extern int this_color;   /* convert_pixel's result, a palette index 0..127 */
 void convert_pixel(int r, int g, int b);
 
-/* pure pieces of the classifier, for tests and the batch converter */
+/* the classifier as pure functions of their arguments */
 int hue_angle(int r, int g, int b);    /* 0..359 before rotation; -1 for a grey (spread 0) */
 int hue_class(int angle);              /* rotated angle -> hue class 0..15 */
 int classify_pixel(int r, int g, int b, int mode, int rot, int br, int sa,
@@ -66,7 +66,7 @@ constexpr long max_source_bytes = 512L * 1024 * 1024; /* the file is read whole 
 bool check_source(const char *name, const unsigned char *data, size_t size);
 BITMAP *decode_source(const char *name, const unsigned char *data, size_t size); /* 32-bit or null */
 BITMAP *load_source(const char *path);                                         /* 32-bit or null */
-bool load_frame(const char *path, BITMAP *frame); /* load_source, scaled whole onto frame */
+bool load_frame(const char *path, BITMAP *frame); /* the whole source sampled onto frame */
 struct PACKFILE;
 struct RGB;
 void accept_png(BITMAP *(*loader)(PACKFILE *, RGB *)); /* the batch converter reads PNG too */
