@@ -120,10 +120,10 @@ static options parse(int argc, char **argv)
 		size_t eq = arg.find('=');
 		if ((arg.rfind("-j", 0) == 0 || arg.rfind("-o", 0) == 0) && arg.size() > 2) { /* -j4, -oDIR */
 			value = arg.substr(2);
-			arg = arg.substr(0, 2);
+			arg.resize(2);
 		} else if (eq != std::string::npos && arg.rfind("--", 0) == 0) {
 			value = arg.substr(eq + 1);
-			arg = arg.substr(0, eq);
+			arg.resize(eq);
 		} else if (arg == "-o" || arg == "-j" || arg.rfind("--", 0) == 0) {
 			if (i + 1 >= argc)
 				usage_error(arg + " needs a value");
