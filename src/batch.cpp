@@ -190,11 +190,18 @@ static bool make_folders(const std::string &dir)
 	return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-/* The preview picture, written beside the frame the same careful way. */
+/* The preview picture, written beside the frame the same careful way.  As 24-bit
+ * RGB: the preview's pixels carry no alpha, which a 32-bit PNG would take for
+ * fully transparent. */
 static bool write_preview(const std::string &path, BITMAP *preview)
 {
 	std::string tmp = path + ".partial-" + std::to_string(getpid());
-	bool ok = save_png(tmp.c_str(), preview, nullptr) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+	BITMAP *rgb = create_bitmap_ex(24, preview->w, preview->h);
+	if (!rgb)
+		return false;
+	blit(preview, rgb, 0, 0, 0, 0, preview->w, preview->h);
+	bool ok = save_png(tmp.c_str(), rgb, nullptr) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+	destroy_bitmap(rgb);
 	if (!ok)
 		unlink(tmp.c_str());
 	return ok;

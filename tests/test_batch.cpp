@@ -163,6 +163,10 @@ TEST_F(Batch, PreviewShowsTheFrameInPreviewColours)
 	EXPECT_EQ(r.err, "");
 	std::vector<unsigned char> frame = read_file(tmp.path("out/deeper/a.pgf"));
 	ASSERT_EQ(frame.size(), 15360u);
+	std::vector<unsigned char> file = read_file(tmp.path("out/deeper/a.png"));
+	ASSERT_GT(file.size(), 26u);
+	EXPECT_EQ(file[24], 8); // 8 bits a channel,
+	EXPECT_EQ(file[25], 2); // RGB without alpha: nothing shows as transparent
 	BITMAP *png = load_png(tmp.path("out/deeper/a.png").c_str(), nullptr);
 	ASSERT_TRUE(png);
 	ASSERT_EQ(png->w, 160);
