@@ -27,7 +27,6 @@ void die_horribly(int code)
 	fprintf(stderr, "bench_redraw: the pipeline stopped with code %d\n", code);
 	abort();
 }
-void get_newfilename() {}
 void get_savefilename() {}
 void draw_screen() {}
 

@@ -22,7 +22,6 @@ void die_horribly(int code)
 	throw died{code};
 }
 
-void get_newfilename() {}
 void get_savefilename() {} // the test has put the name in file2save
 void draw_screen()
 {
