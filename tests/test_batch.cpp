@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +52,24 @@ result run_batch(const std::vector<std::string> &args, const std::function<void(
 	std::vector<unsigned char> said = read_file(log);
 	unlink(log);
 	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end())};
+}
+
+// The batch converter's flags for these settings, made in the window's globals
+// too (the rest at their defaults), so the window converts as the batch does.
+std::vector<std::string> as_flags(const std::vector<std::pair<std::string, int>> &settings)
+{
+	static const std::map<std::string, int *> globals = {
+		{"--hue", &huerotation},         {"--brightness", &bright},     {"--saturation", &sat},
+		{"--color-threshold", &fadecutoff}, {"--black-level", &brightcutoff},
+		{"--saturation-threshold", &satcutoff},
+	};
+	default_settings();
+	std::vector<std::string> args;
+	for (const auto &[flag, value] : settings) {
+		args.push_back(flag + "=" + std::to_string(value));
+		*globals.at(flag) = value;
+	}
+	return args;
 }
 
 struct Batch : ::testing::Test {
@@ -98,9 +117,10 @@ TEST_F(Batch, FramesAreTheWindowsByteForByte)
 		{"planes.lbm", make_lbm(37, 50, false, 8, true)},
 		{"rle8.bmp", make_bmp(45, 19, 8, bmp_kind::rle)},
 	};
-	std::vector<std::string> args = {"--hue", "200",      "--saturation", "20",  "--brightness=-7",
-					 "--color-threshold", "12", "--black-level", "150", "--saturation-threshold",
-					 "100",    "-o",       tmp.path("out")};
+	std::vector<std::string> args = as_flags({{"--hue", 200}, {"--saturation", 20}, {"--brightness", -7},
+						  {"--color-threshold", 12}, {"--black-level", 150},
+						  {"--saturation-threshold", 100}});
+	args.insert(args.end(), {"-o", tmp.path("out")});
 	for (auto &s : sources) {
 		write_file(tmp.path(s.first), s.second);
 		args.push_back(tmp.path(s.first));
@@ -109,12 +129,6 @@ TEST_F(Batch, FramesAreTheWindowsByteForByte)
 	result r = run_batch(args);
 	ASSERT_EQ(r.status, 0) << r.err;
 
-	huerotation = 200;
-	sat = 20;
-	bright = -7;
-	fadecutoff = 12;
-	brightcutoff = 150;
-	satcutoff = 100;
 	for (auto &s : sources) {
 		std::string stem = s.first.substr(0, s.first.rfind('.'));
 		std::vector<unsigned char> frame = read_file(tmp.path("out/" + stem + ".pgf"));
@@ -142,16 +156,11 @@ TEST_F(Batch, FramesAreTheWindowsByteForByte)
 	EXPECT_EQ(read_file(tmp.path("indexed/indexed.pgf")), window_frame(tmp.path("indexed.bmp")));
 
 	// monochrome, and the menu's extremes are accepted
-	r = run_batch({"--color-mode", "mono", "--hue", "360", "--brightness", "-255", "--saturation", "255",
-		       "--black-level", "0", "-o", tmp.path("mono"), tmp.path("wide.bmp")});
+	args = as_flags({{"--hue", 360}, {"--brightness", -255}, {"--saturation", 255}, {"--black-level", 0}});
+	args.insert(args.end(), {"--color-mode", "mono", "-o", tmp.path("mono"), tmp.path("wide.bmp")});
+	r = run_batch(args);
 	ASSERT_EQ(r.status, 0) << r.err;
 	color_mode = 1;
-	huerotation = 360;
-	bright = -255;
-	sat = 255;
-	fadecutoff = 30;
-	brightcutoff = 0;
-	satcutoff = 180;
 	EXPECT_EQ(read_file(tmp.path("mono/wide.pgf")), window_frame(tmp.path("wide.bmp")));
 }
 
