@@ -10,7 +10,8 @@
  *
  * The window (main.cpp, menu.cpp, frame.cpp) re-runs that flow on every key press so
  * the previews follow the ten settings, reusing the last decode while the file is
- * unchanged; the batch converter (batch.cpp) runs it once per file.  Everything is single-threaded and talks through the globals below; each
+ * unchanged; the batch converter (src/batch/, see batch.h there) runs it once per file.
+ * Everything is single-threaded and talks through the globals below; each
  * is defined once, in the file named beside its block.
  *
  * Start reading main().

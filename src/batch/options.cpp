@@ -1,0 +1,161 @@
+/*
+ * The batch converter's command line: the usage text, the settings flags (the
+ * window's menu options, set straight into the classifier's globals) and the
+ * rest of the options.  A bad command line ends the run here, with status 2,
+ * before any work.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+
+#include "batch.h"
+#include "converter.h"
+
+static const char usage[] =
+	"usage: quillmoss-batch [settings] [-j N] [--preview] [--quiet] -o OUTDIR FILE...\n"
+	"\n"
+	"Converts each FILE (BMP, PCX, TGA, LBM or PNG) to OUTDIR/<stem>.pgf, exactly as the\n"
+	"converter's window does with the same settings.\n"
+	"\n"
+	"settings, as on the window's menu (defaults in brackets):\n"
+	"  --color-mode color|mono       Color Mode [color]\n"
+	"  --hue N                       Hue, 0..360 [15]\n"
+	"  --brightness N                Brightness, -255..255 [0]\n"
+	"  --saturation N                Saturation, -255..255 [-5]\n"
+	"  --color-threshold N           Color Threshold, 0..255 [30]\n"
+	"  --black-level N               Black Level, 0..255 [190]\n"
+	"  --saturation-threshold N      Saturation Threshold, 0..255 [180]\n"
+	"(Red, Green and Blue only tint the window's preview and never reach a frame.)\n"
+	"\n"
+	"  -o OUTDIR      where the frames go; created if missing\n"
+	"  -j N           worker processes [the cores this process may use]\n"
+	"  --preview      also write OUTDIR/<stem>.png, the frame in the preview colours\n"
+	"  --quiet        no progress, only errors\n"
+	"  --help, --version\n";
+
+/* the settings flags: name, the global they set, range */
+static const struct setting {
+	const char *flag;
+	int *value;
+	int lo, hi;
+} settings[] = {
+	/* flag                      value          lo    hi */
+	{ "--hue",                   &huerotation,  0,    360 },
+	{ "--brightness",            &bright,       -255, 255 },
+	{ "--saturation",            &sat,          -255, 255 },
+	{ "--color-threshold",       &fadecutoff,   0,    255 },
+	{ "--black-level",           &brightcutoff, 0,    255 },
+	{ "--saturation-threshold",  &satcutoff,    0,    255 },
+};
+
+void usage_error(const std::string &why)
+{
+	fprintf(stderr, "quillmoss-batch: %s\n(quillmoss-batch --help shows the usage)\n", why.c_str());
+	exit(2);
+}
+
+static int number_in(const char *flag, const char *text, int lo, int hi)
+{
+	char *end;
+	errno = 0;
+	long n = strtol(text, &end, 10);
+	if (errno || end == text || *end || n < lo || n > hi)
+		usage_error(std::string(flag) + " takes a whole number from " + std::to_string(lo) + " to " +
+			    std::to_string(hi) + ", not '" + text + "'");
+	return static_cast<int>(n);
+}
+
+/* The cores this process may run on (taskset, cgroup cpusets), not all online. */
+static int usable_cores()
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+		return CPU_COUNT(&set);
+	long online = sysconf(_SC_NPROCESSORS_ONLN);
+	return online > 0 ? static_cast<int>(online) : 1;
+}
+
+/* A flag with its value: "--hue=20", "--hue 20", "-j4", "-j 4", "-oDIR". */
+static void set_option(options &o, const std::string &arg, const std::string &value)
+{
+	if (arg == "-o") {
+		o.outdir = value;
+	} else if (arg == "-j") {
+		o.jobs = number_in("-j", value.c_str(), 1, 1024);
+	} else if (arg == "--color-mode") {
+		if (value != "color" && value != "mono")
+			usage_error("--color-mode takes color or mono, not '" + value + "'");
+		color_mode = value == "mono";
+	} else {
+		const setting *s = nullptr;
+		for (const setting &candidate : settings)
+			if (arg == candidate.flag)
+				s = &candidate;
+		if (!s)
+			usage_error("unknown option " + arg);
+		*s->value = number_in(s->flag, value.c_str(), s->lo, s->hi);
+	}
+}
+
+/* The flags that take no value; false for any other argument. */
+static bool set_switch(options &o, const std::string &arg)
+{
+	if (arg == "--help" || arg == "-h") {
+		fputs(usage, stdout);
+		exit(0);
+	}
+	if (arg == "--version") {
+		puts("quillmoss-batch 0.25");
+		exit(0);
+	}
+	if (arg == "--preview")
+		o.preview = true;
+	else if (arg == "--quiet")
+		o.quiet = true;
+	else
+		return false;
+	return true;
+}
+
+options parse(int argc, char **argv)
+{
+	options o;
+	bool files_only = false;
+	for (int i = 1; i < argc; i++) {
+		std::string arg = argv[i], value;
+		if (files_only || arg.empty() || arg[0] != '-' || arg == "-") {
+			o.files.push_back(arg);
+			continue;
+		}
+		if (arg == "--") {
+			files_only = true;
+			continue;
+		}
+		if (set_switch(o, arg))
+			continue;
+		size_t eq = arg.find('=');
+		if ((arg.rfind("-j", 0) == 0 || arg.rfind("-o", 0) == 0) && arg.size() > 2) {
+			value = arg.substr(2);
+			arg.resize(2);
+		} else if (eq != std::string::npos && arg.rfind("--", 0) == 0) {
+			value = arg.substr(eq + 1);
+			arg.resize(eq);
+		} else if (arg == "-o" || arg == "-j" || arg.rfind("--", 0) == 0) {
+			if (i + 1 >= argc)
+				usage_error(arg + " needs a value");
+			value = argv[++i];
+		}
+		set_option(o, arg, value);
+	}
+	if (o.outdir.empty())
+		usage_error("-o OUTDIR is required");
+	if (o.files.empty())
+		usage_error("no files to convert");
+	if (o.jobs == 0)
+		o.jobs = usable_cores();
+	return o;
+}
