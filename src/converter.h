@@ -71,6 +71,13 @@ bool load_frame(const char *path, BITMAP *frame); /* the whole source sampled on
 struct PACKFILE;
 struct RGB;
 void accept_png(BITMAP *(*loader)(PACKFILE *, RGB *)); /* the batch converter reads PNG too */
+BITMAP *read_memory(BITMAP *(*reader)(PACKFILE *, RGB *), const unsigned char *data, size_t size);
+
+/* BMP (bmp.cpp): checked and decoded from the bytes; sample_bmp fills the frame
+ * straight from the file: 1, 0 when unreadable, -1 when the file is not of a kind it samples */
+bool bmp_fits(const unsigned char *data, size_t size);
+BITMAP *decode_bmp(const unsigned char *data, size_t size); /* 32-bit or null */
+int sample_bmp(const char *path, BITMAP *frame);
 
 /* the window's menu (menu.cpp) */
 extern int menu_item;        /* selected option, 1..total_menu_items; starts at 1 */
