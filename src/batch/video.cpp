@@ -1,0 +1,671 @@
+/*
+ * The video reader: any file the FFmpeg libraries read, frame by frame, each frame
+ * sampled to 160 x 96 exactly as the batch converter samples the PNG that
+ * `ffmpeg -i clip f%06d.png` writes for it.
+ *
+ * So the picture reaches RGB the way the ffmpeg program takes it there: a filter
+ * graph  buffer -> [rotation, trim, fps, the user's graph] -> format -> buffersink,
+ * the format filter listing the PNG encoder's pixel formats, the scaler with the
+ * program's default flags (bicubic).  The graph picks one of those formats (rgb24
+ * for most videos, rgba for GIF, rgb48be for deeper ones); the sampler then reads
+ * the sampled pixels of it as the PNG reader reads that kind of PNG.  The frames
+ * kept are those the program writes at its constant output rate, repeating or
+ * dropping frames of a clip whose rate varies the way it does (sync_frames).
+ *
+ * Two threads: the decoding thread (demuxer; decoder and filter graph with their own
+ * threads; the sampler) and the caller's, which takes the sampled frames in order
+ * from a small queue and runs the classifier and the outputs on them.
+ */
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+#include <allegro.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <strings.h>
+#include <thread>
+#include <vector>
+
+#include "video.h"
+
+static const int queue_frames = 8; /* sampled frames between the two threads */
+
+/* ---- libav's messages ------------------------------------------------------
+ * The libraries log their reasons instead of returning them.  Nothing of it goes
+ * to stderr: the last error is kept, and a video that logged one is damaged. */
+
+static std::mutex log_lock;
+static std::string last_error;        /* the last message at error level, "" if none */
+static std::atomic<int> errors_seen{0}; /* how many since the video began */
+
+static void keep_error(void *ctx, int level, const char *fmt, va_list args)
+{
+	if (level > AV_LOG_ERROR)
+		return;
+	char text[512];
+	vsnprintf(text, sizeof text, fmt, args);
+	std::string line = text;
+	while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+		line.pop_back();
+	AVClass *cls = ctx ? *static_cast<AVClass **>(ctx) : nullptr;
+	if (cls && cls->item_name)
+		line = std::string(cls->item_name(ctx)) + ": " + line;
+	std::lock_guard<std::mutex> hold(log_lock);
+	last_error = line;
+	errors_seen++;
+}
+
+static std::string av_reason(int err)
+{
+	char text[AV_ERROR_MAX_STRING_SIZE];
+	av_strerror(err, text, sizeof text);
+	std::lock_guard<std::mutex> hold(log_lock);
+	return last_error.empty() ? text : std::string(text) + " (" + last_error + ")";
+}
+
+static std::string logged_reason()
+{
+	std::lock_guard<std::mutex> hold(log_lock);
+	return last_error;
+}
+
+/* ---- the source -------------------------------------------------------------- */
+
+struct source {
+	AVFormatContext *format = nullptr;
+	AVCodecContext *codec = nullptr;
+	AVStream *stream = nullptr;
+	int64_t offset = 0; /* added to every timestamp, in the stream's time base: the start becomes 0 */
+};
+
+static void close_source(source &s)
+{
+	avcodec_free_context(&s.codec);
+	avformat_close_input(&s.format);
+}
+
+/* Opens path's best video stream and its decoder, seeked to start; "" or why not. */
+static std::string open_source(source &s, const std::string &path, const video_choice &c)
+{
+	int err = avformat_open_input(&s.format, path.c_str(), nullptr, nullptr);
+	if (err < 0)
+		return "cannot read it as a video: " + av_reason(err);
+	if ((err = avformat_find_stream_info(s.format, nullptr)) < 0)
+		return "cannot read it as a video: " + av_reason(err);
+	const AVCodec *dec = nullptr;
+	int index = av_find_best_stream(s.format, AVMEDIA_TYPE_VIDEO, -1, -1, &dec, 0);
+	if (index < 0)
+		return index == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video" : "it holds no video";
+	s.stream = s.format->streams[index];
+	s.codec = avcodec_alloc_context3(dec);
+	if (!s.codec || avcodec_parameters_to_context(s.codec, s.stream->codecpar) < 0)
+		return "out of memory";
+	s.codec->pkt_timebase = s.stream->time_base;
+	s.codec->thread_count = 0; /* as many as there are cores */
+	if ((err = avcodec_open2(s.codec, dec, nullptr)) < 0)
+		return "cannot decode its video: " + av_reason(err);
+	for (unsigned i = 0; i < s.format->nb_streams; i++)
+		if (static_cast<int>(i) != index)
+			s.format->streams[i]->discard = AVDISCARD_ALL;
+
+	/* timestamps start at 0 at the file's start, or at the chosen start */
+	int64_t begin = (s.format->start_time == AV_NOPTS_VALUE ? 0 : s.format->start_time) +
+			llround(c.start * AV_TIME_BASE);
+	if (c.start > 0 && (err = avformat_seek_file(s.format, -1, INT64_MIN, begin, begin, 0)) < 0)
+		return "cannot seek to " + std::to_string(c.start) + " s: " + av_reason(err);
+	s.offset = -av_rescale_q(begin, AV_TIME_BASE_Q, s.stream->time_base);
+	return "";
+}
+
+/* the clip's frame rate, as the ffmpeg program guesses it */
+static AVRational clip_rate(const source &s)
+{
+	return av_guess_frame_rate(s.format, s.stream, nullptr);
+}
+
+/* ---- the filter graph ------------------------------------------------------------ */
+
+struct graph {
+	AVFilterGraph *g = nullptr;
+	AVFilterContext *in = nullptr, *out = nullptr;
+	int w = 0, h = 0, format = -1; /* the pictures it was made for */
+};
+
+static void free_graph(graph &f)
+{
+	avfilter_graph_free(&f.g);
+	f.in = f.out = nullptr;
+}
+
+/* The filters the ffmpeg program puts before the user's: turning by the stream's
+ * display matrix, then the trim of --start and --duration. */
+static std::string lead_filters(const source &s, const video_choice &c)
+{
+	std::string chain;
+	const int32_t *m = reinterpret_cast<const int32_t *>(
+		av_stream_get_side_data(s.stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+	double theta = m ? -round(av_display_rotation_get(m)) : 0;
+	theta -= 360 * floor(theta / 360 + 0.9 / 360);
+	if (fabs(theta - 90) < 1.0)
+		chain = m[3] > 0 ? "transpose=cclock_flip," : "transpose=clock,";
+	else if (fabs(theta - 180) < 1.0)
+		chain = std::string(m[0] < 0 ? "hflip," : "") + (m[4] < 0 ? "vflip," : "");
+	else if (fabs(theta - 270) < 1.0)
+		chain = m[3] < 0 ? "transpose=clock_flip," : "transpose=cclock,";
+	else if (fabs(theta) > 1.0)
+		chain = "rotate=" + std::to_string(theta) + "*PI/180,";
+	else if (m && m[4] < 0)
+		chain = "vflip,";
+	if (c.start > 0 || c.duration >= 0) {
+		chain += "trim=starti=0us";
+		if (c.duration >= 0)
+			chain += ":durationi=" + std::to_string(llround(c.duration * 1e6)) + "us";
+		chain += ",";
+	}
+	return chain;
+}
+
+/* "rgb24|rgba|...": what the PNG encoder takes, in its order of preference */
+static std::string png_formats()
+{
+	std::string list;
+	const AVCodec *png = avcodec_find_encoder(AV_CODEC_ID_PNG);
+	for (const enum AVPixelFormat *p = png ? png->pix_fmts : nullptr; p && *p != AV_PIX_FMT_NONE; p++)
+		list += std::string(list.empty() ? "" : "|") + av_get_pix_fmt_name(*p);
+	return list.empty() ? "rgb24" : list;
+}
+
+static std::string make_graph(graph &f, const source &s, const video_choice &c, const AVFrame *first)
+{
+	free_graph(f);
+	f.g = avfilter_graph_alloc();
+	if (!f.g)
+		return "out of memory";
+	f.g->scale_sws_opts = av_strdup("flags=bicubic");
+	f.w = first->width, f.h = first->height, f.format = first->format;
+	AVRational tb = s.stream->time_base, sar = first->sample_aspect_ratio, fr = clip_rate(s);
+	if (!sar.den)
+		sar = {0, 1};
+	std::string args = "video_size=" + std::to_string(f.w) + "x" + std::to_string(f.h) +
+			   ":pix_fmt=" + std::to_string(f.format) + ":time_base=" + std::to_string(tb.num) +
+			   "/" + std::to_string(tb.den) + ":pixel_aspect=" + std::to_string(sar.num) + "/" +
+			   std::to_string(sar.den);
+	if (fr.num && fr.den)
+		args += ":frame_rate=" + std::to_string(fr.num) + "/" + std::to_string(fr.den);
+	int err = avfilter_graph_create_filter(&f.in, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, f.g);
+	if (err >= 0)
+		err = avfilter_graph_create_filter(&f.out, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, f.g);
+	if (err < 0)
+		return "cannot make the filter graph: " + av_reason(err);
+
+	std::string user = c.fps.empty() ? c.filter : "fps=" + c.fps + (c.filter.empty() ? "" : "," + c.filter);
+	std::string lead = lead_filters(s, c), tail = "format=pix_fmts=" + png_formats();
+	std::string desc = lead + (user.empty() ? "" : "[user_in];[user_in]" + user + "[user_out];[user_out]") + tail;
+	AVFilterInOut *outs = avfilter_inout_alloc(), *ins = avfilter_inout_alloc();
+	if (!outs || !ins) {
+		avfilter_inout_free(&outs);
+		avfilter_inout_free(&ins);
+		return "out of memory";
+	}
+	outs->name = av_strdup("in");
+	outs->filter_ctx = f.in;
+	ins->name = av_strdup("out");
+	ins->filter_ctx = f.out;
+	err = avfilter_graph_parse_ptr(f.g, desc.c_str(), &ins, &outs, nullptr);
+	avfilter_inout_free(&outs);
+	avfilter_inout_free(&ins);
+	if (err >= 0)
+		err = avfilter_graph_config(f.g, nullptr);
+	if (err < 0)
+		return (user.empty() ? "cannot make the filter graph: " : "cannot use the filter '" + user + "': ") +
+		       av_reason(err);
+	return "";
+}
+
+/* ---- the sampler: (a) ----------------------------------------------------------
+ * The sampled pixels of a picture in one of the PNG encoder's formats, each as
+ * the PNG reader takes that kind of PNG: 16-bit channels by their high byte,
+ * grey as equal channels, alpha dropped, a palette's colours as stored. */
+
+static uint32_t sample_pixel(const AVFrame *p, int x, int y)
+{
+	const uint8_t *row = p->data[0] + static_cast<ptrdiff_t>(y) * p->linesize[0];
+	switch (p->format) {
+	case AV_PIX_FMT_RGB24:    return makecol32(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+	case AV_PIX_FMT_RGBA:     return makecol32(row[4 * x], row[4 * x + 1], row[4 * x + 2]);
+	case AV_PIX_FMT_RGB48BE:  return makecol32(row[6 * x], row[6 * x + 2], row[6 * x + 4]);
+	case AV_PIX_FMT_RGBA64BE: return makecol32(row[8 * x], row[8 * x + 2], row[8 * x + 4]);
+	case AV_PIX_FMT_GRAY8:    return makecol32(row[x], row[x], row[x]);
+	case AV_PIX_FMT_YA8:      return makecol32(row[2 * x], row[2 * x], row[2 * x]);
+	case AV_PIX_FMT_GRAY16BE: return makecol32(row[2 * x], row[2 * x], row[2 * x]);
+	case AV_PIX_FMT_YA16BE:   return makecol32(row[4 * x], row[4 * x], row[4 * x]);
+	case AV_PIX_FMT_MONOBLACK: {
+		int v = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+		return makecol32(v, v, v);
+	}
+	case AV_PIX_FMT_PAL8: {
+		uint32_t argb = reinterpret_cast<const uint32_t *>(p->data[1])[row[x]];
+		return makecol32((argb >> 16) & 255, (argb >> 8) & 255, argb & 255);
+	}
+	default:                  return 0; /* refused before sampling: see sampled_format */
+	}
+}
+
+static bool sampled_format(int format)
+{
+	static const int known[] = {AV_PIX_FMT_RGB24,    AV_PIX_FMT_RGBA,   AV_PIX_FMT_RGB48BE,
+				    AV_PIX_FMT_RGBA64BE, AV_PIX_FMT_GRAY8,  AV_PIX_FMT_YA8,
+				    AV_PIX_FMT_GRAY16BE, AV_PIX_FMT_YA16BE, AV_PIX_FMT_MONOBLACK,
+				    AV_PIX_FMT_PAL8};
+	for (int k : known)
+		if (k == format)
+			return true;
+	return false;
+}
+
+static void sample_picture(const AVFrame *p, uint32_t *source)
+{
+	int cols[frame_width];
+	for (int k = 0; k < frame_width; k++)
+		cols[k] = sample_index(p->width, frame_width, k);
+	for (int j = 0; j < frame_height; j++) {
+		int y = sample_index(p->height, frame_height, j);
+		for (int k = 0; k < frame_width; k++)
+			source[j * frame_width + k] = sample_pixel(p, cols[k], y);
+	}
+}
+
+/* ---- the queue between the threads ----------------------------------------------- */
+
+struct queue {
+	std::mutex lock;
+	std::condition_variable changed;
+	std::deque<std::unique_ptr<video_frame>> frames;
+	bool ended = false;     /* the decoding thread has put its last frame */
+	bool abandoned = false; /* the taking side has stopped: put nothing more */
+	std::string why;        /* the decoding thread's reason, once ended */
+	bool damaged = false;
+};
+
+/* false when the taking side has stopped */
+static bool put_frame(queue &q, std::unique_ptr<video_frame> f)
+{
+	std::unique_lock<std::mutex> hold(q.lock);
+	q.changed.wait(hold, [&] { return q.abandoned || q.frames.size() < queue_frames; });
+	if (q.abandoned)
+		return false;
+	q.frames.push_back(std::move(f));
+	q.changed.notify_all();
+	return true;
+}
+
+static void end_queue(queue &q, const std::string &why, bool damaged)
+{
+	std::lock_guard<std::mutex> hold(q.lock);
+	q.ended = true;
+	q.why = why;
+	q.damaged = damaged;
+	q.changed.notify_all();
+}
+
+/* the next frame, or null once the queue has ended (or stop_signal is raised) */
+static std::unique_ptr<video_frame> take_frame(queue &q)
+{
+	std::unique_lock<std::mutex> hold(q.lock);
+	while (q.frames.empty() && !q.ended && !stop_signal)
+		q.changed.wait_for(hold, std::chrono::milliseconds(50));
+	if (q.frames.empty())
+		return nullptr;
+	std::unique_ptr<video_frame> f = std::move(q.frames.front());
+	q.frames.pop_front();
+	q.changed.notify_all();
+	return f;
+}
+
+static void abandon_queue(queue &q)
+{
+	std::lock_guard<std::mutex> hold(q.lock);
+	q.abandoned = true;
+	q.changed.notify_all();
+}
+
+/* ---- the constant output rate --------------------------------------------------
+ * The ffmpeg program writes an image sequence at a constant rate: each picture,
+ * by its time in output frames, is dropped, written once, or written again (and
+ * the one before it repeated) to keep that rate; at the end the last picture is
+ * repeated as often as the middle of the last three repeats of earlier ones. */
+
+struct rate_sync {
+	AVRational rate;     /* output frames a second */
+	int64_t written = 0; /* output frames so far */
+	int recent[3] = {};  /* repeats of the picture before, for the last three pictures */
+};
+
+/* How often the picture before (repeat) and this one (total - repeat) are written. */
+static void sync_frames(rate_sync &r, double at, double duration, int *repeat, int *total)
+{
+	double delta0 = at - r.written, delta = delta0 + duration;
+	*repeat = 0;
+	*total = 1;
+	if (delta0 < 0 && delta > 0)
+		delta0 = 0;
+	if (delta < -1.1) {
+		*total = 0;
+	} else if (delta > 1.1) {
+		*total = static_cast<int>(lrintf(delta));
+		if (delta0 > 1.1)
+			*repeat = static_cast<int>(llrintf(delta0 - 0.6));
+	}
+	*repeat = std::min(*repeat, *total);
+	r.recent[2] = r.recent[1];
+	r.recent[1] = r.recent[0];
+	r.recent[0] = *repeat;
+}
+
+static int repeats_at_end(const rate_sync &r)
+{
+	int a = r.recent[0], b = r.recent[1], c = r.recent[2];
+	return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+/* A picture's time in output frames, as the program rounds it. */
+static double frame_time(const rate_sync &r, const AVFrame *p, AVRational tb)
+{
+	AVRational out = av_inv_q(r.rate);
+	int extra = av_clip(29 - av_log2(out.den), 0, 16);
+	AVRational fine = {out.num, out.den << extra};
+	double t = static_cast<double>(av_rescale_q(p->pts, tb, fine)) / (1 << extra);
+	return t + (t > 0 ? 1.0 : t < 0 ? -1.0 : 0.0) / (1 << 17);
+}
+
+/* ---- the decoding thread ------------------------------------------------------------ */
+
+struct decoding {
+	source src;
+	graph filters;
+	const video_choice *choice;
+	queue *q;
+	rate_sync sync;
+	bool own_durations;           /* no filter of the user's: a picture lasts its packet's duration */
+	std::vector<uint32_t> last;   /* the last picture sampled, for repeats */
+	bool have_last = false;
+	bool stopped = false;         /* the taking side stopped, or a signal */
+};
+
+static bool put_copy(decoding &d, const uint32_t *source)
+{
+	auto f = std::make_unique<video_frame>();
+	memcpy(f->source, source, sizeof f->source);
+	f->number = d.sync.written + 1;
+	f->time = d.sync.written * av_q2d(av_inv_q(d.sync.rate));
+	f->preview = nullptr;
+	d.sync.written++;
+	if (stop_signal || !put_frame(*d.q, std::move(f)))
+		d.stopped = true;
+	return !d.stopped;
+}
+
+/* One picture out of the graph: sampled, then written as often as the rate says. */
+static std::string take_picture(decoding &d, const AVFrame *p)
+{
+	if (!sampled_format(p->format))
+		return std::string("the filter graph gives pictures in ") + av_get_pix_fmt_name(AVPixelFormat(p->format));
+	std::vector<uint32_t> now(frame_bytes);
+	sample_picture(p, now.data());
+	AVRational tb = av_buffersink_get_time_base(d.filters.out);
+	double at = p->pts == AV_NOPTS_VALUE ? d.sync.written : frame_time(d.sync, p, tb);
+	double duration = 1;
+	if (d.own_durations) {
+		long own = lrintf(p->pkt_duration * av_q2d(d.src.stream->time_base) * av_q2d(d.sync.rate));
+		if (own > 0)
+			duration = own;
+	}
+	int repeat, total;
+	sync_frames(d.sync, at, duration, &repeat, &total);
+	for (int i = 0; i < total && !d.stopped; i++)
+		put_copy(d, i < repeat && d.have_last ? d.last.data() : now.data());
+	d.last.swap(now);
+	d.have_last = true;
+	return "";
+}
+
+/* Everything the graph has ready; at the end of the input, its last pictures and
+ * the final repeats.  Sets *done once the graph will give no more. */
+static std::string drain_graph(decoding &d, bool flush, bool *done)
+{
+	AVFrame *p = av_frame_alloc();
+	std::string why = p ? "" : "out of memory";
+	while (why.empty() && !d.stopped) {
+		int err = av_buffersink_get_frame_flags(d.filters.out, p, flush ? 0 : AV_BUFFERSINK_FLAG_NO_REQUEST);
+		if (err == AVERROR(EAGAIN))
+			break;
+		if (err == AVERROR_EOF) {
+			*done = true;
+			for (int i = repeats_at_end(d.sync); i > 0 && d.have_last && !d.stopped; i--)
+				put_copy(d, d.last.data());
+			break;
+		}
+		if (err < 0) {
+			why = "filtering failed: " + av_reason(err);
+			break;
+		}
+		why = take_picture(d, p);
+		av_frame_unref(p);
+	}
+	av_frame_free(&p);
+	return why;
+}
+
+/* A decoded picture into the graph, made (again) for its size and format. */
+static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
+{
+	graph &f = d.filters;
+	if (!f.g || p->width != f.w || p->height != f.h || p->format != f.format) {
+		std::string why = f.g ? drain_graph(d, false, done) : "";
+		if (why.empty())
+			why = make_graph(f, d.src, *d.choice, p);
+		if (!why.empty())
+			return why;
+		if (d.sync.rate.num == 0) {
+			d.sync.rate = av_buffersink_get_frame_rate(f.out);
+			if (d.sync.rate.num <= 0 || d.sync.rate.den <= 0)
+				d.sync.rate = {25, 1};
+		}
+	}
+	p->pts = p->best_effort_timestamp;
+	int err = av_buffersrc_add_frame_flags(f.in, p, AV_BUFFERSRC_FLAG_PUSH);
+	if (err < 0)
+		return "filtering failed: " + av_reason(err);
+	return drain_graph(d, false, done);
+}
+
+/* Every picture the decoder has ready (all it has left, once pkt is null). */
+static std::string decode_packet(decoding &d, const AVPacket *pkt, AVFrame *p, bool *done)
+{
+	int err = avcodec_send_packet(d.src.codec, pkt);
+	if (err < 0 && err != AVERROR_EOF)
+		return "damaged: " + av_reason(err);
+	while (!*done && !d.stopped) {
+		err = avcodec_receive_frame(d.src.codec, p);
+		if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+			break;
+		if (err < 0)
+			return "damaged: " + av_reason(err);
+		std::string why = filter_picture(d, p, done);
+		av_frame_unref(p);
+		if (!why.empty())
+			return why;
+	}
+	return "";
+}
+
+/* Reads packets until the file or the chosen part ends; "" or why it stopped. */
+static std::string run_decoder(decoding &d, bool *damaged)
+{
+	AVPacket *pkt = av_packet_alloc();
+	AVFrame *p = av_frame_alloc();
+	if (!pkt || !p) {
+		av_packet_free(&pkt);
+		av_frame_free(&p);
+		return "out of memory";
+	}
+	std::string why;
+	bool done = false;
+	while (why.empty() && !done && !d.stopped) {
+		int err = av_read_frame(d.src.format, pkt);
+		if (err == AVERROR_EOF)
+			break;
+		if (err < 0) {
+			why = "damaged: " + av_reason(err);
+		} else if (pkt->stream_index == d.src.stream->index) {
+			if (pkt->pts != AV_NOPTS_VALUE)
+				pkt->pts += d.src.offset;
+			if (pkt->dts != AV_NOPTS_VALUE)
+				pkt->dts += d.src.offset;
+			why = decode_packet(d, pkt, p, &done);
+		}
+		av_packet_unref(pkt);
+		if (why.empty() && errors_seen > 0)
+			why = "damaged: " + logged_reason();
+	}
+	*damaged = !why.empty();
+	if (why.empty() && !done && !d.stopped)
+		why = decode_packet(d, nullptr, p, &done);
+	if (why.empty() && errors_seen > 0)
+		why = "damaged: " + logged_reason(), *damaged = true;
+	if (why.empty() && !done && !d.stopped && d.filters.g) {
+		int err = av_buffersrc_add_frame_flags(d.filters.in, nullptr, 0);
+		why = err < 0 ? "filtering failed: " + av_reason(err) : drain_graph(d, true, &done);
+	}
+	if (why.empty() && !d.filters.g && !d.stopped)
+		why = errors_seen > 0 ? "damaged: " + logged_reason() : "it holds no video frames";
+	av_packet_free(&pkt);
+	av_frame_free(&p);
+	return why;
+}
+
+static void decode_all(decoding *d)
+{
+	bool damaged = false;
+	std::string why = run_decoder(*d, &damaged);
+	end_queue(*d->q, why, damaged);
+}
+
+/* ---- (b) and the run --------------------------------------------------------------- */
+
+void classify_video_frame(video_frame &f, BITMAP *scratch)
+{
+	for (int y = 0; y < frame_height; y++)
+		memcpy(scratch->line[y], f.source + y * frame_width, frame_width * sizeof f.source[0]);
+	classify_frame(scratch, f.preview, f.codes);
+}
+
+bool is_still_name(const std::string &path)
+{
+	static const char *const stills[] = {"bmp", "pcx", "tga", "lbm", "png"};
+	size_t dot = path.rfind('.'), slash = path.rfind('/');
+	if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+		return false;
+	for (const char *ext : stills)
+		if (strcasecmp(path.c_str() + dot + 1, ext) == 0)
+			return true;
+	return false;
+}
+
+/* the frames the chosen part should give, from the stream's duration and rate; 0 if unknown */
+static int64_t expected_frames(const source &s, const video_choice &c, AVRational rate)
+{
+	double seconds = s.stream->duration != AV_NOPTS_VALUE ? s.stream->duration * av_q2d(s.stream->time_base)
+			 : s.format->duration != AV_NOPTS_VALUE ? s.format->duration / double(AV_TIME_BASE)
+								  : 0;
+	seconds = std::max(0.0, seconds - c.start);
+	if (c.duration >= 0)
+		seconds = std::min(seconds, c.duration);
+	return rate.num > 0 ? llround(seconds * av_q2d(rate)) : 0;
+}
+
+/* The taking side: (b) and (c) for each frame, in order, until the queue ends. */
+static video_result take_frames(queue &q, video_sink &sink, int64_t expected)
+{
+	video_result r;
+	BITMAP *scratch = create_bitmap_ex(32, frame_width, frame_height);
+	BITMAP *preview = create_bitmap_ex(32, frame_width, frame_height);
+	if (!scratch || !preview)
+		r.why = "out of memory";
+	while (r.why.empty() && !stop_signal) {
+		std::unique_ptr<video_frame> f = take_frame(q);
+		if (!f)
+			break;
+		f->preview = preview;
+		classify_video_frame(*f, scratch);
+		r.why = sink.frame(*f);
+		if (r.why.empty()) {
+			r.frames++;
+			sink.progress(r.frames, std::max(expected, r.frames));
+		}
+	}
+	abandon_queue(q);
+	destroy_bitmap(scratch);
+	destroy_bitmap(preview);
+	return r;
+}
+
+video_result read_video(const std::string &path, const video_choice &c, video_sink &sink)
+{
+	av_log_set_callback(keep_error);
+	{
+		std::lock_guard<std::mutex> hold(log_lock);
+		last_error.clear();
+		errors_seen = 0;
+	}
+	video_result r;
+	queue q;
+	decoding d;
+	d.choice = &c;
+	d.q = &q;
+	d.own_durations = c.fps.empty() && c.filter.empty();
+	r.why = open_source(d.src, path, c);
+	if (!r.why.empty()) {
+		close_source(d.src);
+		return r;
+	}
+	errors_seen = 0; /* from here on, an error is damage */
+	AVRational rate = c.fps.empty() ? clip_rate(d.src) : AVRational{0, 0};
+	if (!c.fps.empty() && av_parse_video_rate(&rate, c.fps.c_str()) < 0)
+		rate = {0, 1};
+	sink.progress(0, expected_frames(d.src, c, rate));
+
+	std::thread decoder(decode_all, &d);
+	video_result taken = take_frames(q, sink, expected_frames(d.src, c, rate));
+	decoder.join();
+	free_graph(d.filters);
+	close_source(d.src);
+
+	r.frames = taken.frames;
+	if (stop_signal)
+		r.why = "stopped by " + std::string(strsignal(stop_signal));
+	else if (!taken.why.empty())
+		r.why = taken.why;
+	else if (!q.why.empty())
+		r.why = q.why, r.damaged = q.damaged;
+	else if (taken.frames == 0)
+		r.why = "no frames in the chosen part";
+	else
+		r.why = sink.finish(taken.frames);
+	return r;
+}
