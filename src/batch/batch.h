@@ -6,8 +6,9 @@
  * A worker converts its input (convert.cpp): a reader fills the 160 x 96 frame
  * from the source (the still readers of source.cpp, or png.cpp), the classifier
  * of the window turns it into codes, and outputs.cpp writes the frame file and
- * the preview without ever leaving a partial one.  The parent only counts and
- * prints (progress.cpp).
+ * the preview without ever leaving a partial one.  A video (video.cpp) is read
+ * frame by frame, and its frames go to a folder or one stream file (frames.cpp).
+ * The parent only counts and prints (progress.cpp).
  *
  * This header declares what those units share; the program's own units
  * (palette, classifier, sources) are in converter.h.  Start reading main.cpp.
@@ -17,11 +18,20 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 struct BITMAP;
+
+/* which frames of a video are taken (the --fps, --start, --duration, --filter flags) */
+struct video_choice {
+	std::string fps;      /* output rate as the fps filter takes it ("12", "30000/1001"); "" = the clip's own */
+	double start = 0;     /* seconds skipped at the start; 0 = from the first frame */
+	double duration = -1; /* seconds taken; < 0 = to the end */
+	std::string filter;   /* an FFmpeg filter graph run before sampling; "" = none */
+};
 
 /* the command line (options.cpp) */
 struct options {
@@ -29,7 +39,9 @@ struct options {
 	int jobs = 0;                    /* -j: worker processes; 0 until parse() fills it in */
 	bool preview = false;            /* --preview: also the frame in the preview colours */
 	bool quiet = false;              /* --quiet: errors only */
-	std::vector<std::string> files;  /* the inputs, in the order given */
+	bool stream = false;             /* --stream: a video's frames back to back in OUTDIR/<stem>.pgf */
+	video_choice video;              /* the frames taken from each video */
+	std::vector<std::string> files;  /* the inputs, in the order given; folders and lists expanded */
 };
 options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a bad command line */
 [[noreturn]] void usage_error(const std::string &why);
@@ -52,8 +64,47 @@ void catch_stop_signals();                       /* the handler only sets stop_s
 bool is_png(const std::string &path);
 int sample_plain_png(FILE *f, BITMAP *frame); /* 1 done, 0 damaged, -1 not plain: use the full decoder */
 
+/*
+ * Videos (video.cpp).  Per frame of a video the run has three places:
+ *   (a) a video_frame's source and time are known       (video.cpp, the sampler)
+ *   (b) the frame is classified into codes and preview  (classify_video_frame)
+ *   (c) the outputs are written                         (the video_sink's frame())
+ * and at the end of a complete video the sink's finish().  (a) runs in the decoding
+ * thread; (b) and (c) run in order, one frame at a time, in the thread that called
+ * read_video(), so they may keep state across frames and use the classifier's
+ * globals.
+ */
+constexpr int video_frame_pixels = 160 * 96;
+struct video_frame {
+	uint32_t source[video_frame_pixels];     /* (a) the sampled 160 x 96 picture, makecol32 pixels, row by row */
+	double time;                             /* (a) seconds from the first frame taken */
+	int64_t number;                          /* 1 for the first frame taken, then 2, 3, ... */
+	unsigned char codes[video_frame_pixels]; /* (b) the frame file's bytes */
+	BITMAP *preview;                         /* (b) the frame in the preview colours (160 x 96, 32-bit) */
+};
+/* What a video's frames go to.  A non-empty answer from either call stops the
+ * video with that reason. */
+struct video_sink {
+	virtual ~video_sink() = default;
+	virtual std::string frame(const video_frame &f) = 0; /* (c), for each frame in order */
+	virtual std::string finish(int64_t frames) = 0;      /* after the last frame of a complete video */
+	virtual void progress(int64_t, int64_t) {}           /* frames done, expected (0: not known) */
+};
+struct video_result {
+	std::string why;      /* "" when complete */
+	int64_t frames = 0;   /* how many the sink took */
+	bool damaged = false; /* the file is damaged: the frames before the damage were taken */
+};
+void classify_video_frame(video_frame &f, BITMAP *scratch); /* (b): f.source into f.codes, f.preview */
+bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG by extension; else probed as video */
+video_result read_video(const std::string &path, const video_choice &c, video_sink &sink);
+
+/* a video's outputs (frames.cpp): "" when converted, else why not */
+std::string convert_video(const std::string &src, const options &o);
+
 /* one input, in a worker (convert.cpp): "" when converted, else why not */
 std::string convert_one(const std::string &src, const options &o);
+void report_progress(int64_t done, int64_t expected); /* a video's frames so far (workers.cpp) */
 
 /* the worker pool (workers.cpp): converts every input, reporting each to progress */
 struct progress;
@@ -66,11 +117,17 @@ struct progress {
 	bool quiet; /* errors only */
 	double start;
 
+	double last_line = 0; /* when the last line was printed, off a terminal */
+	std::string video;    /* the video of the last video line, and when it began */
+	double video_start = 0;
+
 	progress(size_t total, bool live, bool quiet);
 	void failed(const std::string &file, const std::string &why);
 	void finished(const std::string &file, bool ok);
+	void video_frames(const std::string &file, int64_t done, int64_t expected);
 	void clear() const;
 };
+constexpr double progress_every = 5; /* seconds between progress lines off a terminal */
 double seconds_now(); /* monotonic */
 
 #endif

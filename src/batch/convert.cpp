@@ -1,7 +1,8 @@
 /*
  * One input, in a worker: its reader fills the 160 x 96 frame, the window's
  * classifier turns it into codes and preview colours, and the outputs are put
- * in place.  The answer is "" or the one reason the input failed.
+ * in place; a file that is no still image by its name is read as a video
+ * (frames.cpp).  The answer is "" or the one reason the input failed.
  */
 #include <allegro.h>
 
@@ -40,6 +41,8 @@ static std::string write_outputs(const std::string &out, const unsigned char *co
 
 std::string convert_one(const std::string &src, const options &o)
 {
+	if (!is_still_name(src))
+		return convert_video(src, o);
 	BITMAP *frame = create_bitmap(frame_width, frame_height);
 	BITMAP *preview = create_bitmap(frame_width, frame_height);
 	unsigned char codes[frame_bytes];

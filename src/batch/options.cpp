@@ -4,11 +4,20 @@
  * rest of the options.  A bad command line ends the run here, with status 2,
  * before any work.
  */
+extern "C" {
+#include <libavutil/parseutils.h>
+}
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
 #include <sched.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -16,10 +25,15 @@
 #include "converter.h"
 
 static const char usage[] =
-	"usage: quillmoss-batch [settings] [-j N] [--preview] [--quiet] -o OUTDIR FILE...\n"
+	"usage: quillmoss-batch [settings] [video options] [-j N] [--preview] [--quiet]\n"
+	"                       -o OUTDIR FILE|FOLDER... [--files-from LIST]\n"
 	"\n"
-	"Converts each FILE (BMP, PCX, TGA, LBM or PNG) to OUTDIR/<stem>.pgf, exactly as the\n"
-	"converter's window does with the same settings.\n"
+	"Converts each still image FILE (BMP, PCX, TGA, LBM or PNG) to OUTDIR/<stem>.pgf,\n"
+	"exactly as the converter's window does with the same settings.  Any other FILE is\n"
+	"read as a video (mp4, mkv, webm, avi, mov, animated GIF, ...): each of its frames\n"
+	"becomes OUTDIR/<stem>/000001.pgf, 000002.pgf, ..., what the still converter\n"
+	"writes for the PNGs that `ffmpeg -i FILE %06d.png` extracts.  A FOLDER stands for\n"
+	"its still images, in name order.\n"
 	"\n"
 	"settings, as on the window's menu (defaults in brackets):\n"
 	"  --color-mode color|mono       Color Mode [color]\n"
@@ -31,7 +45,15 @@ static const char usage[] =
 	"  --saturation-threshold N      Saturation Threshold, 0..255 [180]\n"
 	"(Red, Green and Blue only tint the window's preview and never reach a frame.)\n"
 	"\n"
+	"video options:\n"
+	"  --fps RATE            frames a second, as ffmpeg's fps filter [the video's own]\n"
+	"  --start SECONDS       skip this much of the start [0]\n"
+	"  --duration SECONDS    take only this much [all]\n"
+	"  --filter GRAPH        an FFmpeg filter graph run first, e.g. crop=ih*5/3:ih\n"
+	"  --stream              all frames of a video back to back in OUTDIR/<stem>.pgf\n"
+	"\n"
 	"  -o OUTDIR      where the frames go; created if missing\n"
+	"  --files-from LIST  also the files named in LIST, one a line (- reads stdin)\n"
 	"  -j N           worker processes [the cores this process may use]\n"
 	"  --preview      also write OUTDIR/<stem>.png, the frame in the preview colours\n"
 	"  --quiet        no progress, only errors\n"
@@ -69,6 +91,58 @@ static int number_in(const char *flag, const char *text, int lo, int hi)
 	return static_cast<int>(n);
 }
 
+static double seconds_in(const char *flag, const std::string &text, bool zero_ok)
+{
+	char *end;
+	errno = 0;
+	double s = strtod(text.c_str(), &end);
+	if (errno || end == text.c_str() || *end || !std::isfinite(s) || s < 0 || (s == 0 && !zero_ok) || s > 1e9)
+		usage_error(std::string(flag) + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") +
+			    ", not '" + text + "'");
+	return s;
+}
+
+/* The paths in list, one a line ("-": standard input), appended to files. */
+static void read_list(const std::string &list, std::vector<std::string> &files)
+{
+	std::ifstream in;
+	if (list != "-") {
+		in.open(list);
+		if (!in)
+			usage_error("cannot read the list " + list + ": " + strerror(errno));
+	}
+	std::istream &from = list == "-" ? std::cin : in;
+	for (std::string line; std::getline(from, line);)
+		if (!line.empty())
+			files.push_back(line);
+	if (from.bad())
+		usage_error("cannot read the list " + list);
+}
+
+/* A folder stands for its still images, in name order. */
+static void expand_folders(std::vector<std::string> &files)
+{
+	std::vector<std::string> out;
+	for (const std::string &f : files) {
+		struct stat st;
+		DIR *d = stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? opendir(f.c_str()) : nullptr;
+		if (!d) {
+			out.push_back(f);
+			continue;
+		}
+		std::vector<std::string> names;
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] != '.' && is_still_name(e->d_name))
+				names.push_back(e->d_name);
+		closedir(d);
+		std::sort(names.begin(), names.end());
+		std::string dir = f.back() == '/' ? f : f + "/";
+		for (const std::string &n : names)
+			out.push_back(dir + n);
+	}
+	files.swap(out);
+}
+
 /* The cores this process may run on (taskset, cgroup cpusets), not all online. */
 static int usable_cores()
 {
@@ -86,6 +160,21 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 		o.outdir = value;
 	} else if (arg == "-j") {
 		o.jobs = number_in("-j", value.c_str(), 1, 1024);
+	} else if (arg == "--fps") {
+		AVRational r;
+		if (av_parse_video_rate(&r, value.c_str()) < 0 || r.num <= 0 || r.den <= 0)
+			usage_error("--fps takes a rate such as 12, 29.97 or 30000/1001, not '" + value + "'");
+		o.video.fps = value;
+	} else if (arg == "--start") {
+		o.video.start = seconds_in("--start", value, true);
+	} else if (arg == "--duration") {
+		o.video.duration = seconds_in("--duration", value, false);
+	} else if (arg == "--filter") {
+		if (value.empty())
+			usage_error("--filter needs a filter graph");
+		o.video.filter = value;
+	} else if (arg == "--files-from") {
+		read_list(value, o.files);
 	} else if (arg == "--color-mode") {
 		if (value != "color" && value != "mono")
 			usage_error("--color-mode takes color or mono, not '" + value + "'");
@@ -116,6 +205,8 @@ static bool set_switch(options &o, const std::string &arg)
 		o.preview = true;
 	else if (arg == "--quiet")
 		o.quiet = true;
+	else if (arg == "--stream")
+		o.stream = true;
 	else
 		return false;
 	return true;
@@ -153,6 +244,7 @@ options parse(int argc, char **argv)
 	}
 	if (o.outdir.empty())
 		usage_error("-o OUTDIR is required");
+	expand_folders(o.files);
 	if (o.files.empty())
 		usage_error("no files to convert");
 	if (o.jobs == 0)

@@ -24,6 +24,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 }
 #include <allegro.h>
@@ -41,9 +42,11 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "video.h"
+#include "batch.h"
+#include "converter.h"
 
 static const int queue_frames = 8; /* sampled frames between the two threads */
+static_assert(video_frame_pixels == frame_bytes, "a video frame is a frame");
 
 /* ---- libav's messages ------------------------------------------------------
  * The libraries log their reasons instead of returning them.  Nothing of it goes
@@ -99,9 +102,19 @@ static void close_source(source &s)
 	avformat_close_input(&s.format);
 }
 
+/* blocking reads give up once a stop signal is caught */
+static int stopping(void *)
+{
+	return stop_signal != 0;
+}
+
 /* Opens path's best video stream and its decoder, seeked to start; "" or why not. */
 static std::string open_source(source &s, const std::string &path, const video_choice &c)
 {
+	s.format = avformat_alloc_context();
+	if (!s.format)
+		return "out of memory";
+	s.format->interrupt_callback = {stopping, nullptr};
 	int err = avformat_open_input(&s.format, path.c_str(), nullptr, nullptr);
 	if (err < 0)
 		return "cannot read it as a video: " + av_reason(err);
@@ -351,7 +364,7 @@ static void abandon_queue(queue &q)
  * repeated as often as the middle of the last three repeats of earlier ones. */
 
 struct rate_sync {
-	AVRational rate;     /* output frames a second */
+	AVRational rate = {0, 1}; /* output frames a second; 0 until the graph is made */
 	int64_t written = 0; /* output frames so far */
 	int recent[3] = {};  /* repeats of the picture before, for the last three pictures */
 };

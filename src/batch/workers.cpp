@@ -22,7 +22,8 @@
 
 struct report {
 	int64_t file;
-	char why[480]; /* empty when the input was converted */
+	int64_t done, expected; /* a video's frames so far and expected (0: unknown); done < 0: the input is over */
+	char why[480];          /* when over: empty if the input was converted */
 };
 static_assert(sizeof(report) <= PIPE_BUF, "a report is written and read whole");
 
@@ -32,11 +33,29 @@ struct worker {
 	int64_t file = -1; /* the input it is on, or -1 */
 };
 
+/* in a worker: where its reports go, and the input it is on */
+static int reports = -1;
+static int64_t current = -1;
+static double last_reported = 0;
+
+void report_progress(int64_t done, int64_t expected)
+{
+	double now = seconds_now();
+	if (reports < 0 || (now - last_reported < 0.25 && done != expected))
+		return;
+	last_reported = now;
+	report r = {current, done, expected, {}};
+	if (write(reports, &r, sizeof r) != sizeof r)
+		return; /* the parent is gone; the final report finds out */
+}
+
 [[noreturn]] static void work(const options &o, int tasks, int results)
 {
 	int64_t file;
+	reports = results;
 	while (!stop_signal && read(tasks, &file, sizeof file) == sizeof file) {
-		report r = {file, {}};
+		current = file;
+		report r = {file, -1, 0, {}};
 		snprintf(r.why, sizeof r.why, "%s", convert_one(o.files[file], o).c_str());
 		if (stop_signal || write(results, &r, sizeof r) != sizeof r)
 			break;
@@ -148,7 +167,12 @@ size_t run_workers(const options &o, progress &p)
 				continue;
 			report r;
 			int64_t file = w.file;
-			std::string why = read(w.results, &r, sizeof r) == sizeof r && r.file == file ? r.why : death_of(w);
+			bool whole = read(w.results, &r, sizeof r) == sizeof r && r.file == file;
+			if (whole && r.done >= 0) {
+				p.video_frames(o.files[file], r.done, r.expected);
+				continue;
+			}
+			std::string why = whole ? r.why : death_of(w);
 			w.file = -1;
 			if (!why.empty())
 				failures++;
