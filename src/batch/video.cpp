@@ -228,7 +228,11 @@ static std::string make_graph(graph &f, const source &s, const video_choice &c, 
 
 	std::string user = c.fps.empty() ? c.filter : "fps=" + c.fps + (c.filter.empty() ? "" : "," + c.filter);
 	std::string lead = lead_filters(s, c), tail = "format=pix_fmts=" + png_formats();
-	std::string desc = lead + (user.empty() ? "" : "[user_in];[user_in]" + user + "[user_out];[user_out]") + tail;
+	/* the user's graph between labels of its own, so that its first input and
+	 * last output are linked however it is written */
+	std::string desc = user.empty() ? lead + tail
+					: (lead.empty() ? "null" : lead.substr(0, lead.size() - 1)) + "[user_in];[user_in]" +
+						  user + "[user_out];[user_out]" + tail;
 	AVFilterInOut *outs = avfilter_inout_alloc(), *ins = avfilter_inout_alloc();
 	if (!outs || !ins) {
 		avfilter_inout_free(&outs);
@@ -361,22 +365,31 @@ static void abandon_queue(queue &q)
  * The ffmpeg program writes an image sequence at a constant rate: each picture,
  * by its time in output frames, is dropped, written once, or written again (and
  * the one before it repeated) to keep that rate; at the end the last picture is
- * repeated as often as the middle of the last three repeats of earlier ones. */
+ * repeated as often as the middle of the last three repeats of earlier ones.
+ * From a file holding nothing but the video it does not fill the gap before a
+ * late first picture. */
 
 struct rate_sync {
 	AVRational rate = {0, 1}; /* output frames a second; 0 until the graph is made */
-	int64_t written = 0; /* output frames so far */
-	int recent[3] = {};  /* repeats of the picture before, for the last three pictures */
+	bool late_start = false;  /* a late first picture starts the output late, not repeated */
+	int64_t next = 0;         /* the time of the next output frame, in output frames */
+	int64_t count = 0;        /* output frames so far */
+	int recent[3] = {};       /* repeats of the picture before, for the last three pictures */
 };
 
 /* How often the picture before (repeat) and this one (total - repeat) are written. */
 static void sync_frames(rate_sync &r, double at, double duration, int *repeat, int *total)
 {
-	double delta0 = at - r.written, delta = delta0 + duration;
+	double delta0 = at - r.next, delta = delta0 + duration;
 	*repeat = 0;
 	*total = 1;
 	if (delta0 < 0 && delta > 0)
 		delta0 = 0;
+	if (r.late_start && r.count == 0 && delta0 >= 0.5) {
+		delta = duration;
+		delta0 = 0;
+		r.next = llrint(at);
+	}
 	if (delta < -1.1) {
 		*total = 0;
 	} else if (delta > 1.1) {
@@ -403,7 +416,7 @@ static double frame_time(const rate_sync &r, const AVFrame *p, AVRational tb)
 	int extra = av_clip(29 - av_log2(out.den), 0, 16);
 	AVRational fine = {out.num, out.den << extra};
 	double t = static_cast<double>(av_rescale_q(p->pts, tb, fine)) / (1 << extra);
-	return t + (t > 0 ? 1.0 : t < 0 ? -1.0 : 0.0) / (1 << 17);
+	return t + (t > 0 ? 1.0 : -1.0) / (1 << 17); /* off exact midpoints, as the program does */
 }
 
 /* ---- the decoding thread ------------------------------------------------------------ */
@@ -418,16 +431,17 @@ struct decoding {
 	std::vector<uint32_t> last;   /* the last picture sampled, for repeats */
 	bool have_last = false;
 	bool stopped = false;         /* the taking side stopped, or a signal */
+	int64_t end = AV_NOPTS_VALUE; /* where the last picture ends, in the stream's time base */
 };
 
 static bool put_copy(decoding &d, const uint32_t *source)
 {
 	auto f = std::make_unique<video_frame>();
 	memcpy(f->source, source, sizeof f->source);
-	f->number = d.sync.written + 1;
-	f->time = d.sync.written * av_q2d(av_inv_q(d.sync.rate));
+	f->number = ++d.sync.count;
+	f->time = d.sync.next * av_q2d(av_inv_q(d.sync.rate));
 	f->preview = nullptr;
-	d.sync.written++;
+	d.sync.next++;
 	if (stop_signal || !put_frame(*d.q, std::move(f)))
 		d.stopped = true;
 	return !d.stopped;
@@ -441,7 +455,7 @@ static std::string take_picture(decoding &d, const AVFrame *p)
 	std::vector<uint32_t> now(frame_bytes);
 	sample_picture(p, now.data());
 	AVRational tb = av_buffersink_get_time_base(d.filters.out);
-	double at = p->pts == AV_NOPTS_VALUE ? d.sync.written : frame_time(d.sync, p, tb);
+	double at = p->pts == AV_NOPTS_VALUE ? d.sync.next : frame_time(d.sync, p, tb);
 	double duration = 1;
 	if (d.own_durations) {
 		long own = lrintf(p->pkt_duration * av_q2d(d.src.stream->time_base) * av_q2d(d.sync.rate));
@@ -501,10 +515,20 @@ static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 		}
 	}
 	p->pts = p->best_effort_timestamp;
+	if (p->pts != AV_NOPTS_VALUE) {
+		AVRational tb = d.src.stream->time_base, fr = clip_rate(d.src);
+		int64_t lasts = p->pkt_duration > 0 ? p->pkt_duration
+				: fr.num > 0 ? av_rescale_q(1, av_inv_q(fr), tb) : 0;
+		d.end = p->pts + lasts;
+	}
 	int err = av_buffersrc_add_frame_flags(f.in, p, AV_BUFFERSRC_FLAG_PUSH);
 	if (err < 0)
 		return "filtering failed: " + av_reason(err);
-	return drain_graph(d, false, done);
+	/* pulled like the ffmpeg program pulls: so a trim's end reaches the filters after it */
+	err = avfilter_graph_request_oldest(f.g);
+	if (err < 0 && err != AVERROR(EAGAIN) && err != AVERROR_EOF)
+		return "filtering failed: " + av_reason(err);
+	return drain_graph(d, err == AVERROR_EOF, done);
 }
 
 /* Every picture the decoder has ready (all it has left, once pkt is null). */
@@ -562,7 +586,7 @@ static std::string run_decoder(decoding &d, bool *damaged)
 	if (why.empty() && errors_seen > 0)
 		why = "damaged: " + logged_reason(), *damaged = true;
 	if (why.empty() && !done && !d.stopped && d.filters.g) {
-		int err = av_buffersrc_add_frame_flags(d.filters.in, nullptr, 0);
+		int err = av_buffersrc_close(d.filters.in, d.end, AV_BUFFERSRC_FLAG_PUSH);
 		why = err < 0 ? "filtering failed: " + av_reason(err) : drain_graph(d, true, &done);
 	}
 	if (why.empty() && !d.filters.g && !d.stopped)
@@ -658,6 +682,7 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 		return r;
 	}
 	errors_seen = 0; /* from here on, an error is damage */
+	d.sync.late_start = d.src.format->nb_streams == 1;
 	AVRational rate = c.fps.empty() ? clip_rate(d.src) : AVRational{0, 0};
 	if (!c.fps.empty() && av_parse_video_rate(&rate, c.fps.c_str()) < 0)
 		rate = {0, 1};
