@@ -163,15 +163,15 @@ struct stream_sink : video_sink {
 static std::string after_damage(video_sink &sink, const video_result &r, const std::string &target, bool exists)
 {
 	std::string why = r.why + "; ";
+	std::string frames = r.frames == 1 ? "1 frame" : std::to_string(r.frames) + " frames";
 	if (r.frames == 0)
 		return why + "no frames written";
 	if (exists)
-		return why + "the " + std::to_string(r.frames) + " frames before it were dropped, " + target +
-		       " is left as it was";
+		return why + frames + " before it not kept: " + target + " is left as it was";
 	std::string failed = sink.finish(r.frames);
 	if (!failed.empty())
-		return why + "the frames before it are lost too: " + failed;
-	return why + "the " + std::to_string(r.frames) + " frames before it were written to " + target;
+		return why + frames + " before it not kept: " + failed;
+	return why + frames + " before it kept in " + target;
 }
 
 static std::string read_into(const std::string &src, const options &o, video_sink &sink, const std::string &target,

@@ -109,14 +109,14 @@ static void read_list(const std::string &list, std::vector<std::string> &files)
 	if (list != "-") {
 		in.open(list);
 		if (!in)
-			usage_error("cannot read the list " + list + ": " + strerror(errno));
+			usage_error("--files-from: cannot read " + list + ": " + strerror(errno));
 	}
 	std::istream &from = list == "-" ? std::cin : in;
 	for (std::string line; std::getline(from, line);)
 		if (!line.empty())
 			files.push_back(line);
 	if (from.bad())
-		usage_error("cannot read the list " + list);
+		usage_error("--files-from: cannot read " + list);
 }
 
 /* A folder stands for its still images, in name order. */

@@ -580,11 +580,10 @@ static std::string run_decoder(decoding &d, bool *damaged)
 		if (why.empty() && errors_seen > 0)
 			why = "damaged: " + logged_reason();
 	}
-	*damaged = !why.empty();
 	if (why.empty() && !done && !d.stopped)
 		why = decode_packet(d, nullptr, p, &done);
 	if (why.empty() && errors_seen > 0)
-		why = "damaged: " + logged_reason(), *damaged = true;
+		why = "damaged: " + logged_reason();
 	if (why.empty() && !done && !d.stopped && d.filters.g) {
 		int err = av_buffersrc_close(d.filters.in, d.end, AV_BUFFERSRC_FLAG_PUSH);
 		why = err < 0 ? "filtering failed: " + av_reason(err) : drain_graph(d, true, &done);
@@ -593,6 +592,7 @@ static std::string run_decoder(decoding &d, bool *damaged)
 		why = errors_seen > 0 ? "damaged: " + logged_reason() : "it holds no video frames";
 	av_packet_free(&pkt);
 	av_frame_free(&p);
+	*damaged = why.rfind("damaged: ", 0) == 0;
 	return why;
 }
 

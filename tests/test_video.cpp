@@ -1,0 +1,377 @@
+// Videos through the batch converter, run as users run it.  The oracle for every
+// frame is the PNG route: the ffmpeg program extracts the frames as PNGs, the batch
+// converter converts those, and a video must give the same files byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+struct run {
+	int status;
+	std::string err;
+};
+
+// The batch converter with args; stdin from in (a file, or /dev/null); meanwhile,
+// if given, runs while it does.
+run batch(const std::vector<std::string> &args, const std::string &in = "/dev/null",
+	  const std::function<void(pid_t)> &meanwhile = nullptr)
+{
+	char log[] = "/tmp/qmvideo-XXXXXX";
+	int fd = mkstemp(log);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fd, 2);
+		dup2(open("/dev/null", O_WRONLY), 1);
+		dup2(open(in.c_str(), O_RDONLY), 0);
+		std::vector<char *> argv = {const_cast<char *>(QUILLMOSS_BATCH)};
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	if (meanwhile)
+		meanwhile(pid);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	close(fd);
+	std::vector<unsigned char> said = read_file(log);
+	unlink(log);
+	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end())};
+}
+
+// The ffmpeg program with these arguments; false if it failed.
+bool ffmpeg(const std::string &args)
+{
+	return system(("ffmpeg -nostdin -loglevel error -y " + args).c_str()) == 0;
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+	std::vector<std::string> out;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+				out.push_back(e->d_name); /* temporaries too */
+		closedir(d);
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+void remove_tree(const std::string &path)
+{
+	system(("rm -rf '" + path + "'").c_str());
+}
+
+const std::vector<std::string> settings = {"--hue", "200", "--saturation", "20", "--black-level", "150"};
+
+struct Video : ::testing::Test {
+	scratch tmp;
+	~Video() override { remove_tree(tmp.dir); mkdir(tmp.dir.c_str(), 0700); }
+
+	// The frames of the PNG route: ffmpeg_args extract PNGs, the batch converts
+	// them (their folder as its argument).  Each frame file's bytes, in order.
+	std::vector<bytes> png_route(const std::string &ffmpeg_args)
+	{
+		std::string pngs = tmp.path("pngs"), out = tmp.path("from-pngs");
+		remove_tree(pngs);
+		remove_tree(out);
+		mkdir(pngs.c_str(), 0777);
+		EXPECT_TRUE(ffmpeg(ffmpeg_args + " " + pngs + "/f%06d.png")) << ffmpeg_args;
+		std::vector<std::string> args = settings;
+		args.insert(args.end(), {"--quiet", "-o", out, pngs});
+		run r = batch(args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		std::vector<bytes> frames;
+		for (const std::string &n : names_in(out))
+			frames.push_back(read_file(out + "/" + n));
+		return frames;
+	}
+
+	// The frames the batch writes for the video, with these extra flags.
+	std::vector<bytes> video_route(const std::string &clip, std::vector<std::string> flags)
+	{
+		std::string out = tmp.path("from-video");
+		remove_tree(out);
+		std::vector<std::string> args = settings;
+		args.insert(args.end(), flags.begin(), flags.end());
+		args.insert(args.end(), {"--quiet", "-o", out, clip});
+		run r = batch(args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		std::string stem = clip.substr(clip.rfind('/') + 1);
+		stem = stem.substr(0, stem.rfind('.'));
+		std::vector<bytes> frames;
+		std::vector<std::string> names = names_in(out + "/" + stem);
+		for (size_t i = 0; i < names.size(); i++) {
+			char want[32];
+			snprintf(want, sizeof want, "%06zu.pgf", i + 1);
+			EXPECT_EQ(names[i], want);
+			frames.push_back(read_file(out + "/" + stem + "/" + names[i]));
+		}
+		EXPECT_EQ(names_in(out).size(), 1u) << "only the frame folder, no temporaries";
+		return frames;
+	}
+
+	// a clip made from lavfi source with these output options
+	std::string clip(const std::string &name, const std::string &source, const std::string &opts)
+	{
+		std::string path = tmp.path(name);
+		EXPECT_TRUE(ffmpeg("-f lavfi -i " + source + " " + opts + " " + path)) << name;
+		return path;
+	}
+};
+
+void expect_same_frames(const std::vector<bytes> &want, const std::vector<bytes> &got, const std::string &what)
+{
+	ASSERT_GT(want.size(), 0u) << what;
+	ASSERT_EQ(got.size(), want.size()) << what;
+	for (size_t i = 0; i < want.size(); i++) {
+		ASSERT_EQ(got[i].size(), 15360u) << what << " frame " << i + 1;
+		EXPECT_TRUE(got[i] == want[i]) << what << ": frame " << i + 1 << " differs";
+	}
+}
+
+TEST_F(Video, EachFrameIsThatOfTheExtractedPng)
+{
+	struct {
+		const char *name, *source, *opts;
+	} clips[] = {
+		// name               source                           output options
+		{"h264.mp4",          "testsrc2=size=64x48:rate=10",   "-t 1 -c:v libx264 -pix_fmt yuv420p"},
+		{"odd.mkv",           "testsrc2=size=321x203:rate=10", "-t 1 -c:v ffv1"},
+		{"anim.gif",          "testsrc2=size=90x50:rate=10",   "-t 1"},
+		{"deep.mkv",          "testsrc2=size=64x48:rate=10",   "-t 1 -c:v ffv1 -pix_fmt yuv444p10le"},
+		{"grey.mkv",          "testsrc2=size=64x48:rate=10",   "-t 1 -c:v ffv1 -pix_fmt gray"},
+		{"alpha.mkv",         "testsrc2=size=64x48:rate=10",   "-t 1 -c:v ffv1 -pix_fmt yuva420p"},
+		{"mandel.webm",       "mandelbrot=size=96x64:rate=8",  "-t 1 -c:v libvpx -b:v 200k"},
+		// gaps and overlaps in time: the ffmpeg program repeats and drops frames
+		{"uneven.mkv",        "testsrc2=size=64x48:rate=10",
+		 "-t 2 -vf setpts='PTS+if(gte(N\\,5)\\,0.35/TB\\,0)-if(gte(N\\,12)\\,0.17/TB\\,0)' -fps_mode vfr -c:v ffv1"},
+		// turned by its display matrix
+		{"turned.mp4",        "testsrc2=size=64x48:rate=10",   "-t 1 -c:v libx264 -metadata:s:v rotate=90"},
+	};
+	for (const auto &c : clips) {
+		std::string path = clip(c.name, c.source, c.opts);
+		expect_same_frames(png_route("-i " + path), video_route(path, {}), c.name);
+	}
+}
+
+TEST_F(Video, ChosenFramesAreThoseFfmpegChooses)
+{
+	// B-frames, and a sound track (the ffmpeg program then repeats a late first frame)
+	std::string plain = clip("plain.mp4", "testsrc2=size=96x54:rate=25", "-t 2 -c:v libx264 -bf 3"); // 16:9
+	std::string sound = tmp.path("sound.mp4");
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i sine -t 2 -c:v libx264 -c:a aac " +
+			   sound));
+	std::string uneven = clip("uneven.mkv", "testsrc2=size=64x48:rate=10",
+				  "-t 2 -vf setpts='PTS+if(gte(N\\,5)\\,0.35/TB\\,0)' -fps_mode vfr -c:v ffv1");
+	struct {
+		std::string clip, ffmpeg_in, ffmpeg_out;
+		std::vector<std::string> flags;
+	} cases[] = {
+		// clip   before -i           after -i                                 our flags
+		{plain,  "",                 "-vf fps=7",                              {"--fps", "7"}},
+		{plain,  "",                 "-vf fps=30000/1001",                     {"--fps", "30000/1001"}},
+		{plain,  "-ss 0.5",          "",                                       {"--start", "0.5"}},
+		{plain,  "-t 0.7",           "",                                       {"--duration", "0.7"}},
+		{plain,  "-ss 0.3 -t 1.1",   "-vf fps=7,crop=40:30:3:5",
+		 {"--fps", "7", "--start", "0.3", "--duration", "1.1", "--filter", "crop=40:30:3:5"}},
+		{plain,  "",                 "-vf crop=ih*5/3:ih,eq=brightness=0.2",    {"--filter", "crop=ih*5/3:ih,eq=brightness=0.2"}},
+		{plain,  "",                 "-vf scale=100:80",                       {"--filter", "scale=100:80"}},
+		{sound,  "-ss 0.5",          "-vf fps=11",                             {"--start", "0.5", "--fps", "11"}},
+		{sound,  "-ss 0.5",          "",                                       {"--start", "0.5"}},
+		{uneven, "",                 "-vf fps=13",                             {"--fps", "13"}},
+		{uneven, "-ss 0.45",         "",                                       {"--start", "0.45"}},
+	};
+	for (const auto &c : cases) {
+		std::string what = c.clip + " " + c.ffmpeg_in + " / " + c.ffmpeg_out;
+		expect_same_frames(png_route(c.ffmpeg_in + " -i " + c.clip + " " + c.ffmpeg_out),
+				   video_route(c.clip, c.flags), what);
+	}
+}
+
+TEST_F(Video, StreamHoldsAllFramesBackToBack)
+{
+	std::string path = clip("s.mkv", "testsrc2=size=64x48:rate=10", "-t 1 -c:v ffv1");
+	std::vector<bytes> frames = video_route(path, {});
+	std::string out = tmp.path("stream");
+	std::vector<std::string> args = settings;
+	args.insert(args.end(), {"--stream", "--quiet", "-o", out, path});
+	run r = batch(args);
+	ASSERT_EQ(r.status, 0) << r.err;
+	bytes all;
+	for (const bytes &f : frames)
+		all.insert(all.end(), f.begin(), f.end());
+	EXPECT_EQ(all.size(), 10u * 15360);
+	EXPECT_TRUE(read_file(out + "/s.pgf") == all);
+	EXPECT_EQ(names_in(out), std::vector<std::string>{"s.pgf"});
+}
+
+TEST_F(Video, BadVideosFailAloneAndNothingIsLost)
+{
+	std::string good = clip("good.mkv", "testsrc2=size=64x48:rate=25", "-t 2 -c:v libx264");
+	bytes whole = read_file(good);
+	write_file(tmp.path("notes.txt"), bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+	write_file(tmp.path("cut.mkv"), bytes(whole.begin(), whole.begin() + whole.size() * 2 / 3));
+	write_file(tmp.path("empty.mp4"), {});
+	std::string out = tmp.path("out");
+	// an earlier run's frames, and a folder of the user's that happens to share a stem
+	mkdir(out.c_str(), 0777);
+	mkdir((out + "/cut").c_str(), 0777);
+	write_file(out + "/cut/000001.pgf", bytes(15360, 7));
+	mkdir((out + "/mine").c_str(), 0777);
+	write_file(out + "/mine/holiday.jpg", bytes{1, 2, 3});
+	std::string mine = tmp.path("mine.mkv");
+	ASSERT_EQ(link(good.c_str(), mine.c_str()), 0);
+
+	run r = batch({"-o", out, tmp.path("notes.txt"), tmp.path("cut.mkv"), tmp.path("empty.mp4"), mine, good});
+	EXPECT_EQ(r.status, 1);
+	for (const char *name : {"notes.txt", "cut.mkv", "empty.mp4", "mine.mkv"})
+		EXPECT_NE(r.err.find(tmp.path(name) + ": "), std::string::npos) << name << " has its line:\n" << r.err;
+	EXPECT_NE(r.err.find("notes.txt: cannot read it as a video: Invalid data"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("holds more than frames (holiday.jpg)"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("4 of 5 files failed"), std::string::npos) << r.err;
+	// the good one is there; the user's folder and the earlier frames are as they were
+	EXPECT_EQ(names_in(out + "/good").size(), 50u);
+	EXPECT_EQ(names_in(out + "/mine"), std::vector<std::string>{"holiday.jpg"});
+	EXPECT_TRUE(read_file(out + "/cut/000001.pgf") == bytes(15360, 7));
+	EXPECT_EQ(names_in(out + "/cut"), std::vector<std::string>{"000001.pgf"});
+	EXPECT_NE(r.err.find("before it not kept: " + out + "/cut is left as it was"), std::string::npos) << r.err;
+	EXPECT_EQ(names_in(out), (std::vector<std::string>{"cut", "good", "mine"})) << "no temporaries";
+
+	// with nothing in the way the frames before the damage are kept, and counted
+	remove_tree(out + "/cut");
+	r = batch({"-o", out, tmp.path("cut.mkv")});
+	EXPECT_EQ(r.status, 1);
+	size_t kept = names_in(out + "/cut").size();
+	EXPECT_GT(kept, 0u);
+	EXPECT_LT(kept, 50u);
+	EXPECT_NE(r.err.find(std::to_string(kept) + " frames before it kept in " + out + "/cut"), std::string::npos)
+		<< r.err;
+}
+
+TEST_F(Video, AnEarlierRunsFramesAreReplacedWhole)
+{
+	std::string path = clip("c.mkv", "testsrc2=size=64x48:rate=10", "-t 1 -c:v ffv1");
+	std::string out = tmp.path("out");
+	ASSERT_EQ(batch({"--quiet", "--fps", "20", "--preview", "-o", out, path}).status, 0);
+	ASSERT_EQ(names_in(out + "/c").size(), 40u); // 20 frames and their previews
+	run r = batch({"--quiet", "-o", out, path});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> names = names_in(out + "/c");
+	ASSERT_EQ(names.size(), 10u) << "no stale frames or previews";
+	EXPECT_EQ(names.back(), "000010.pgf");
+	EXPECT_EQ(names_in(out), std::vector<std::string>{"c"});
+}
+
+TEST_F(Video, StopSignalsLeaveNoTemporariesAndTheEarlierFrames)
+{
+	// long enough to be stopped in the middle: 4000 frames with their previews
+	std::string path = clip("long.mkv", "testsrc2=size=64x48:rate=100", "-t 40 -c:v ffv1");
+	std::string out = tmp.path("out");
+	mkdir(out.c_str(), 0777);
+	mkdir((out + "/long").c_str(), 0777);
+	write_file(out + "/long/000001.pgf", bytes(15360, 9));
+	for (int sig : {SIGINT, SIGTERM}) {
+		std::chrono::steady_clock::time_point sent;
+		run r = batch({"--preview", "-j", "2", "-o", out, path}, "/dev/null", [&](pid_t pid) {
+			// once frames are being written, stop it
+			for (int i = 0; i < 1000; i++) {
+				bool writing = false;
+				for (const std::string &n : names_in(out))
+					writing = writing || (n.find("partial") != std::string::npos &&
+							      names_in(out + "/" + n).size() > 20);
+				if (writing)
+					break;
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			}
+			sent = std::chrono::steady_clock::now();
+			kill(pid, sig);
+		});
+		double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+		EXPECT_EQ(r.status, 128 + sig) << r.err;
+		EXPECT_LT(took, 1.0);
+		EXPECT_EQ(names_in(out), std::vector<std::string>{"long"}) << "no temporaries after signal " << sig;
+		EXPECT_EQ(names_in(out + "/long"), std::vector<std::string>{"000001.pgf"});
+		EXPECT_TRUE(read_file(out + "/long/000001.pgf") == bytes(15360, 9));
+	}
+}
+
+TEST_F(Video, ListsAndFoldersOfStills)
+{
+	// 30 stills named in a list read from stdin and from a file, and as their folder
+	std::string stills = tmp.path("stills");
+	mkdir(stills.c_str(), 0777);
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 30 -pix_fmt bgr24 " + stills + "/%03d.bmp"));
+	write_file(stills + "/notes.txt", bytes{'x'}); // not an image: a folder stands for its images only
+	std::string list = tmp.path("list.txt");
+	std::string text;
+	for (int i = 30; i >= 1; i--) {
+		char name[16];
+		snprintf(name, sizeof name, "/%03d.bmp\n", i);
+		text += stills + name;
+	}
+	write_file(list, bytes(text.begin(), text.end()));
+
+	run from_folder = batch({"-o", tmp.path("a"), stills});
+	ASSERT_EQ(from_folder.status, 0) << from_folder.err;
+	run from_stdin = batch({"-o", tmp.path("b"), "--files-from", "-"}, list);
+	ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+	run from_file = batch({"-o", tmp.path("c"), "--files-from", list});
+	ASSERT_EQ(from_file.status, 0) << from_file.err;
+	std::vector<std::string> names = names_in(tmp.path("a"));
+	ASSERT_EQ(names.size(), 30u);
+	EXPECT_EQ(names_in(tmp.path("b")), names);
+	for (const std::string &n : names)
+		EXPECT_TRUE(read_file(tmp.path("b/" + n)) == read_file(tmp.path("a/" + n)) &&
+			    read_file(tmp.path("c/" + n)) == read_file(tmp.path("a/" + n)))
+			<< n;
+	// off a terminal: a line every few seconds, not one a file
+	size_t lines = std::count(from_folder.err.begin(), from_folder.err.end(), '\n');
+	EXPECT_LE(lines, 2u) << from_folder.err;
+	EXPECT_NE(from_folder.err.find("30 of 30 files"), std::string::npos) << from_folder.err;
+}
+
+TEST_F(Video, ProgressCountsFramesOfTheExpected)
+{
+	std::string path = clip("p.mkv", "testsrc2=size=64x48:rate=10", "-t 3 -c:v ffv1");
+	run r = batch({"-o", tmp.path("out"), path});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find(path + ": 0/30 frames"), std::string::npos) << r.err;
+}
+
+TEST_F(Video, BadVideoFlagsAreRefused)
+{
+	for (const std::vector<std::string> &flags : std::vector<std::vector<std::string>>{
+		     {"--fps", "0"}, {"--fps", "fast"}, {"--start", "-1"}, {"--duration", "0"}, {"--duration", "x"},
+		     {"--filter", ""}, {"--files-from", "/nonexistent/list"}}) {
+		std::vector<std::string> args = flags;
+		args.insert(args.end(), {"-o", tmp.path("out"), "clip.mp4"});
+		run r = batch(args);
+		EXPECT_EQ(r.status, 2) << flags[0] << " " << flags[1] << ": " << r.err;
+		EXPECT_NE(r.err.find(flags[0]), std::string::npos) << r.err;
+	}
+	run r = batch({"--filter", "nosuchfilter", "-o", tmp.path("out"),
+		       clip("f.mkv", "testsrc2=size=64x48:rate=10", "-t 0.5 -c:v ffv1")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("cannot use the filter 'nosuchfilter'"), std::string::npos) << r.err;
+}
+
+} // namespace
