@@ -22,35 +22,12 @@
 #include <vector>
 
 #include "converter.h"
+#include "source_bytes.h"
 
 namespace {
 
-/* A read position in the file's bytes.  get() is -1 past the end, as the
- * library's reads are; skip() refuses to pass the end. */
-struct cursor {
-	const unsigned char *p;
-	size_t n, pos;
-
-	int get() { return pos < n ? p[pos++] : -1; }
-	bool skip(uint64_t k)
-	{
-		if (k > n - pos)
-			return false;
-		pos += k;
-		return true;
-	}
-	bool has(uint64_t k) const { return k <= n - pos; }
-};
-
-uint32_t le16(const unsigned char *p) { return p[0] | p[1] << 8; }
 uint32_t be16(const unsigned char *p) { return p[0] << 8 | p[1]; }
 uint32_t be32(const unsigned char *p) { return be16(p) << 16 | be16(p + 2); }
-
-bool sized(int64_t w, int64_t h)
-{
-	return w >= 1 && h >= 1 && w <= max_source_pixels && h <= max_source_pixels &&
-	       w * h <= max_source_pixels;
-}
 
 /* ---- PCX ---------------------------------------------------------------- */
 
