@@ -53,6 +53,7 @@ struct bmp_info {
 	uint64_t start;      /* the first byte of the pixels */
 	uint64_t stride;     /* bytes per row, rounded up to 4 */
 	uint32_t mask[3];    /* red, green, blue, for 16 and 32 bits */
+	int shift[3], width[3]; /* where each mask starts, and its bits */
 	bool green_565;      /* a plain 16-bit file: green widened as six bits */
 };
 
@@ -93,15 +94,20 @@ bool read_masks(const unsigned char *d, size_t have, bmp_info &b)
 {
 	static const uint32_t plain16[3] = {0x7c00, 0x03e0, 0x001f}, plain32[3] = {0xff0000, 0x00ff00, 0x0000ff};
 	b.green_565 = b.compression == plain && b.bits == 16;
-	if (b.compression == plain) {
+	if (b.compression == plain)
 		memcpy(b.mask, b.bits == 16 ? plain16 : plain32, sizeof b.mask);
-		return true;
-	}
-	if (have < 66 || (b.bits != 16 && b.bits != 32))
+	else if (have < 66)
 		return false;
-	for (int c = 0; c < 3; c++)
-		b.mask[c] = le32(d + 54 + 4 * c);
-	return masks_fit(b.mask, b.bits);
+	else
+		for (int c = 0; c < 3; c++)
+			b.mask[c] = le32(d + 54 + 4 * c);
+	if (!masks_fit(b.mask, b.bits))
+		return false;
+	for (int c = 0; c < 3; c++) {
+		b.shift[c] = low_bit(b.mask[c]);
+		b.width[c] = bit_count(b.mask[c]);
+	}
+	return true;
 }
 
 /* Size, depth and compression from the 12-byte header or the longer ones. */
@@ -133,22 +139,14 @@ bool read_header(const unsigned char *d, size_t have, uint32_t header, bmp_info 
 /* Whether the depth and compression go together, and the masks for true colour. */
 bool kind_fits(const unsigned char *d, size_t have, bmp_info &b)
 {
+	bool mapped = b.bits == 1 || b.bits == 4 || b.bits == 8, masked = b.bits == 16 || b.bits == 32;
 	switch (b.compression) {
-	case plain:
-		break;
-	case rle8:
-	case rle4:
-		return !b.top_down && b.bits == (b.compression == rle8 ? 8u : 4u);
-	case bit_fields:
-		break;
-	default:
-		return false;
+	case plain:      return mapped || b.bits == 24 || (masked && read_masks(d, have, b));
+	case rle8:       return !b.top_down && b.bits == 8; /* a top-down run stream is invalid */
+	case rle4:       return !b.top_down && b.bits == 4;
+	case bit_fields: return masked && read_masks(d, have, b);
+	default:         return false;
 	}
-	if (b.bits == 1 || b.bits == 4 || b.bits == 8)
-		return b.compression == plain;
-	if (b.bits == 24)
-		return b.compression == plain;
-	return (b.bits == 16 || b.bits == 32) && read_masks(d, have, b);
 }
 
 /* The header's claims, against a file of size bytes of which d holds the first
@@ -245,14 +243,10 @@ int widen(uint32_t v, int n)
 
 int channel(const bmp_info &b, uint32_t p, int c)
 {
-	uint32_t m = b.mask[c];
-	int n = bit_count(m);
-	uint32_t v = (p & m) >> low_bit(m);
-	if (c == 1 && b.green_565) {
-		v = v << 1 | v >> 4;
-		n = 6;
-	}
-	return widen(v, n);
+	uint32_t v = (p & b.mask[c]) >> b.shift[c];
+	if (c == 1 && b.green_565)
+		return widen(v << 1 | v >> 4, 6);
+	return widen(v, b.width[c]);
 }
 
 /* Pixel x of a true-colour row, as the frame holds it. */
