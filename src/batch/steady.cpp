@@ -7,8 +7,8 @@
  *
  * Held codes (--steady) keep a pixel's palette entry from one frame to the next
  * while its colour stays within steady_range of the running average of the colours
- * it has had since that entry was chosen; a colour further away (motion, a cut) is
- * classified at once and starts a new average.  The average, not the first colour,
+ * it has had since that entry was chosen (see near_mean for "within"); a colour
+ * further away (motion, a cut) is classified at once and starts a new average.  The average, not the first colour,
  * is the reference so that a noisy first sample cannot make the next ones look
  * like changes, and so that a slow fade is followed: the average lags half the
  * drift, which sooner or later leaves the range.
@@ -17,6 +17,7 @@
  */
 #include <allegro.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -59,12 +60,22 @@ void start_look()
 	pixels.assign(frame_bytes, held{{0, 0, 0}, 0, 0});
 }
 
+/*
+ * Whether colour c is the held colour again, give or take range: its channels
+ * differ from the average by range or less on the whole (their mean difference),
+ * and no one channel by more than twice that.  An average of few frames carries
+ * their noise too, so the range is widened by 1/sqrt(count) of itself.
+ */
 static bool near_mean(const held &h, const int c[3], int range)
 {
-	for (int i = 0; i < 3; i++)
-		if (std::abs(c[i] - h.mean[i]) > range)
+	float tolerance = range * (1 + 1 / std::sqrt(float(h.count))), sum = 0;
+	for (int i = 0; i < 3; i++) {
+		float d = std::fabs(c[i] - h.mean[i]);
+		if (d > 2 * tolerance)
 			return false;
-	return true;
+		sum += d;
+	}
+	return sum <= 3 * tolerance;
 }
 
 /* The palette entry for colour c at (x, y), and what the pixel holds from now. */
