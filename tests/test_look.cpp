@@ -350,4 +350,148 @@ TEST_F(Look, FlickerLineSaysTheFigure)
 		  "flicker 1.23% of pixels a frame (95th percentile 4.56%), 1 cut, 250 frames");
 }
 
+// ---- the preview clip ---------------------------------------------------------------
+
+// What a program outside ours reads back: every frame as rgb24, w x h.
+std::vector<std::vector<unsigned char>> decoded(const std::string &path, int w, int h)
+{
+	std::string cmd = "ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -";
+	FILE *p = popen(cmd.c_str(), "r");
+	std::vector<std::vector<unsigned char>> out;
+	std::vector<unsigned char> f(size_t(w) * h * 3);
+	while (p && fread(f.data(), 1, f.size(), p) == f.size())
+		out.push_back(f);
+	if (p)
+		pclose(p);
+	return out;
+}
+
+std::string probed(const std::string &path, const std::string &entries)
+{
+	std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries " + entries +
+			  " -of default=nw=1:nk=1 '" + path + "'";
+	FILE *p = popen(cmd.c_str(), "r");
+	std::string out;
+	char buf[256];
+	while (p && fgets(buf, sizeof buf, p))
+		out += buf;
+	if (p)
+		pclose(p);
+	return out;
+}
+
+// Frames with every palette entry, in tiles that move a pixel a frame.
+rgb palette_tiles(int x, int y, int t)
+{
+	int i = ((x + t) / 10 % 16 + y / 12 * 16) % palette_size;
+	return {prop_colors[i].r, prop_colors[i].g, prop_colors[i].b};
+}
+
+// The largest difference of any channel of the decoded pixel from the frame
+// pixel it enlarges, over one decoded frame; left is the frame column where the
+// frame's picture starts.
+int worst_level(const std::vector<unsigned char> &got, int w, BITMAP *frame, int left)
+{
+	int worst = 0;
+	for (int y = 0; y < frame_height * clip_scale; y++)
+		for (int x = 0; x < frame_width * clip_scale; x++) {
+			int c = getpixel(frame, x / clip_scale, y / clip_scale);
+			const unsigned char *px = &got[(size_t(y) * w + left * clip_scale + x) * 3];
+			worst = std::max({worst, std::abs(px[0] - getr32(c)), std::abs(px[1] - getg32(c)),
+					  std::abs(px[2] - getb32(c))});
+		}
+	return worst;
+}
+
+TEST_F(Look, ClipShowsEveryFrameInThePreviewColours)
+{
+	scratch tmp;
+	struct {
+		bool side;
+		clip_fn clip;
+		int w; // of the clip
+	} cases[] = {
+		{false, palette_tiles, 640},
+		{true, moving, 1280},
+	};
+	for (const auto &c : cases) {
+		std::string path = tmp.path(c.side ? "side.partial" : "alone.partial"); // named by the caller
+		ASSERT_EQ(open_clip(path, c.side, 25, 2), "");
+		frames f;
+		std::vector<std::vector<unsigned char>> want_source, want_result;
+		for (int t = 0; t < 6; t++) {
+			f.paint(c.clip, t);
+			classify_frame(f.source, f.preview, nullptr);
+			ASSERT_EQ(add_clip_frame(f.source, f.preview), "");
+		}
+		ASSERT_EQ(close_clip(), "");
+		EXPECT_EQ(probed(path, "stream=codec_name,width,height,pix_fmt,r_frame_rate"),
+			  "h264\n" + std::to_string(c.w) + "\n384\nyuv420p\n25/2\n");
+		std::vector<std::vector<unsigned char>> got = decoded(path, c.w, 384);
+		ASSERT_EQ(got.size(), 6u);
+		for (int t = 0; t < 6; t++) {
+			f.paint(c.clip, t);
+			classify_frame(f.source, f.preview, nullptr);
+			EXPECT_LE(worst_level(got[t], c.w, f.preview, c.side ? frame_width : 0), 6) << "frame " << t;
+			if (c.side) {
+				EXPECT_LE(worst_level(got[t], c.w, f.source, 0), 8) << "source, frame " << t;
+			}
+		}
+	}
+}
+
+TEST_F(Look, ClipThatCannotBeWrittenSaysWhy)
+{
+	EXPECT_NE(open_clip("/nonexistent-folder/x.mp4", false, 25, 1), "");
+	EXPECT_NE(add_clip_frame(nullptr, nullptr), "") << "nothing open";
+	abandon_clip();
+}
+
+// ---- the contact sheet ----------------------------------------------------------------
+
+// A clip whose frame t is one grey (t * 2), so the sheet tells which frames it shows.
+rgb numbered(int, int, int t)
+{
+	return {t * 2 % 256, t * 2 % 256, 100};
+}
+
+TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
+{
+	scratch tmp;
+	struct {
+		int frames;
+		int shown;
+	} cases[] = {{5, 5}, {12, 12}, {25, 12}, {125, 12}};
+	for (const auto &c : cases) {
+		start_sheet();
+		frames f;
+		for (int t = 0; t < c.frames; t++) {
+			f.paint(numbered, t);
+			classify_frame(f.source, f.preview, nullptr);
+			add_sheet_frame(f.source, f.preview, t + 1, t / 25.0);
+		}
+		std::string path = tmp.path("sheet.partial");
+		ASSERT_EQ(write_sheet(path), "");
+		BITMAP *sheet = load_png(path.c_str(), nullptr);
+		ASSERT_TRUE(sheet);
+		EXPECT_EQ(sheet->w, 8 + 3 * (320 + 8));
+		EXPECT_EQ(sheet->h, 8 + 4 * (96 + 12 + 8));
+		std::vector<int> shown; // frame numbers, read off each tile's source half
+		for (int k = 0; k < 12; k++) {
+			int c0 = getpixel(sheet, 8 + k % 3 * 328 + 80, 8 + k / 3 * 116 + 48);
+			if (getb32(c0) == 100)
+				shown.push_back(getr32(c0) / 2);
+		}
+		destroy_bitmap(sheet);
+		ASSERT_EQ(int(shown.size()), c.shown) << c.frames << " frames";
+		for (size_t k = 1; k < shown.size(); k++) {
+			EXPECT_GT(shown[k], shown[k - 1]) << c.frames << " frames";
+			int step = c.frames / 12;
+			EXPECT_NEAR(shown[k] - shown[k - 1], step < 1 ? 1 : step, step / 2 + 1) << "evenly";
+		}
+		EXPECT_LE(shown.front(), c.frames / 12) << "from the start";
+		EXPECT_GE(shown.back(), c.frames - c.frames / 12 - 1 - c.frames / 24) << "to the end";
+	}
+}
+
 } // namespace

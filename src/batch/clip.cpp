@@ -23,7 +23,12 @@ extern "C" {
 #include "converter.h"
 #include "look.h"
 
-static const int clip_quality = 10; /* x264's crf: 0 lossless .. 51; 10 stays within a few levels */
+/* x264's constant quality (0 lossless .. 51) and tuning: flat areas get no fewer
+ * bits than busy ones (aq-mode=0), and hard edges are neither smoothed
+ * (no-deblock) nor sharpened for the eye (psy=0).  Together they keep every
+ * pixel within 6 levels of its colour on frames of noisy detail. */
+static const int clip_quality = 6;
+static const char clip_tuning[] = "aq-mode=0:no-deblock=1:psy=0";
 
 static AVFormatContext *muxer;
 static AVCodecContext *encoder;
@@ -74,6 +79,7 @@ static std::string open_encoder(int w, int h, int rate_num, int rate_den)
 	if (muxer->oformat->flags & AVFMT_GLOBALHEADER)
 		encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 	av_opt_set(encoder->priv_data, "preset", "veryfast", 0);
+	av_opt_set(encoder->priv_data, "x264-params", clip_tuning, 0);
 	av_opt_set_int(encoder->priv_data, "crf", clip_quality, 0);
 	int err = avcodec_open2(encoder, codec, nullptr);
 	return err < 0 ? av_reason("cannot start the H.264 encoder", err) : "";
@@ -96,6 +102,7 @@ static std::string open_file(const std::string &path)
 std::string open_clip(const std::string &path, bool side, int rate_num, int rate_den)
 {
 	abandon_clip();
+	av_log_set_level(AV_LOG_QUIET); /* a failure comes back as the reason, not on stderr */
 	beside = side;
 	next_pts = 0;
 	if (rate_num <= 0 || rate_den <= 0)
