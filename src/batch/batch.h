@@ -29,6 +29,9 @@ struct options {
 	int jobs = 0;                    /* -j: worker processes; 0 until parse() fills it in */
 	bool preview = false;            /* --preview: also the frame in the preview colours */
 	bool quiet = false;              /* --quiet: errors only */
+	bool side = false;               /* --preview=side: a video's preview clip shows the source beside it */
+	bool sheet = false;              /* --sheet: a video's contact sheet, OUTDIR/<stem>.sheet.png */
+	std::string report;              /* --report: the flicker of every video's frames, as CSV; "" for none */
 	std::vector<std::string> files;  /* the inputs, in the order given */
 };
 options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a bad command line */

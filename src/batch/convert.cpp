@@ -1,7 +1,7 @@
 /*
  * One input, in a worker: its reader fills the 160 x 96 frame, the window's
- * classifier turns it into codes and preview colours, and the outputs are put
- * in place.  The answer is "" or the one reason the input failed.
+ * classifier (dithered when asked) turns it into codes and preview colours,
+ * and the outputs are put in place.  The answer is "" or the one reason the input failed.
  */
 #include <allegro.h>
 
@@ -12,6 +12,7 @@
 
 #include "batch.h"
 #include "converter.h"
+#include "look.h"
 
 /* Fill frame from the still image src: "" or why not. */
 static std::string read_still(const std::string &src, BITMAP *frame)
@@ -45,7 +46,8 @@ std::string convert_one(const std::string &src, const options &o)
 	unsigned char codes[frame_bytes];
 	std::string why = frame && preview ? read_still(src, frame) : "out of memory";
 	if (why.empty()) {
-		classify_frame(frame, preview, codes);
+		start_look(); /* a still holds nothing from the one before */
+		classify_look(frame, preview, codes);
 		why = write_outputs(o.outdir + "/" + stem_of(src), codes, preview, o);
 	}
 	destroy_bitmap(frame);

@@ -25,6 +25,7 @@ static bool start_library()
 		return false;
 	set_color_depth(32);
 	_png_screen_gamma = 0.0; /* no gamma correction: the pixels as stored */
+	_png_compression_level = 1; /* previews: a tenth of the time of the best level, 25% larger */
 	accept_png(load_png_pf);
 	setup_prop_colors();
 	return true;

@@ -14,6 +14,7 @@
 
 #include "batch.h"
 #include "converter.h"
+#include "look.h"
 
 static const char usage[] =
 	"usage: quillmoss-batch [settings] [-j N] [--preview] [--quiet] -o OUTDIR FILE...\n"
@@ -31,9 +32,18 @@ static const char usage[] =
 	"  --saturation-threshold N      Saturation Threshold, 0..255 [180]\n"
 	"(Red, Green and Blue only tint the window's preview and never reach a frame.)\n"
 	"\n"
+	"the look, for stills and videos alike (not on the window's menu):\n"
+	"  --dither N                    ordered dithering of this spread, 0..64 [0: none]\n"
+	"  --steady N                    a pixel keeps its code while its colour stays\n"
+	"                                within N of it, 0..255 [0: every frame anew]\n"
+	"\n"
 	"  -o OUTDIR      where the frames go; created if missing\n"
 	"  -j N           worker processes [the cores this process may use]\n"
-	"  --preview      also write OUTDIR/<stem>.png, the frame in the preview colours\n"
+	"  --preview      also write OUTDIR/<stem>.png, the frame in the preview colours;\n"
+	"                 for a video OUTDIR/<stem>.preview.mp4, its frames enlarged 4 times\n"
+	"  --preview=side the same, a video's clip with the sampled source on the left\n"
+	"  --sheet        for a video OUTDIR/<stem>.sheet.png: twelve frames, source beside result\n"
+	"  --report FILE  the flicker of each video frame by frame, as CSV\n"
 	"  --quiet        no progress, only errors\n"
 	"  --help, --version\n";
 
@@ -43,13 +53,15 @@ static const struct setting {
 	int *value;
 	int lo, hi;
 } settings[] = {
-	/* flag                      value          lo    hi */
-	{ "--hue",                   &huerotation,  0,    360 },
-	{ "--brightness",            &bright,       -255, 255 },
-	{ "--saturation",            &sat,          -255, 255 },
-	{ "--color-threshold",       &fadecutoff,   0,    255 },
-	{ "--black-level",           &brightcutoff, 0,    255 },
-	{ "--saturation-threshold",  &satcutoff,    0,    255 },
+	/* flag                      value           lo    hi */
+	{ "--hue",                  &huerotation,   0,    360 },
+	{ "--brightness",           &bright,        -255, 255 },
+	{ "--saturation",           &sat,           -255, 255 },
+	{ "--color-threshold",      &fadecutoff,    0,    255 },
+	{ "--black-level",          &brightcutoff,  0,    255 },
+	{ "--saturation-threshold", &satcutoff,     0,    255 },
+	{ "--dither",               &dither_amount, 0,    64 },
+	{ "--steady",               &steady_range,  0,    255 },
 };
 
 void usage_error(const std::string &why)
@@ -86,6 +98,14 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 		o.outdir = value;
 	} else if (arg == "-j") {
 		o.jobs = number_in("-j", value.c_str(), 1, 1024);
+	} else if (arg == "--preview") {
+		if (value != "side")
+			usage_error("--preview takes no value but side, not '" + value + "'");
+		o.preview = o.side = true;
+	} else if (arg == "--report") {
+		if (value.empty())
+			usage_error("--report needs a file name");
+		o.report = value;
 	} else if (arg == "--color-mode") {
 		if (value != "color" && value != "mono")
 			usage_error("--color-mode takes color or mono, not '" + value + "'");
@@ -116,6 +136,8 @@ static bool set_switch(options &o, const std::string &arg)
 		o.preview = true;
 	else if (arg == "--quiet")
 		o.quiet = true;
+	else if (arg == "--sheet")
+		o.sheet = true;
 	else
 		return false;
 	return true;
