@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <loadpng.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "converter.h"
@@ -491,6 +494,85 @@ TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
 		}
 		EXPECT_LE(shown.front(), c.frames / 12) << "from the start";
 		EXPECT_GE(shown.back(), c.frames - c.frames / 12 - 1 - c.frames / 24) << "to the end";
+	}
+}
+
+// ---- the batch converter, on stills ---------------------------------------------------
+
+struct ran {
+	int status;
+	std::string err;
+};
+
+// quillmoss-batch with args, its stderr kept.
+ran run_batch(const std::vector<std::string> &args)
+{
+	scratch log;
+	std::string cmd = QUILLMOSS_BATCH;
+	for (const std::string &a : args)
+		cmd += " '" + a + "'";
+	int st = system((cmd + " </dev/null >/dev/null 2>" + log.path("err")).c_str());
+	std::vector<unsigned char> err = read_file(log.path("err"));
+	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128, std::string(err.begin(), err.end())};
+}
+
+rgb grey_ramp(int x, int)
+{
+	return {48 + x, 48 + x, 48 + x};
+}
+
+TEST_F(Look, StillsTakeTheLookSettings)
+{
+	scratch tmp;
+	write_file(tmp.path("ramp.bmp"), bmp24(frame_width, frame_height, grey_ramp));
+	frames f;
+	f.paint([](int x, int y, int) { return grey_ramp(x, y); }, 0);
+	struct {
+		std::vector<std::string> flags;
+		int dither;
+	} cases[] = {
+		{{}, 0},
+		{{"--dither=0", "--steady=0"}, 0},
+		{{"--steady", "40"}, 0}, // a still holds nothing from anything before
+		{{"--dither", "32"}, 32},
+		{{"--dither=64", "--steady=8"}, 64},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args = c.flags;
+		args.insert(args.end(), {"--quiet", "-o", tmp.path("out"), tmp.path("ramp.bmp")});
+		ASSERT_EQ(run_batch(args).status, 0);
+		dither_amount = c.dither;
+		start_look();
+		classify_look(f.source, nullptr, f.codes.data());
+		dither_amount = 0;
+		EXPECT_EQ(read_file(tmp.path("out/ramp.pgf")), f.codes) << c.flags.size() << " flags, dither " << c.dither;
+		unlink(tmp.path("out/ramp.pgf").c_str());
+	}
+	rmdir(tmp.path("out").c_str());
+}
+
+TEST_F(Look, StillPreviewsAreCompressedFast)
+{
+	scratch tmp;
+	write_file(tmp.path("a.bmp"), bmp24(frame_width, frame_height, asymmetric));
+	ASSERT_EQ(run_batch({"--preview", "--quiet", "-o", tmp.dir, tmp.path("a.bmp")}).status, 0);
+	std::vector<unsigned char> png = read_file(tmp.path("a.png"));
+	static const unsigned char idat[] = {'I', 'D', 'A', 'T'};
+	auto at = std::search(png.begin(), png.end(), std::begin(idat), std::end(idat));
+	ASSERT_LE(at + 6, png.end());
+	EXPECT_EQ(at[4], 0x78);
+	EXPECT_EQ(at[5] >> 6, 0) << "the zlib stream says: fastest level";
+}
+
+TEST_F(Look, BadLookFlagsAreRefused)
+{
+	for (const std::vector<std::string> &flags : std::vector<std::vector<std::string>>{
+		     {"--dither", "65"}, {"--dither=-1"}, {"--steady", "256"}, {"--steady=x"}, {"--preview=big"}, {"--report="}}) {
+		std::vector<std::string> args = flags;
+		args.insert(args.end(), {"-o", "/tmp/never-made-by-look-tests", "x.bmp"});
+		ran r = run_batch(args);
+		EXPECT_EQ(r.status, 2) << flags[0];
+		EXPECT_NE(r.err.find(flags[0].substr(0, flags[0].find('='))), std::string::npos) << r.err;
 	}
 }
 
