@@ -116,6 +116,9 @@ TEST_F(Batch, FramesAreTheWindowsByteForByte)
 		{"rle.tga", make_tga(200, 120, 10, 24)},
 		{"planes.lbm", make_lbm(37, 50, false, 8, true)},
 		{"rle8.bmp", make_bmp(45, 19, 8, bmp_kind::rle)},
+		{"top_down_v5.bmp", [] { bmp_layout l; l.header = 124; l.top_down = true; l.table = 16;
+			l.mask[0] = 0xf800, l.mask[1] = 0x07e0, l.mask[2] = 0x001f; return write_bmp(201, 77, 16, l); }()},
+		{"v4_8.bmp", [] { bmp_layout l; l.header = 108; return write_bmp(61, 40, 8, l); }()},
 	};
 	std::vector<std::string> args = as_flags({{"--hue", 200}, {"--saturation", 20}, {"--brightness", -7},
 						  {"--color-threshold", 12}, {"--black-level", 150},
