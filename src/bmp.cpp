@@ -362,16 +362,15 @@ BITMAP *decode_bmp(const unsigned char *d, size_t n)
  */
 int sample_bmp(const char *path, BITMAP *frame)
 {
-	FILE *f = fopen(path, "rb");
-	if (!f)
-		return 0;
-	int fd = fileno(f), result = -1;
 	struct stat st;
+	int fd = open_source(path, &st, nullptr), result = -1;
+	if (fd < 0)
+		return -1; /* the full decode says why */
 	unsigned char head[head_bytes];
-	ssize_t have = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, head, sizeof head, 0) : -1;
+	ssize_t have = pread(fd, head, sizeof head, 0);
 	bmp_info b;
 	if (have > 0 && bmp_header(head, have, st.st_size, b) && b.bits > 8)
 		result = sample_rows(fd, b, frame);
-	fclose(f);
+	close(fd);
 	return result;
 }

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -272,30 +274,36 @@ int mem_feof(void *u)
 }
 int mem_ferror(void *) { return 0; }
 
+bool write_all(int fd, const unsigned char *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t k = write(fd, p, n);
+		if (k <= 0)
+			return false;
+		p += k;
+		n -= k;
+	}
+	return true;
+}
+
 const PACKFILE_VTABLE memory_vtable = {mem_fclose, mem_getc,  mem_ungetc, mem_fread, mem_putc,
 				       mem_fwrite, mem_fseek, mem_feof,   mem_ferror};
 
-/* The LBM reader takes only a file name: give it a private copy of the checked
- * bytes.  An odd PBM width is widened by one, which the row length already
- * includes, and the extra column is cut off again. */
+/* The LBM reader takes only a file name: give it the checked bytes in an
+ * anonymous memory file, named through /proc, so nothing is left on any disk
+ * and no folder need be writable.  An odd PBM width is widened by one, which the
+ * row length already includes, and the extra column is cut off again. */
 BITMAP *decode_lbm(const unsigned char *d, size_t n, bool widen)
 {
-	const char *dir = getenv("TMPDIR");
-	std::string tmp = std::string(dir && *dir ? dir : "/tmp") + "/quillmoss-XXXXXX.lbm";
-	int fd = mkstemps(&tmp[0], 4);
+	int fd = memfd_create("quillmoss-lbm", MFD_CLOEXEC);
 	if (fd < 0)
 		return nullptr;
-	std::vector<unsigned char> copy(d, d + n);
 	int w = be16(d + 20);
-	if (widen) {
-		copy[20] = (w + 1) >> 8;
-		copy[21] = (w + 1) & 255;
-	}
-	bool written = write(fd, copy.data(), n) == static_cast<ssize_t>(n);
-	close(fd);
+	const unsigned char wider[2] = {static_cast<unsigned char>((w + 1) >> 8), static_cast<unsigned char>(w + 1)};
+	bool written = write_all(fd, d, n) && (!widen || pwrite(fd, wider, 2, 20) == 2);
 	PALETTE pal = {};
-	BITMAP *bmp = written ? load_lbm(tmp.c_str(), pal) : nullptr;
-	unlink(tmp.c_str());
+	BITMAP *bmp = written ? load_lbm(("/proc/self/fd/" + std::to_string(fd)).c_str(), pal) : nullptr;
+	close(fd);
 	if (bmp && widen) {
 		BITMAP *cut = create_bitmap_ex(bitmap_color_depth(bmp), w, bmp->h);
 		if (cut)
@@ -368,37 +376,76 @@ BITMAP *decode_source(const char *name, const unsigned char *data, size_t size)
 	return bmp;
 }
 
-static bool read_source(const char *path, std::vector<unsigned char> &bytes)
+int open_source(const char *path, struct stat *st, std::string *why)
 {
-	FILE *f = fopen(path, "rb");
-	if (!f)
-		return false;
+	std::string because;
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0 || fstat(fd, st) != 0)
+		because = std::string("cannot open it: ") + strerror(errno);
+	else if (!S_ISREG(st->st_mode))
+		because = "cannot open it: not a regular file";
+	else if (st->st_size > max_source_bytes)
+		because = "larger than the 512 MiB limit for a source";
+	if (because.empty())
+		return fd;
+	if (fd >= 0)
+		close(fd);
+	if (why)
+		*why = because;
+	return -1;
+}
+
+static const char *format_of(reader r)
+{
+	static const char *names[] = {"", "BMP", "LBM", "PCX", "TGA", "PNG"};
+	return names[r];
+}
+
+/* The whole file into bytes, which must be all of it: "" or why not. */
+static std::string read_source(int fd, const struct stat &st, std::vector<unsigned char> &bytes)
+{
+	bytes.resize(st.st_size);
+	size_t got = 0;
+	for (ssize_t k = 1; got < bytes.size() && k > 0; got += k > 0 ? k : 0)
+		k = read(fd, bytes.data() + got, bytes.size() - got);
+	if (got < bytes.size())
+		return errno ? std::string("cannot read it: ") + strerror(errno) : "cannot read it: it shrank while read";
+	unsigned char more;
+	if (read(fd, &more, 1) != 0)
+		return "cannot read it: it grew while read";
+	return "";
+}
+
+BITMAP *load_source(const char *path, std::string *why)
+{
+	reader r = reader_for(path);
+	std::string because = r == no_reader ? "not a BMP, PCX, TGA, LBM or PNG file (by its extension)" : "";
 	struct stat st;
-	bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max_source_bytes;
-	if (ok) {
-		bytes.resize(st.st_size);
-		ok = fread(bytes.data(), 1, bytes.size(), f) == bytes.size() && fgetc(f) == EOF;
-	}
-	fclose(f);
-	return ok;
-}
-
-BITMAP *load_source(const char *path)
-{
+	int fd = because.empty() ? open_source(path, &st, &because) : -1;
 	std::vector<unsigned char> bytes;
-	if (!read_source(path, bytes))
-		return nullptr;
-	return decode_source(path, bytes.data(), bytes.size());
+	if (fd >= 0) {
+		errno = 0;
+		because = read_source(fd, st, bytes);
+		close(fd);
+	}
+	BITMAP *bmp = nullptr;
+	if (because.empty() && !(bmp = decode_source(path, bytes.data(), bytes.size())))
+		because = std::string("damaged or not a ") + format_of(r) + " file";
+	if (!bmp && why)
+		*why = because;
+	return bmp;
 }
 
-bool load_frame(const char *path, BITMAP *frame)
+bool load_frame(const char *path, BITMAP *frame, std::string *why)
 {
 	if (reader_for(path) == bmp_reader) {
 		int sampled = sample_bmp(path, frame);
+		if (sampled == 0 && why)
+			*why = "damaged or not a BMP file";
 		if (sampled >= 0)
 			return sampled;
 	}
-	BITMAP *src = load_source(path);
+	BITMAP *src = load_source(path, why);
 	if (!src)
 		return false;
 	scale_bitmap(src, frame, 0, 0, frame_width, frame_height);
