@@ -10,6 +10,7 @@
  */
 #include <allegro.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -376,6 +377,98 @@ BITMAP *decode_source(const char *name, const unsigned char *data, size_t size)
 	return bmp;
 }
 
+/* ---- what a decode costs ------------------------------------------------- */
+
+namespace {
+
+/* The size a header claims, and the bytes a pixel takes as the reader keeps it. */
+struct claim {
+	uint64_t w, h, native;
+	bool whole;  /* decoded whole by the library (else sampled row by row) */
+	bool runs;   /* a BMP run stream, which can claim any size */
+	bool interlaced;
+};
+
+bool claim_of(reader r, const unsigned char *d, size_t have, claim &c)
+{
+	c = {0, 0, 1, true, false, false};
+	if (r == bmp_reader && have >= 34 && le16(d + 14) == 12) {
+		c.w = le16(d + 18), c.h = le16(d + 20), c.native = (le16(d + 24) + 7) / 8;
+		c.whole = le16(d + 24) <= 8;
+	} else if (r == bmp_reader && have >= 34) {
+		int32_t h = static_cast<int32_t>(le16(d + 22) | le16(d + 24) << 16);
+		uint32_t bits = le16(d + 28), compression = le16(d + 30) | le16(d + 32) << 16;
+		c.w = le16(d + 18) | static_cast<uint64_t>(le16(d + 20)) << 16;
+		c.h = h < 0 ? -static_cast<int64_t>(h) : h;
+		c.whole = bits <= 8;
+		c.runs = compression == 1 || compression == 2;
+	} else if (r == pcx_reader && have >= 68) {
+		c.w = static_cast<int64_t>(le16(d + 8)) - le16(d + 4) + 1;
+		c.h = static_cast<int64_t>(le16(d + 10)) - le16(d + 6) + 1;
+		c.native = d[65];
+	} else if (r == tga_reader && have >= 18) {
+		c.w = le16(d + 12), c.h = le16(d + 14), c.native = (d[16] + 7) / 8;
+	} else if (r == lbm_reader && have >= 24) {
+		c.w = be16(d + 20), c.h = be16(d + 22);
+	} else if (r == png_reader && have >= 29) {
+		static const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
+		c.w = be32(d + 16), c.h = be32(d + 20);
+		c.native = (channels[d[25] % 7] * d[24] + 7) / 8;
+		c.whole = false;
+		c.interlaced = d[28] != 0;
+	} else {
+		return false;
+	}
+	return sized(c.w, c.h);
+}
+
+/* As reader_for, PNG included whichever decoder reads it. */
+reader reader_of(const char *name)
+{
+	size_t n = strlen(name);
+	return n > 4 && strcasecmp(name + n - 4, ".png") == 0 ? png_reader : reader_for(name);
+}
+
+/* A bitmap of the library: the pixels and one pointer a row. */
+uint64_t bitmap_bytes(const claim &c, uint64_t bytes_per_pixel)
+{
+	return c.w * c.h * bytes_per_pixel + c.h * sizeof(void *);
+}
+
+} // namespace
+
+uint64_t decode_cost(const char *name, const unsigned char *head, size_t have, uint64_t size)
+{
+	reader r = reader_of(name);
+	claim c;
+	if (!claim_of(r, head, have, c))
+		return 0; /* refused on its header: costs nothing to speak of */
+	if (r == png_reader) /* libpng's two rows, ours, the kept rows, ancillary chunks */
+		return 2 * (c.w * c.native + 1) + c.w * 3 + (c.interlaced ? std::min<uint64_t>(c.h, frame_height) * c.w * 3 : 0) +
+		       png_chunk_limit + (1 << 20);
+	if (!c.whole)
+		return c.w * 4;
+	/* the bytes read, a reader's copy of them, its bitmap and the 32-bit one */
+	uint64_t copies = r == bmp_reader || r == lbm_reader ? 2 : 1;
+	uint64_t cost = size * copies + bitmap_bytes(c, c.native) + bitmap_bytes(c, 4);
+	return r == lbm_reader ? cost + bitmap_bytes(c, 4) : cost; /* an odd PBM is cut into a copy */
+}
+
+/* What a header claims, against what decoding may cost: "" or why not. */
+std::string refuse_claim(const char *name, const unsigned char *head, size_t have, uint64_t size)
+{
+	claim c;
+	reader r = reader_of(name);
+	if (r == bmp_reader && claim_of(r, head, have, c) && c.runs && c.w * c.h > 256 * size)
+		return "damaged or not a BMP file: its " + std::to_string(size) + " bytes of runs cannot hold " +
+		       std::to_string(c.w) + " x " + std::to_string(c.h) + " pixels";
+	uint64_t cost = decode_cost(name, head, have, size);
+	if (cost > max_decode_bytes)
+		return "larger than the limit: decoding it takes " + std::to_string(cost >> 20) + " MiB, more than " +
+		       std::to_string(max_decode_bytes >> 20) + " MiB";
+	return "";
+}
+
 int open_source(const char *path, struct stat *st, std::string *why)
 {
 	std::string because;
@@ -428,6 +521,8 @@ BITMAP *load_source(const char *path, std::string *why)
 		because = read_source(fd, st, bytes);
 		close(fd);
 	}
+	if (because.empty())
+		because = refuse_claim(path, bytes.data(), bytes.size(), bytes.size());
 	BITMAP *bmp = nullptr;
 	if (because.empty() && !(bmp = decode_source(path, bytes.data(), bytes.size())))
 		because = std::string("damaged or not a ") + format_of(r) + " file";

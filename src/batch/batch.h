@@ -17,7 +17,9 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -32,16 +34,20 @@ struct options {
 	bool side = false;               /* --preview=side: a video's preview clip shows the source beside it */
 	bool sheet = false;              /* --sheet: a video's contact sheet, OUTDIR/<stem>.sheet.png */
 	std::string report;              /* --report: the flicker of every video's frames, as CSV; "" for none */
+	uint64_t max_memory = 0;         /* --max-memory: bytes all workers' decodes may take at once; 0 until parse() */
 	std::vector<std::string> files;  /* the inputs, in the order given */
 };
 options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a bad command line */
 [[noreturn]] void usage_error(const std::string &why);
 
-/* outputs (outputs.cpp) */
+/* outputs (outputs.cpp): only OUTDIR/<stem>.pgf and OUTDIR/<stem>.preview.png */
 std::string stem_of(const std::string &path);     /* "dir/0001.png" -> "0001" */
-void refuse_clashes(const options &o);             /* exits 2 when two inputs would share an output */
+std::string frame_path(const options &o, const std::string &src);   /* OUTDIR/<stem>.pgf */
+std::string preview_path(const options &o, const std::string &src); /* OUTDIR/<stem>.preview.png */
+void refuse_clashes(const options &o);             /* exits 2 when an output is an input or two inputs share one */
 bool make_folders(const std::string &dir);         /* mkdir -p; false with errno set */
-bool write_preview(const std::string &path, BITMAP *preview);
+std::string write_frame(const std::string &path, const unsigned char *codes); /* "" or why not */
+std::string write_preview(const std::string &path, BITMAP *preview);         /* "" or why not */
 
 /* Temporaries: every file or folder this process is writing and has not yet put
  * in place, so that a run that stops early leaves none of them behind. */
@@ -49,11 +55,15 @@ void hold_temporary(const std::string &path);    /* a file or folder being writt
 void release_temporary(const std::string &path); /* renamed into place, or removed already */
 void remove_temporaries();                       /* files unlinked, folders removed with their contents */
 extern volatile sig_atomic_t stop_signal;        /* SIGINT or SIGTERM once caught, else 0 */
-void catch_stop_signals();                       /* the handler only sets stop_signal */
+void catch_stop_signals();                       /* the handler only sets stop_signal; SIGXFSZ ignored */
+/* A fresh name for mkstemp/mkdtemp in dir, ".qm-<pid>-XXXXXX": short, and telling
+ * whose it is, so that the parent can remove what a dead worker left. */
+std::string temporary_template(const std::string &dir);
+void remove_temporaries_of(pid_t pid, const std::string &dir);
 
 /* readers: fill this 160 x 96 frame from that source, or say why not (png.cpp) */
 bool is_png(const std::string &path);
-int sample_plain_png(FILE *f, BITMAP *frame); /* 1 done, 0 damaged, -1 not plain: use the full decoder */
+std::string read_png(int fd, BITMAP *frame); /* "" or why not */
 
 /* one input, in a worker (convert.cpp): "" when converted, else why not */
 std::string convert_one(const std::string &src, const options &o);
@@ -75,5 +85,6 @@ struct progress {
 	void clear() const;
 };
 double seconds_now(); /* monotonic */
+std::string escaped(const std::string &text); /* control characters as \xNN, for the terminal */
 
 #endif

@@ -39,11 +39,12 @@ static const char usage[] =
 	"\n"
 	"  -o OUTDIR      where the frames go; created if missing\n"
 	"  -j N           worker processes [the cores this process may use]\n"
-	"  --preview      also write OUTDIR/<stem>.png, the frame in the preview colours;\n"
+	"  --preview      also write OUTDIR/<stem>.preview.png, the frame in the preview colours;\n"
 	"                 for a video OUTDIR/<stem>.preview.mp4, its frames enlarged 4 times\n"
 	"  --preview=side the same, a video's clip with the sampled source on the left\n"
 	"  --sheet        for a video OUTDIR/<stem>.sheet.png: twelve frames, source beside result\n"
 	"  --report FILE  the flicker of each video frame by frame, as CSV\n"
+	"  --max-memory N[K|M|G]  what all workers' decodes may take at once [half the memory]\n"
 	"  --quiet        no progress, only errors\n"
 	"  --help, --version\n";
 
@@ -66,7 +67,7 @@ static const struct setting {
 
 void usage_error(const std::string &why)
 {
-	fprintf(stderr, "quillmoss-batch: %s\n(quillmoss-batch --help shows the usage)\n", why.c_str());
+	fprintf(stderr, "quillmoss-batch: %s\n(quillmoss-batch --help shows the usage)\n", escaped(why).c_str());
 	exit(2);
 }
 
@@ -79,6 +80,30 @@ static int number_in(const char *flag, const char *text, int lo, int hi)
 		usage_error(std::string(flag) + " takes a whole number from " + std::to_string(lo) + " to " +
 			    std::to_string(hi) + ", not '" + text + "'");
 	return static_cast<int>(n);
+}
+
+/* "512M", "2G", "1048576": a positive number of bytes. */
+static uint64_t bytes_in(const std::string &text)
+{
+	char *end;
+	errno = 0;
+	unsigned long long n = strtoull(text.c_str(), &end, 10);
+	std::string unit = end;
+	static const struct { const char *suffix; int shift; } units[] = {
+		{"", 0}, {"K", 10}, {"k", 10}, {"M", 20}, {"m", 20}, {"G", 30}, {"g", 30}, {"T", 40}, {"t", 40},
+	};
+	for (const auto &u : units)
+		if (unit == u.suffix && !errno && end != text.c_str() && n > 0 && n <= (~0ULL >> u.shift) &&
+		    text[0] != '-')
+			return static_cast<uint64_t>(n) << u.shift;
+	usage_error("--max-memory takes a number of bytes, with K, M or G after it if you like, not '" + text + "'");
+}
+
+/* Half of the machine's memory. */
+static uint64_t half_the_memory()
+{
+	long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+	return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * size / 2 : 1ULL << 30;
 }
 
 /* The cores this process may run on (taskset, cgroup cpusets), not all online. */
@@ -106,6 +131,8 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 		if (value.empty())
 			usage_error("--report needs a file name");
 		o.report = value;
+	} else if (arg == "--max-memory") {
+		o.max_memory = bytes_in(value);
 	} else if (arg == "--color-mode") {
 		if (value != "color" && value != "mono")
 			usage_error("--color-mode takes color or mono, not '" + value + "'");
@@ -179,5 +206,7 @@ options parse(int argc, char **argv)
 		usage_error("no files to convert");
 	if (o.jobs == 0)
 		o.jobs = usable_cores();
+	if (o.max_memory == 0)
+		o.max_memory = half_the_memory();
 	return o;
 }

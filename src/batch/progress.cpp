@@ -16,6 +16,21 @@ double seconds_now()
 	return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+std::string escaped(const std::string &text)
+{
+	std::string out;
+	for (unsigned char c : text) {
+		if (c < 0x20 || c == 0x7f) {
+			char hex[5];
+			snprintf(hex, sizeof hex, "\\x%02x", c);
+			out += hex;
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	return out;
+}
+
 progress::progress(size_t total, bool live, bool quiet) : total(total), live(live), quiet(quiet), start(seconds_now())
 {
 }
@@ -29,7 +44,7 @@ void progress::clear() const
 void progress::failed(const std::string &file, const std::string &why)
 {
 	clear();
-	fprintf(stderr, "quillmoss-batch: %s: %s\n", file.c_str(), why.c_str());
+	fprintf(stderr, "quillmoss-batch: %s: %s\n", escaped(file).c_str(), escaped(why).c_str());
 	finished(file, false);
 }
 
@@ -40,7 +55,7 @@ void progress::finished(const std::string &file, bool ok)
 		return;
 	if (!live) {
 		if (ok)
-			fprintf(stderr, "[%zu/%zu] %s\n", done, total, file.c_str());
+			fprintf(stderr, "[%zu/%zu] %s\n", done, total, escaped(file).c_str());
 		return;
 	}
 	double elapsed = seconds_now() - start, rate = elapsed > 0 ? done / elapsed : 0;
