@@ -556,7 +556,7 @@ TEST_F(Look, StillPreviewsAreCompressedFast)
 	scratch tmp;
 	write_file(tmp.path("a.bmp"), bmp24(frame_width, frame_height, asymmetric));
 	ASSERT_EQ(run_batch({"--preview", "--quiet", "-o", tmp.dir, tmp.path("a.bmp")}).status, 0);
-	std::vector<unsigned char> png = read_file(tmp.path("a.png"));
+	std::vector<unsigned char> png = read_file(tmp.path("a.preview.png"));
 	static const unsigned char idat[] = {'I', 'D', 'A', 'T'};
 	auto at = std::search(png.begin(), png.end(), std::begin(idat), std::end(idat));
 	ASSERT_LE(at + 6, png.end());

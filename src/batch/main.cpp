@@ -8,6 +8,7 @@
  * it.  batch.h tells which unit does what; this is the run.
  */
 #include <allegro.h>
+#include <loadpng.h>
 
 #include <cerrno>
 #include <cstdio>
