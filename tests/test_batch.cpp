@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,10 +27,13 @@ namespace {
 struct result {
 	int status;
 	std::string err;
+	long peak_kb; // the largest resident size of the batch or any of its workers
 };
 
-// Runs the batch converter with args; meanwhile, if given, runs while it does.
-result run_batch(const std::vector<std::string> &args, const std::function<void(pid_t)> &meanwhile = nullptr)
+// Runs the batch converter with args; in_child, if given, runs in its process
+// before the exec (limits, environment), meanwhile in the test's while it runs.
+result run_batch(const std::vector<std::string> &args, const std::function<void(pid_t)> &meanwhile = nullptr,
+		 const std::function<void()> &in_child = nullptr)
 {
 	char log[] = "/tmp/qmbatch-XXXXXX";
 	int fd = mkstemp(log);
@@ -38,6 +42,8 @@ result run_batch(const std::vector<std::string> &args, const std::function<void(
 		dup2(fd, 2);
 		int null = open("/dev/null", O_WRONLY);
 		dup2(null, 1);
+		if (in_child)
+			in_child();
 		std::vector<char *> argv = {const_cast<char *>(QUILLMOSS_BATCH)};
 		for (const std::string &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
@@ -48,11 +54,13 @@ result run_batch(const std::vector<std::string> &args, const std::function<void(
 	if (meanwhile)
 		meanwhile(pid);
 	int st = 0;
-	waitpid(pid, &st, 0);
+	struct rusage use = {};
+	wait4(pid, &st, 0, &use); // the peak covers the workers it waited for
 	close(fd);
 	std::vector<unsigned char> said = read_file(log);
 	unlink(log);
-	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end())};
+	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end()),
+		use.ru_maxrss};
 }
 
 // The batch converter's flags for these settings, made in the window's globals
