@@ -1,4 +1,5 @@
-// Writes the fuzzer's seed corpus: the valid files of every kind the tests use,
+// Writes the fuzzer's seed corpus: the valid files of every kind the tests use
+// (BMP of every header and layout read),
 // one folder per reader.   make_seeds FOLDER
 #include <cstdio>
 #include <string>
@@ -11,7 +12,10 @@ int main(int argc, char **argv)
 {
 	if (argc != 2)
 		return 2;
-	for (const sample_file &s : valid_samples()) {
+	std::vector<sample_file> seeds = valid_samples();
+	for (const bmp_pair &p : bmp_pairs()) // the newer BMP layouts, and the classic files beside them
+		seeds.push_back({p.name + ".bmp", write_bmp(23, 9, p.bits, p.layout)});
+	for (const sample_file &s : seeds) {
 		if (s.data.size() > 20000)
 			continue; // keep the seeds small: the fuzzer mutates faster
 		std::string ext = s.name.substr(s.name.rfind('.') + 1);

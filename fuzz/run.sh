@@ -1,26 +1,30 @@
 #!/usr/bin/env bash
 # Fuzzes the source check and decode, one campaign per reader in parallel, then
 # replays every saved input under valgrind.
-#   fuzz/run.sh [SECONDS_PER_READER]      (default 1200)
+#   fuzz/run.sh [SECONDS_PER_READER [READER...]]   (default 1200, bmp pcx tga lbm)
+# JOBS sets the build's parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-1200}
+readers=("${@:2}")
+[ ${#readers[@]} -gt 0 ] || readers=(bmp pcx tga lbm)
+jobs=${JOBS:-$(nproc)}
 command -v clang++ >/dev/null || { echo "needs clang (apt-get install clang)"; exit 1; }
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FUZZ=ON \
 	-DQM_SANITIZE=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_bmp fuzz_pcx fuzz_tga fuzz_lbm make_seeds
-cmake -S . -B build >/dev/null && cmake --build build -j"$(nproc)" --target replay_source
+cmake --build build-fuzz -j"$jobs" --target "${readers[@]/#/fuzz_}" make_seeds
+cmake -S . -B build >/dev/null && cmake --build build -j"$jobs" --target replay_source
 out=fuzz/out
 mkdir -p "$out/seeds" && build-fuzz/fuzz/make_seeds "$out/seeds"
 export TMPDIR=/dev/shm ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
-for ext in bmp pcx tga lbm; do
+for ext in "${readers[@]}"; do
 	mkdir -p "$out/corpus/$ext" "$out/crashes/$ext"
 	build-fuzz/fuzz/fuzz_$ext "$out/corpus/$ext" "$out/seeds/$ext" -dict=fuzz/dict \
 		-max_total_time="$seconds" -timeout=5 -rss_limit_mb=3000 -max_len=4096 -print_final_stats=1 \
 		-artifact_prefix="$out/crashes/$ext/" >"$out/$ext.log" 2>&1 &
 done
 wait || true
-for ext in bmp pcx tga lbm; do
+for ext in "${readers[@]}"; do
 	runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$ext.log" | grep -o '[0-9]*$' || echo ?)
 	found=$(ls "$out/crashes/$ext" | wc -l)
 	corpus=$(ls "$out/corpus/$ext" | wc -l)

@@ -21,8 +21,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct BITMAP;
+struct stat;
 
 /* frame geometry (image.cpp) */
 constexpr int frame_width = 160;
@@ -66,8 +68,22 @@ constexpr long max_source_pixels = 64L * 1024 * 1024;  /* keeps w * h * 4 far be
 constexpr long max_source_bytes = 512L * 1024 * 1024; /* the file is read whole */
 bool check_source(const char *name, const unsigned char *data, size_t size);
 BITMAP *decode_source(const char *name, const unsigned char *data, size_t size); /* 32-bit or null */
-BITMAP *load_source(const char *path);                                         /* 32-bit or null */
-bool load_frame(const char *path, BITMAP *frame); /* the whole source sampled onto frame */
+/* The loads say why they failed in *why when given: one line without the path,
+ * e.g. "cannot open it: No such file or directory" or "damaged or not a PCX file". */
+BITMAP *load_source(const char *path, std::string *why = nullptr); /* 32-bit or null */
+bool load_frame(const char *path, BITMAP *frame, std::string *why = nullptr); /* the whole source sampled onto frame */
+/* Memory: what decoding a source costs at most, estimated from its first
+ * source_head_bytes (or all of a shorter file) and its size; a decode that would
+ * cost more than max_decode_bytes is refused, and so is a BMP whose run stream
+ * is far too short for the size it claims (refuse_claim: "" or why). */
+constexpr size_t source_head_bytes = 64;
+constexpr uint64_t max_decode_bytes = 1024ULL * 1024 * 1024 - 64ULL * 1024 * 1024; /* a worker stays under 1 GiB */
+constexpr uint64_t png_chunk_limit = 8 * 1024 * 1024; /* any one ancillary PNG chunk, decompressed */
+uint64_t decode_cost(const char *name, const unsigned char *head, size_t have, uint64_t size);
+std::string refuse_claim(const char *name, const unsigned char *head, size_t have, uint64_t size);
+/* The file opened for reading without blocking on a FIFO or device: a regular
+ * file of at most max_source_bytes, or -1 with why set. */
+int open_source(const char *path, struct stat *st, std::string *why);
 struct PACKFILE;
 struct RGB;
 void accept_png(BITMAP *(*loader)(PACKFILE *, RGB *)); /* the batch converter reads PNG too */
@@ -111,6 +127,7 @@ enum {
 	err_created = 5,     /* "File created" */
 	err_not_found = 12,  /* "No File Found!" */
 	err_write = 20,      /* the frame file could not be written */
+	err_name_long = 21,  /* a chosen name does not fit its path buffer */
 	err_startup = 30,    /* the library, its drivers or the bitmaps did not start */
 	err_graphics = 31,   /* no 640 x 480 window: the library's own error text */
 	err_unknown = 99,    /* "Unknown Error": ESC */

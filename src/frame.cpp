@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "converter.h"
 
@@ -99,23 +100,23 @@ static void offset_frame()
 
 void draw_frame()
 {
-	FILE *f = fopen(filename, "rb");
-	if (!f)
-		die_horribly(err_source);
 	struct timespec started;
 	clock_gettime(CLOCK_REALTIME, &started);
+	/* never blocks: a FIFO or device put in the source's place is refused */
 	struct stat now;
-	bool stamped = fstat(fileno(f), &now) == 0;
-	fclose(f);
+	int fd = open_source(filename, &now, nullptr);
+	if (fd < 0)
+		die_horribly(err_source);
+	close(fd);
 
-	if (stamped && last.valid && same_file(now, last.stamp)) {
+	if (last.valid && same_file(now, last.stamp)) {
 		copy_frame(this_frame, last.pixels, true);
 	} else {
 		last.valid = false;
 		load_this_frame();
 		copy_frame(this_frame, last.pixels, false);
 		last.stamp = now;
-		last.valid = stamped && settled(now, started);
+		last.valid = settled(now, started);
 	}
 	offset_frame();
 	classify_frame(this_frame, that_frame, nullptr);

@@ -68,6 +68,7 @@ static const char *message_of(int code)
 	case err_created:   return "File created";
 	case err_not_found: return "No File Found!";
 	case err_write:     return "The frame file could not be written";
+	case err_name_long: return "The file name is too long";
 	case err_unknown:   return "Unknown Error";
 	default:            return "Error";
 	}
@@ -93,16 +94,34 @@ void die_horribly(int code)
 	exit(-1);
 }
 
-/* Whether the user confirmed or cancelled is not looked at: the next use of the
- * path decides.  A cancel leaves the buffer as it was. */
+/*
+ * The library's selector takes at most size / uwidth_max(U_CURRENT) - 1 characters
+ * into its text field, path included, and drops the rest of what is typed: over a
+ * 256-byte path buffer that is 63.  So it edits a copy far larger than any name the
+ * path buffers can hold, and a confirmed name that does not fit them ends the run
+ * with a message instead of being cut.  A cancel leaves the path as it was; whether
+ * the user confirmed is otherwise not looked at: the next use of the path decides.
+ */
+static void select_path(const char *title, char *path, const char *filter)
+{
+	static char typed[4096]; /* 1023 characters even at 4 bytes each */
+	static_assert(sizeof typed / 4 - 1 > path_size, "the field never cuts a name that fits");
+	ustrzcpy(typed, sizeof typed, path);
+	if (!file_select_ex(title, typed, filter, sizeof typed, 300, 200))
+		return;
+	if (ustrsizez(typed) > path_size)
+		die_horribly(err_name_long);
+	ustrzcpy(path, path_size, typed);
+}
+
 void get_newfilename()
 {
-	file_select_ex("Choose image to convert", filename, "PCX;BMP", path_size, 300, 200);
+	select_path("Choose image to convert", filename, "PCX;BMP");
 }
 
 void get_savefilename()
 {
-	file_select_ex("name of file to save?", file2save, "PGF", path_size, 300, 200);
+	select_path("name of file to save?", file2save, "PGF");
 }
 
 void draw_screen()

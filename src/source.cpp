@@ -10,6 +10,7 @@
  */
 #include <allegro.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,40 +18,19 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "converter.h"
+#include "source_bytes.h"
 
 namespace {
 
-/* A read position in the file's bytes.  get() is -1 past the end, as the
- * library's reads are; skip() refuses to pass the end. */
-struct cursor {
-	const unsigned char *p;
-	size_t n, pos;
-
-	int get() { return pos < n ? p[pos++] : -1; }
-	bool skip(uint64_t k)
-	{
-		if (k > n - pos)
-			return false;
-		pos += k;
-		return true;
-	}
-	bool has(uint64_t k) const { return k <= n - pos; }
-};
-
-uint32_t le16(const unsigned char *p) { return p[0] | p[1] << 8; }
 uint32_t be16(const unsigned char *p) { return p[0] << 8 | p[1]; }
 uint32_t be32(const unsigned char *p) { return be16(p) << 16 | be16(p + 2); }
-
-bool sized(int64_t w, int64_t h)
-{
-	return w >= 1 && h >= 1 && w <= max_source_pixels && h <= max_source_pixels &&
-	       w * h <= max_source_pixels;
-}
 
 /* ---- PCX ---------------------------------------------------------------- */
 
@@ -295,30 +275,36 @@ int mem_feof(void *u)
 }
 int mem_ferror(void *) { return 0; }
 
+bool write_all(int fd, const unsigned char *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t k = write(fd, p, n);
+		if (k <= 0)
+			return false;
+		p += k;
+		n -= k;
+	}
+	return true;
+}
+
 const PACKFILE_VTABLE memory_vtable = {mem_fclose, mem_getc,  mem_ungetc, mem_fread, mem_putc,
 				       mem_fwrite, mem_fseek, mem_feof,   mem_ferror};
 
-/* The LBM reader takes only a file name: give it a private copy of the checked
- * bytes.  An odd PBM width is widened by one, which the row length already
- * includes, and the extra column is cut off again. */
+/* The LBM reader takes only a file name: give it the checked bytes in an
+ * anonymous memory file, named through /proc, so nothing is left on any disk
+ * and no folder need be writable.  An odd PBM width is widened by one, which the
+ * row length already includes, and the extra column is cut off again. */
 BITMAP *decode_lbm(const unsigned char *d, size_t n, bool widen)
 {
-	const char *dir = getenv("TMPDIR");
-	std::string tmp = std::string(dir && *dir ? dir : "/tmp") + "/quillmoss-XXXXXX.lbm";
-	int fd = mkstemps(&tmp[0], 4);
+	int fd = memfd_create("quillmoss-lbm", MFD_CLOEXEC);
 	if (fd < 0)
 		return nullptr;
-	std::vector<unsigned char> copy(d, d + n);
 	int w = be16(d + 20);
-	if (widen) {
-		copy[20] = (w + 1) >> 8;
-		copy[21] = (w + 1) & 255;
-	}
-	bool written = write(fd, copy.data(), n) == static_cast<ssize_t>(n);
-	close(fd);
+	const unsigned char wider[2] = {static_cast<unsigned char>((w + 1) >> 8), static_cast<unsigned char>(w + 1)};
+	bool written = write_all(fd, d, n) && (!widen || pwrite(fd, wider, 2, 20) == 2);
 	PALETTE pal = {};
-	BITMAP *bmp = written ? load_lbm(tmp.c_str(), pal) : nullptr;
-	unlink(tmp.c_str());
+	BITMAP *bmp = written ? load_lbm(("/proc/self/fd/" + std::to_string(fd)).c_str(), pal) : nullptr;
+	close(fd);
 	if (bmp && widen) {
 		BITMAP *cut = create_bitmap_ex(bitmap_color_depth(bmp), w, bmp->h);
 		if (cut)
@@ -391,37 +377,170 @@ BITMAP *decode_source(const char *name, const unsigned char *data, size_t size)
 	return bmp;
 }
 
-static bool read_source(const char *path, std::vector<unsigned char> &bytes)
+/* ---- what a decode costs ------------------------------------------------- */
+
+namespace {
+
+/* The size a header claims, and the bytes a pixel takes as the reader keeps it. */
+struct claim {
+	uint64_t w, h, native;
+	bool whole;  /* decoded whole by the library (else sampled row by row) */
+	bool runs;   /* a BMP run stream, which can claim any size */
+	bool interlaced;
+};
+
+bool claim_of(reader r, const unsigned char *d, size_t have, claim &c)
 {
-	FILE *f = fopen(path, "rb");
-	if (!f)
+	c = {0, 0, 1, true, false, false};
+	if (r == bmp_reader && have >= 34 && le16(d + 14) == 12) {
+		c.w = le16(d + 18), c.h = le16(d + 20), c.native = (le16(d + 24) + 7) / 8;
+		c.whole = le16(d + 24) <= 8;
+	} else if (r == bmp_reader && have >= 34) {
+		int32_t h = static_cast<int32_t>(le16(d + 22) | le16(d + 24) << 16);
+		uint32_t bits = le16(d + 28), compression = le16(d + 30) | le16(d + 32) << 16;
+		c.w = le16(d + 18) | static_cast<uint64_t>(le16(d + 20)) << 16;
+		c.h = h < 0 ? -static_cast<int64_t>(h) : h;
+		c.whole = bits <= 8;
+		c.runs = compression == 1 || compression == 2;
+	} else if (r == pcx_reader && have >= 68) {
+		c.w = static_cast<int64_t>(le16(d + 8)) - le16(d + 4) + 1;
+		c.h = static_cast<int64_t>(le16(d + 10)) - le16(d + 6) + 1;
+		c.native = d[65];
+	} else if (r == tga_reader && have >= 18) {
+		c.w = le16(d + 12), c.h = le16(d + 14), c.native = (d[16] + 7) / 8;
+	} else if (r == lbm_reader && have >= 24) {
+		c.w = be16(d + 20), c.h = be16(d + 22);
+	} else if (r == png_reader && have >= 29) {
+		static const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
+		c.w = be32(d + 16), c.h = be32(d + 20);
+		c.native = (channels[d[25] % 7] * d[24] + 7) / 8;
+		c.whole = false;
+		c.interlaced = d[28] != 0;
+	} else {
 		return false;
-	struct stat st;
-	bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max_source_bytes;
-	if (ok) {
-		bytes.resize(st.st_size);
-		ok = fread(bytes.data(), 1, bytes.size(), f) == bytes.size() && fgetc(f) == EOF;
 	}
-	fclose(f);
-	return ok;
+	return sized(c.w, c.h);
 }
 
-BITMAP *load_source(const char *path)
+/* As reader_for, PNG included whichever decoder reads it. */
+reader reader_of(const char *name)
 {
-	std::vector<unsigned char> bytes;
-	if (!read_source(path, bytes))
-		return nullptr;
-	return decode_source(path, bytes.data(), bytes.size());
+	size_t n = strlen(name);
+	return n > 4 && strcasecmp(name + n - 4, ".png") == 0 ? png_reader : reader_for(name);
 }
 
-bool load_frame(const char *path, BITMAP *frame)
+/* A bitmap of the library: the pixels and one pointer a row. */
+uint64_t bitmap_bytes(const claim &c, uint64_t bytes_per_pixel)
+{
+	return c.w * c.h * bytes_per_pixel + c.h * sizeof(void *);
+}
+
+} // namespace
+
+uint64_t decode_cost(const char *name, const unsigned char *head, size_t have, uint64_t size)
+{
+	reader r = reader_of(name);
+	claim c;
+	if (!claim_of(r, head, have, c))
+		return 0; /* refused on its header: costs nothing to speak of */
+	if (r == png_reader) /* libpng's two rows, ours, the kept rows, ancillary chunks */
+		return 2 * (c.w * c.native + 1) + c.w * 3 + (c.interlaced ? std::min<uint64_t>(c.h, frame_height) * c.w * 3 : 0) +
+		       png_chunk_limit + (1 << 20);
+	if (!c.whole)
+		return c.w * 4;
+	/* the bytes read, a reader's copy of them, its bitmap and the 32-bit one */
+	uint64_t copies = r == bmp_reader || r == lbm_reader ? 2 : 1;
+	uint64_t cost = size * copies + bitmap_bytes(c, c.native) + bitmap_bytes(c, 4);
+	return r == lbm_reader ? cost + bitmap_bytes(c, 4) : cost; /* an odd PBM is cut into a copy */
+}
+
+/* What a header claims, against what decoding may cost: "" or why not. */
+std::string refuse_claim(const char *name, const unsigned char *head, size_t have, uint64_t size)
+{
+	claim c;
+	reader r = reader_of(name);
+	if (r == bmp_reader && claim_of(r, head, have, c) && c.runs && c.w * c.h > 256 * size)
+		return "damaged or not a BMP file: its " + std::to_string(size) + " bytes of runs cannot hold " +
+		       std::to_string(c.w) + " x " + std::to_string(c.h) + " pixels";
+	uint64_t cost = decode_cost(name, head, have, size);
+	if (cost > max_decode_bytes)
+		return "larger than the limit: decoding it takes " + std::to_string(cost >> 20) + " MiB, more than " +
+		       std::to_string(max_decode_bytes >> 20) + " MiB";
+	return "";
+}
+
+int open_source(const char *path, struct stat *st, std::string *why)
+{
+	std::string because;
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0 || fstat(fd, st) != 0)
+		because = std::string("cannot open it: ") + strerror(errno);
+	else if (!S_ISREG(st->st_mode))
+		because = "cannot open it: not a regular file";
+	else if (st->st_size > max_source_bytes)
+		because = "larger than the 512 MiB limit for a source";
+	if (because.empty())
+		return fd;
+	if (fd >= 0)
+		close(fd);
+	if (why)
+		*why = because;
+	return -1;
+}
+
+static const char *format_of(reader r)
+{
+	static const char *names[] = {"", "BMP", "LBM", "PCX", "TGA", "PNG"};
+	return names[r];
+}
+
+/* The whole file into bytes, which must be all of it: "" or why not. */
+static std::string read_source(int fd, const struct stat &st, std::vector<unsigned char> &bytes)
+{
+	bytes.resize(st.st_size);
+	size_t got = 0;
+	for (ssize_t k = 1; got < bytes.size() && k > 0; got += k > 0 ? k : 0)
+		k = read(fd, bytes.data() + got, bytes.size() - got);
+	if (got < bytes.size())
+		return errno ? std::string("cannot read it: ") + strerror(errno) : "cannot read it: it shrank while read";
+	unsigned char more;
+	if (read(fd, &more, 1) != 0)
+		return "cannot read it: it grew while read";
+	return "";
+}
+
+BITMAP *load_source(const char *path, std::string *why)
+{
+	reader r = reader_for(path);
+	std::string because = r == no_reader ? "not a BMP, PCX, TGA, LBM or PNG file (by its extension)" : "";
+	struct stat st;
+	int fd = because.empty() ? open_source(path, &st, &because) : -1;
+	std::vector<unsigned char> bytes;
+	if (fd >= 0) {
+		errno = 0;
+		because = read_source(fd, st, bytes);
+		close(fd);
+	}
+	if (because.empty())
+		because = refuse_claim(path, bytes.data(), bytes.size(), bytes.size());
+	BITMAP *bmp = nullptr;
+	if (because.empty() && !(bmp = decode_source(path, bytes.data(), bytes.size())))
+		because = std::string("damaged or not a ") + format_of(r) + " file";
+	if (!bmp && why)
+		*why = because;
+	return bmp;
+}
+
+bool load_frame(const char *path, BITMAP *frame, std::string *why)
 {
 	if (reader_for(path) == bmp_reader) {
 		int sampled = sample_bmp(path, frame);
+		if (sampled == 0 && why)
+			*why = "damaged or not a BMP file";
 		if (sampled >= 0)
 			return sampled;
 	}
-	BITMAP *src = load_source(path);
+	BITMAP *src = load_source(path, why);
 	if (!src)
 		return false;
 	scale_bitmap(src, frame, 0, 0, frame_width, frame_height);

@@ -80,33 +80,84 @@ void rle_row(bytes &v, const std::vector<int> &row, bool rle4, bool skip_start)
 
 } // namespace
 
-bytes make_bmp(int w, int h, int bits, bmp_kind kind, const picture *pic)
+namespace {
+
+// A channel of 0..255 into a field of n bits, so that reading its top bits back
+// (eight of a wider field) gives what the reader is meant to give.
+unsigned long narrowed(int c, int n)
 {
-	bool os2 = kind == bmp_kind::os2;
-	bool fields = kind == bmp_kind::bitfields_555 || kind == bmp_kind::bitfields_565 ||
-		      kind == bmp_kind::bitfields_32;
-	int colours = bits <= 8 ? 1 << bits : 0;
-	int header = os2 ? 12 : 40;
-	bytes info, pal, data;
-	if (os2) {
-		put32(info, header);
-		put16(info, w);
-		put16(info, h);
-		put16(info, 1);
-		put16(info, bits);
-	} else {
-		put32(info, header);
-		put32(info, w);
-		put32(info, h);
-		put16(info, 1);
-		put16(info, bits);
-		put32(info, kind == bmp_kind::rle ? (bits == 8 ? 1 : 2) : fields ? 3 : 0);
-		put32(info, 0);
-		put32(info, 2835);
-		put32(info, 2835);
-		put32(info, colours);
-		put32(info, 0);
-	}
+	return n <= 8 ? c >> (8 - n) : static_cast<unsigned long>(c) << (n - 8) | c >> (16 - n);
+}
+int low_bit(unsigned long m)
+{
+	int k = 0;
+	while (m && !(m >> k & 1))
+		k++;
+	return k;
+}
+int bit_count(unsigned long m)
+{
+	int n = 0;
+	for (; m; m >>= 1)
+		n += m & 1;
+	return n;
+}
+
+// One 16- or 32-bit pixel: plain 5-5-5 or 8-8-8 without masks; the bits no
+// channel uses (alpha included) are set, as the readers ignore them.
+unsigned long packed(rgb c, int bits, const unsigned long *mask)
+{
+	static const unsigned long plain16[3] = {0x7c00, 0x03e0, 0x001f}, plain32[3] = {0xff0000, 0x00ff00, 0x0000ff};
+	const unsigned long *m = mask[0] ? mask : bits == 16 ? plain16 : plain32;
+	int v[3] = {c.r, c.g, c.b};
+	unsigned long p = bits == 16 ? 0xffff : 0xffffffff;
+	for (int k = 0; k < 3; k++)
+		p = (p & ~m[k]) | (narrowed(v[k], bit_count(m[k])) << low_bit(m[k]) & m[k]);
+	return p;
+}
+
+// The header from the width on: the classic 40 bytes, then masks, colour space
+// and profile as far as the size goes.
+void bmp_info_header(bytes &info, int w, int h, int bits, const bmp_layout &l, int colours, unsigned long profile_at,
+		     unsigned long profile_size)
+{
+	bool fields = l.mask[0] != 0;
+	put32(info, l.header);
+	put32(info, w);
+	put32(info, l.top_down ? -static_cast<long>(h) : h);
+	put16(info, 1);
+	put16(info, bits);
+	put32(info, l.rle ? (bits == 8 ? 1 : 2) : fields ? 3 : 0);
+	put32(info, 0);
+	put32(info, 2835);
+	put32(info, 2835);
+	put32(info, colours);
+	put32(info, 0);
+	for (int k = 0; k < 4 && static_cast<int>(info.size()) < l.header; k++)
+		put32(info, l.mask[k]);
+	if (l.header < 108)
+		return;
+	put_text(info, l.profile == bmp_profile::none ? "BGRs" : l.profile == bmp_profile::embedded ? "DEBM" : "KNIL");
+	for (int i = 0; i < 9; i++) // colour space end points, which the readers ignore
+		put32(info, 0x40000000UL + i * 0x1234567);
+	for (int i = 0; i < 3; i++) // gamma
+		put32(info, 0x10000);
+	if (l.header < 124)
+		return;
+	put32(info, 4); // rendering intent
+	put32(info, profile_at);
+	put32(info, profile_size);
+	put32(info, 0);
+}
+
+} // namespace
+
+bytes write_bmp(int w, int h, int bits, const bmp_layout &l, const picture *pic)
+{
+	bool os2 = l.header == 12;
+	int colours = l.table >= 0 ? l.table : bits <= 8 ? 1 << bits : 0;
+	int palette_colours = bits <= 8 ? 1 << bits : 0;
+	bytes pal, data;
 	for (int i = 0; i < colours; i++) {
 		rgb c = !pic ? rgb{(i * 37) & 255, (255 - i * 11) & 255, (i * 97) & 255}
 			: i < static_cast<int>(pic->palette.size()) ? pic->palette[i] : rgb{0, 0, 0};
@@ -115,20 +166,22 @@ bytes make_bmp(int w, int h, int bits, bmp_kind kind, const picture *pic)
 		if (!os2)
 			pal.push_back(0);
 	}
-	if (kind == bmp_kind::bitfields_555)
-		put32(pal, 0x7c00), put32(pal, 0x03e0), put32(pal, 0x001f);
-	if (kind == bmp_kind::bitfields_565)
-		put32(pal, 0xf800), put32(pal, 0x07e0), put32(pal, 0x001f);
-	if (kind == bmp_kind::bitfields_32)
-		put32(pal, 0xff0000), put32(pal, 0x00ff00), put32(pal, 0x0000ff);
+	if (l.header == 40 && l.mask[0]) { // the masks follow the classic header
+		bytes masks;
+		for (int k = 0; k < 3; k++)
+			put32(masks, l.mask[k]);
+		pal.insert(pal.begin(), masks.begin(), masks.end());
+	}
 
 	int stride = (w * bits + 31) / 32 * 4;
-	for (int y = h - 1; y >= 0; y--) {
-		if (kind == bmp_kind::rle) {
-			std::vector<int> row;
+	for (int row = 0; row < h; row++) {
+		int y = l.top_down ? row : h - 1 - row;
+		if (l.rle) {
+			std::vector<int> line;
 			for (int x = 0; x < w; x++)
-				row.push_back(pic ? pic->index(x, y) % colours : x / 5 % 2 ? index_at(x, y, colours) : y % colours);
-			rle_row(data, row, bits == 4, y % 4 == 1);
+				line.push_back(pic ? pic->index(x, y) % palette_colours
+					       : x / 5 % 2 ? index_at(x, y, palette_colours) : y % palette_colours);
+			rle_row(data, line, bits == 4, y % 4 == 1);
 			continue;
 		}
 		size_t start = data.size();
@@ -136,39 +189,78 @@ bytes make_bmp(int w, int h, int bits, bmp_kind kind, const picture *pic)
 		int filled = 0;
 		for (int x = 0; x < w; x++) {
 			rgb c = pic && pic->pixel ? pic->pixel(x, y) : rgb{channel(x, y, 0), channel(x, y, 1), channel(x, y, 2)};
-			int r = c.r, g = c.g, b = c.b;
 			if (bits <= 8) {
-				acc = acc << bits | (pic ? pic->index(x, y) % colours : index_at(x, y, colours));
+				acc = acc << bits | (pic ? pic->index(x, y) % palette_colours : index_at(x, y, palette_colours));
 				filled += bits;
 				if (filled == 8)
 					data.push_back(acc), acc = 0, filled = 0;
 			} else if (bits == 16) {
-				unsigned p = kind == bmp_kind::bitfields_565 ? (r >> 3) << 11 | (g >> 2) << 5 | b >> 3
-									     : (r >> 3) << 10 | (g >> 3) << 5 | b >> 3;
-				put16(data, p);
+				put16(data, packed(c, 16, l.mask));
+			} else if (bits == 24) {
+				data.insert(data.end(), {static_cast<unsigned char>(c.b), static_cast<unsigned char>(c.g),
+							 static_cast<unsigned char>(c.r)});
 			} else {
-				data.insert(data.end(), {static_cast<unsigned char>(b), static_cast<unsigned char>(g),
-							 static_cast<unsigned char>(r)});
-				if (bits == 32)
-					data.push_back(255);
+				put32(data, packed(c, 32, l.mask));
 			}
 		}
 		if (filled)
 			data.push_back(acc << (8 - filled));
 		data.resize(start + stride);
 	}
-	if (kind == bmp_kind::rle)
+	if (l.rle)
 		data.insert(data.end(), {0, 1});
 
+	// a linked profile's file name lies before the pixels, an embedded profile after them
+	bytes profile;
+	if (l.profile == bmp_profile::linked)
+		for (const char *c = "C:\\profiles\\screen.icm"; *c; c++)
+			profile.push_back(*c);
+	else if (l.profile == bmp_profile::embedded)
+		for (int i = 0; i < 132; i++)
+			profile.push_back(i * 7);
+	bool before = l.profile == bmp_profile::linked;
+	unsigned long info_size = os2 ? 12 : l.header;
+	unsigned long offset = 14 + info_size + pal.size() + (before ? profile.size() : 0);
+	unsigned long profile_at = before ? offset - 14 - profile.size() : offset - 14 + data.size();
+	bytes info;
+	if (os2) {
+		put32(info, 12);
+		put16(info, w);
+		put16(info, h);
+		put16(info, 1);
+		put16(info, bits);
+	} else {
+		bmp_info_header(info, w, h, bits, l, colours, profile.empty() ? 0 : profile_at, profile.size());
+	}
+
 	bytes v = {'B', 'M'};
-	unsigned long offset = 14 + info.size() + pal.size();
-	put32(v, offset + data.size());
+	put32(v, offset + data.size() + (before ? 0 : profile.size()));
 	put32(v, 0);
-	put32(v, fields ? 0 : offset); // the reader does not look at it for bit fields
+	put32(v, l.zero_offset ? 0 : offset);
 	v.insert(v.end(), info.begin(), info.end());
 	v.insert(v.end(), pal.begin(), pal.end());
+	if (before)
+		v.insert(v.end(), profile.begin(), profile.end());
 	v.insert(v.end(), data.begin(), data.end());
+	if (!before)
+		v.insert(v.end(), profile.begin(), profile.end());
 	return v;
+}
+
+bytes make_bmp(int w, int h, int bits, bmp_kind kind, const picture *pic)
+{
+	bmp_layout l;
+	static const unsigned long f555[] = {0x7c00, 0x03e0, 0x001f}, f565[] = {0xf800, 0x07e0, 0x001f},
+				   f32[] = {0xff0000, 0x00ff00, 0x0000ff};
+	const unsigned long *m = kind == bmp_kind::bitfields_555 ? f555 : kind == bmp_kind::bitfields_565 ? f565
+			       : kind == bmp_kind::bitfields_32 ? f32 : nullptr;
+	if (m) {
+		std::copy(m, m + 3, l.mask);
+		l.zero_offset = true; // the reader does not look at it for classic bit fields
+	}
+	l.header = kind == bmp_kind::os2 ? 12 : 40;
+	l.rle = kind == bmp_kind::rle;
+	return write_bmp(w, h, bits, l, pic);
 }
 
 bytes make_pcx(int w, int h, int planes, const picture *pic)
@@ -380,6 +472,93 @@ rgb asymmetric(int x, int y)
 int widened(int c)
 {
 	return 4 * (c / 4) + c / 64;
+}
+
+std::vector<bmp_pair> bmp_pairs()
+{
+	std::vector<bmp_pair> p;
+	auto add = [&](std::string name, int bits, bmp_layout l, int classic_bits, bmp_layout c, bool four = false) {
+		p.push_back({name, bits, l, classic_bits, c, four});
+	};
+	auto with = [](bmp_layout l, std::initializer_list<unsigned long> m) {
+		std::copy(m.begin(), m.end(), l.mask);
+		return l;
+	};
+	const bmp_layout classic;
+	bmp_layout rle;
+	rle.rle = true;
+	const std::initializer_list<unsigned long> f555 = {0x7c00, 0x03e0, 0x001f}, f565 = {0xf800, 0x07e0, 0x001f},
+						  f888 = {0xff0000, 0x00ff00, 0x0000ff};
+	for (int header : {52, 56, 108, 124}) {
+		std::string h = "h" + std::to_string(header) + "_";
+		bmp_layout l;
+		l.header = header;
+		for (int bits : {1, 4, 8, 16, 24, 32})
+			add(h + std::to_string(bits), bits, l, bits, classic);
+		l.rle = true;
+		add(h + "rle8", 8, l, 8, rle);
+		add(h + "rle4", 4, l, 4, rle);
+		l.rle = false;
+		add(h + "f555", 16, with(l, f555), 16, with(classic, f555));
+		add(h + "f565", 16, with(l, f565), 16, with(classic, f565));
+		add(h + "f888", 32, with(l, f888), 32, with(classic, f888));
+		if (header >= 56) { // alpha masks, ignored
+			add(h + "f1555", 16, with(l, {0x7c00, 0x03e0, 0x001f, 0x8000}), 16, with(classic, f555));
+			add(h + "f8888", 32, with(l, {0xff0000, 0x00ff00, 0x0000ff, 0xff000000}), 32, with(classic, f888));
+		}
+	}
+	for (int header : {40, 56, 108, 124}) {
+		std::string h = "down" + std::to_string(header) + "_";
+		bmp_layout l;
+		l.header = header;
+		l.top_down = true;
+		for (int bits : {1, 4, 8, 16, 24, 32})
+			add(h + std::to_string(bits), bits, l, bits, classic);
+		add(h + "f565", 16, with(l, f565), 16, with(classic, f565));
+		add(h + "f8888", 32, with(l, {0xff00, 0xff0000, 0xff000000, 0xff}), 24, classic);
+	}
+	// any contiguous masks, in either header
+	for (int header : {40, 108}) {
+		std::string h = "m" + std::to_string(header) + "_";
+		bmp_layout l;
+		l.header = header;
+		add(h + "444", 16, with(l, {0x0f00, 0x00f0, 0x000f}), 24, classic, true);
+		add(h + "4444", 16, with(l, {0x00f0, 0x0f00, 0xf000, 0x000f}), 24, classic, true);
+		add(h + "555_up", 16, with(l, {0xf800, 0x07c0, 0x003e}), 16, with(classic, f555));
+		add(h + "bgr565", 16, with(l, {0x001f, 0x07e0, 0xf800}), 16, with(classic, f565));
+		add(h + "565_in_32", 32, with(l, {0xf8000000, 0x07e00000, 0x001f0000}), 16, with(classic, f565));
+		add(h + "101010", 32, with(l, {0x3ff00000, 0x000ffc00, 0x000003ff}), 24, classic);
+		add(h + "2_101010", 32, with(l, {0x000003ff, 0x000ffc00, 0x3ff00000, 0xc0000000}), 24, classic);
+		add(h + "888_high", 32, with(l, {0xff000000, 0x00ff0000, 0x0000ff00}), 24, classic);
+		add(h + "888_bgr", 32, with(l, {0x0000ff, 0x00ff00, 0xff0000}), 32, classic);
+		add(h + "888_split", 32, with(l, {0x00ff0000, 0xff000000, 0x000000ff}), 32, classic);
+	}
+	// a colour table before the pixels of a true-colour file, the pixels at the offset
+	bmp_layout t;
+	t.table = 256;
+	add("table_f565", 16, with(t, f565), 16, with(classic, f565));
+	t.table = 16;
+	add("table_f555", 16, with(t, f555), 16, with(classic, f555));
+	add("table_16", 16, t, 16, classic);
+	t.table = 3;
+	add("table_f888", 32, with(t, f888), 32, with(classic, f888));
+	t.header = 108;
+	add("table108_f565", 16, with(t, f565), 16, with(classic, f565));
+	t.table = 2;
+	add("table108_24", 24, t, 24, classic);
+	// colour profiles, embedded after the pixels or linked by a name before them
+	for (bmp_profile pr : {bmp_profile::embedded, bmp_profile::linked}) {
+		std::string h = pr == bmp_profile::embedded ? "embedded_" : "linked_";
+		bmp_layout l;
+		l.header = 124;
+		l.profile = pr;
+		for (int bits : {8, 24})
+			add(h + std::to_string(bits), bits, l, bits, classic);
+		add(h + "f565", 16, with(l, f565), 16, with(classic, f565));
+		l.rle = true;
+		add(h + "rle8", 8, l, 8, rle);
+	}
+	return p;
 }
 
 std::vector<sample_file> valid_samples()

@@ -26,6 +26,34 @@ struct picture {
 
 enum class bmp_kind { rgb, rle, bitfields_555, bitfields_565, bitfields_32, os2 };
 bytes make_bmp(int w, int h, int bits, bmp_kind kind = bmp_kind::rgb, const picture *pic = nullptr);
+
+// Any BMP layout; the defaults give the classic file.  A 16- or 32-bit channel of
+// n bits holds the top n bits of the picture's 0..255 (a wider one repeats them).
+enum class bmp_profile { none, embedded, linked };
+struct bmp_layout {
+	int header = 40;               // 12 (OS/2), 40, 52, 56, 108 or 124 bytes
+	bool rle = false;              // RLE8 at 8 bits, RLE4 at 4
+	bool top_down = false;         // rows from the top, the height negative
+	unsigned long mask[4] = {};    // red, green, blue, alpha: bit fields when red is set
+	int table = -1;                // colour table entries; -1: the depth's palette, none above 8 bits
+	bmp_profile profile = bmp_profile::none; // needs a 108- or 124-byte header
+	bool zero_offset = false;      // pixel offset left 0, as old writers of bit fields did
+};
+bytes write_bmp(int w, int h, int bits, const bmp_layout &l, const picture *pic = nullptr);
+
+// A BMP of a newer layout and the classic file of the same picture, which the
+// library's reader takes.  Where no classic file of the same depth holds the
+// picture, the classic one is 24-bit, its channels cut to four bits and widened
+// again (0xa7 -> 0xaa) for a layout of four-bit channels.
+struct bmp_pair {
+	std::string name;
+	int bits;
+	bmp_layout layout;
+	int classic_bits;
+	bmp_layout classic;
+	bool four_bit;
+};
+std::vector<bmp_pair> bmp_pairs();
 bytes make_pcx(int w, int h, int planes, const picture *pic = nullptr);
 bytes make_tga(int w, int h, int type, int bpp, bool top_down = false, const picture *pic = nullptr);
 bytes make_lbm(int w, int h, bool pbm, int depth, bool packed);

@@ -6,11 +6,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,10 +27,13 @@ namespace {
 struct result {
 	int status;
 	std::string err;
+	long peak_kb; // the largest resident size of the batch or any of its workers
 };
 
-// Runs the batch converter with args; meanwhile, if given, runs while it does.
-result run_batch(const std::vector<std::string> &args, const std::function<void(pid_t)> &meanwhile = nullptr)
+// Runs the batch converter with args; in_child, if given, runs in its process
+// before the exec (limits, environment), meanwhile in the test's while it runs.
+result run_batch(const std::vector<std::string> &args, const std::function<void(pid_t)> &meanwhile = nullptr,
+		 const std::function<void()> &in_child = nullptr)
 {
 	char log[] = "/tmp/qmbatch-XXXXXX";
 	int fd = mkstemp(log);
@@ -37,6 +42,8 @@ result run_batch(const std::vector<std::string> &args, const std::function<void(
 		dup2(fd, 2);
 		int null = open("/dev/null", O_WRONLY);
 		dup2(null, 1);
+		if (in_child)
+			in_child();
 		std::vector<char *> argv = {const_cast<char *>(QUILLMOSS_BATCH)};
 		for (const std::string &a : args)
 			argv.push_back(const_cast<char *>(a.c_str()));
@@ -47,11 +54,13 @@ result run_batch(const std::vector<std::string> &args, const std::function<void(
 	if (meanwhile)
 		meanwhile(pid);
 	int st = 0;
-	waitpid(pid, &st, 0);
+	struct rusage use = {};
+	wait4(pid, &st, 0, &use); // the peak covers the workers it waited for
 	close(fd);
 	std::vector<unsigned char> said = read_file(log);
 	unlink(log);
-	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end())};
+	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end()),
+		use.ru_maxrss};
 }
 
 // The batch converter's flags for these settings, made in the window's globals
@@ -116,6 +125,9 @@ TEST_F(Batch, FramesAreTheWindowsByteForByte)
 		{"rle.tga", make_tga(200, 120, 10, 24)},
 		{"planes.lbm", make_lbm(37, 50, false, 8, true)},
 		{"rle8.bmp", make_bmp(45, 19, 8, bmp_kind::rle)},
+		{"top_down_v5.bmp", [] { bmp_layout l; l.header = 124; l.top_down = true; l.table = 16;
+			l.mask[0] = 0xf800, l.mask[1] = 0x07e0, l.mask[2] = 0x001f; return write_bmp(201, 77, 16, l); }()},
+		{"v4_8.bmp", [] { bmp_layout l; l.header = 108; return write_bmp(61, 40, 8, l); }()},
 	};
 	std::vector<std::string> args = as_flags({{"--hue", 200}, {"--saturation", 20}, {"--brightness", -7},
 						  {"--color-threshold", 12}, {"--black-level", 150},
@@ -172,11 +184,11 @@ TEST_F(Batch, PreviewShowsTheFrameInPreviewColours)
 	EXPECT_EQ(r.err, "");
 	std::vector<unsigned char> frame = read_file(tmp.path("out/deeper/a.pgf"));
 	ASSERT_EQ(frame.size(), 15360u);
-	std::vector<unsigned char> file = read_file(tmp.path("out/deeper/a.png"));
+	std::vector<unsigned char> file = read_file(tmp.path("out/deeper/a.preview.png"));
 	ASSERT_GT(file.size(), 26u);
 	EXPECT_EQ(file[24], 8); // 8 bits a channel,
 	EXPECT_EQ(file[25], 2); // RGB without alpha: nothing shows as transparent
-	BITMAP *png = load_png(tmp.path("out/deeper/a.png").c_str(), nullptr);
+	BITMAP *png = load_png(tmp.path("out/deeper/a.preview.png").c_str(), nullptr);
 	ASSERT_TRUE(png);
 	ASSERT_EQ(png->w, 160);
 	ASSERT_EQ(png->h, 96);
@@ -215,10 +227,10 @@ TEST_F(Batch, BadFilesFailAloneAndLeaveOldFramesAlone)
 	result r = run_batch({"-j", "2", "-o", tmp.path("out"), tmp.path("damaged.bmp"), tmp.path("missing.pcx"),
 			      tmp.path("good.bmp"), tmp.path("overrun.tga"), tmp.path("halved.png")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("halved.png: cannot decode it"), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find("damaged.bmp: cannot decode it"), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find("overrun.tga: cannot decode it"), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find("missing.pcx: cannot open it"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("halved.png: damaged or not a PNG file"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("damaged.bmp: damaged or not a BMP file"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("overrun.tga: damaged or not a TGA file"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("missing.pcx: cannot open it: No such file or directory"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("4 of 5 files failed"), std::string::npos) << r.err;
 	EXPECT_EQ(read_file(tmp.path("out/good.pgf")).size(), 15360u);
 	EXPECT_EQ(read_file(tmp.path("out/damaged.pgf")), old);
@@ -235,28 +247,39 @@ TEST_F(Batch, BadFilesFailAloneAndLeaveOldFramesAlone)
 	EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
 }
 
-// A worker that dies on a file fails that file alone.
+// A worker that dies on a file fails that file alone, and what it was writing
+// is removed.
 TEST_F(Batch, CrashingWorkerFailsItsFileAlone)
 {
 	write_file(tmp.path("good.bmp"), bmp24(50, 40, asymmetric));
-	std::string fifo = tmp.path("stuck.bmp");
-	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0); // its worker waits on it until killed
-	// one worker: it is stuck on the fifo until killed, and a new one must take
-	// over the good file
-	result r = run_batch({"-j", "1", "-o", tmp.path("out"), fifo, tmp.path("good.bmp")}, [&](pid_t batch) {
+	write_file(tmp.path("first.bmp"), bmp24(50, 40, asymmetric));
+	mkdir(tmp.path("out").c_str(), 0755);
+	// one worker, stopped while it has the first file, then killed: a new one must
+	// take over the good file
+	result r = run_batch({"-j", "1", "-o", tmp.path("out"), tmp.path("first.bmp"), tmp.path("good.bmp")}, [&](pid_t batch) {
 		pid_t worker = 0;
 		for (int tries = 0; tries < 3000 && !worker; tries++) {
 			std::ifstream children("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
 			if (!(children >> worker))
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
 		ASSERT_GT(worker, 0);
-		std::this_thread::sleep_for(std::chrono::milliseconds(300));
-		kill(worker, SIGSEGV);
+		kill(worker, SIGSTOP);
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		// as if it had been writing an output when it died
+		write_file(tmp.path("out/.qm-" + std::to_string(worker) + "-AbCdEf"), {1, 2, 3});
+		kill(worker, SIGKILL);
 	});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("stuck.bmp: its worker died reading it"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("first.bmp: its worker died converting it (Killed)"), std::string::npos) << r.err;
 	EXPECT_EQ(read_file(tmp.path("out/good.pgf")).size(), 15360u);
+	DIR *d = opendir(tmp.path("out").c_str());
+	std::vector<std::string> left;
+	while (dirent *e = readdir(d))
+		if (e->d_name[0] != '.' || strlen(e->d_name) > 2)
+			left.push_back(e->d_name);
+	closedir(d);
+	EXPECT_EQ(left, std::vector<std::string>{"good.pgf"});
 }
 
 TEST_F(Batch, RefusesBadArgumentsBeforeAnyWork)

@@ -176,7 +176,7 @@ TEST(Sources, DamagedFilesAreRefused)
 		{"ILBM padding byte", "a.lbm", lbm_last_line(8, 3, 2, {0, 0x40})},
 		// heights that are negative to the reader
 		{"BMP height 2^31", "a.bmp", with32(make_bmp(4, 4, 24), 22, 0x80000000UL)},
-		{"BMP top-down", "a.bmp", with32(make_bmp(4, 4, 24), 22, 0xfffffffcUL)},
+		{"BMP top-down RLE", "a.bmp", with32(make_bmp(45, 19, 8, bmp_kind::rle), 22, 0xffffffedUL)},
 		// empty pictures
 		{"BMP width 0", "a.bmp", with32(make_bmp(4, 4, 24), 18, 0)},
 		{"BMP height 0", "a.bmp", with32(make_bmp(4, 4, 24), 22, 0)},
@@ -190,7 +190,7 @@ TEST(Sources, DamagedFilesAreRefused)
 		{"BMP 7 bits", "a.bmp", with16(make_bmp(4, 4, 8), 28, 7)},
 		{"BMP JPEG inside", "a.bmp", with32(make_bmp(4, 4, 24), 30, 4)},
 		{"BMP RLE8 at 24 bits", "a.bmp", with16(make_bmp(45, 19, 8, bmp_kind::rle), 28, 24)},
-		{"BMP 108-byte header", "a.bmp", with32(make_bmp(4, 4, 24), 14, 108)},
+		{"BMP 108-byte header longer than the file", "a.bmp", with32(make_bmp(4, 4, 24), 14, 108)},
 		{"BMP pixels cut short", "a.bmp", cut(make_bmp(40, 20, 24), 130)},
 		{"TGA 8-bit true colour", "a.tga", [] { bytes v = make_tga(4, 4, 2, 24); v[16] = 8; return v; }()},
 		{"TGA pixels cut short", "a.tga", cut(make_tga(4, 4, 2, 24), 1)},

@@ -272,13 +272,15 @@ TEST_F(Video, AnEarlierRunsFramesAreReplacedWhole)
 	std::string path = clip("c.mkv", "testsrc2=size=64x48:rate=10", "-t 1 -c:v ffv1");
 	std::string out = tmp.path("out");
 	ASSERT_EQ(batch({"--quiet", "--fps", "20", "--preview", "-o", out, path}).status, 0);
-	ASSERT_EQ(names_in(out + "/c").size(), 40u); // 20 frames and their previews
+	ASSERT_EQ(names_in(out + "/c").size(), 20u);
+	write_file(out + "/c/000021.png", bytes{1}); // an older run's preview of a frame
 	run r = batch({"--quiet", "-o", out, path});
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<std::string> names = names_in(out + "/c");
 	ASSERT_EQ(names.size(), 10u) << "no stale frames or previews";
 	EXPECT_EQ(names.back(), "000010.pgf");
-	EXPECT_EQ(names_in(out), std::vector<std::string>{"c"});
+	EXPECT_EQ(names_in(out), (std::vector<std::string>{"c", "c.preview.mp4"}));
+	EXPECT_NE(r.err.find("1 preview in " + out + " is from an earlier run"), std::string::npos) << r.err;
 }
 
 TEST_F(Video, StopSignalsLeaveNoTemporariesAndTheEarlierFrames)
@@ -296,7 +298,7 @@ TEST_F(Video, StopSignalsLeaveNoTemporariesAndTheEarlierFrames)
 			for (int i = 0; i < 1000; i++) {
 				bool writing = false;
 				for (const std::string &n : names_in(out))
-					writing = writing || (n.find("partial") != std::string::npos &&
+					writing = writing || (n.rfind(".qm-", 0) == 0 &&
 							      names_in(out + "/" + n).size() > 20);
 				if (writing)
 					break;

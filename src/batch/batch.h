@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -41,16 +42,31 @@ struct options {
 	bool quiet = false;              /* --quiet: errors only */
 	bool stream = false;             /* --stream: a video's frames back to back in OUTDIR/<stem>.pgf */
 	video_choice video;              /* the frames taken from each video */
+	bool side = false;               /* --preview=side: a video's preview clip shows the source beside it */
+	bool sheet = false;              /* --sheet: a video's contact sheet, OUTDIR/<stem>.sheet.png */
+	std::string report;              /* --report: the flicker of every video's frames, as CSV; "" for none */
+	uint64_t max_memory = 0;         /* --max-memory: bytes all workers' decodes may take at once; 0 until parse() */
 	std::vector<std::string> files;  /* the inputs, in the order given; folders and lists expanded */
 };
 options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a bad command line */
 [[noreturn]] void usage_error(const std::string &why);
 
-/* outputs (outputs.cpp) */
+/* outputs (outputs.cpp): only OUTDIR/<stem>.pgf and OUTDIR/<stem>.preview.png */
 std::string stem_of(const std::string &path);     /* "dir/0001.png" -> "0001" */
-void refuse_clashes(const options &o);             /* exits 2 when two inputs would share an output */
+std::string frame_path(const options &o, const std::string &src);   /* OUTDIR/<stem>.pgf */
+std::string preview_path(const options &o, const std::string &src); /* OUTDIR/<stem>.preview.png */
+void refuse_clashes(const options &o);             /* exits 2 when an output is an input or two inputs share one */
 bool make_folders(const std::string &dir);         /* mkdir -p; false with errno set */
-bool write_preview(const std::string &path, BITMAP *preview);
+std::string write_frame(const std::string &path, const unsigned char *codes); /* "" or why not */
+std::string write_preview(const std::string &path, BITMAP *preview);         /* "" or why not */
+/* An output written by a writer that wants a name (the preview clip, the sheet):
+ * begin_output creates an exclusive temporary beside path and holds it; the
+ * writer fills it; end_output puts it in place when failed is "", else removes
+ * it.  Either answers "" or why not. */
+std::string begin_output(const std::string &path, std::string &tmp);
+std::string end_output(const std::string &tmp, const std::string &path, const std::string &failed);
+std::string clip_path(const options &o, const std::string &src);  /* OUTDIR/<stem>.preview.mp4 */
+std::string sheet_path(const options &o, const std::string &src); /* OUTDIR/<stem>.sheet.png */
 
 /* Temporaries: every file or folder this process is writing and has not yet put
  * in place, so that a run that stops early leaves none of them behind. */
@@ -58,11 +74,15 @@ void hold_temporary(const std::string &path);    /* a file or folder being writt
 void release_temporary(const std::string &path); /* renamed into place, or removed already */
 void remove_temporaries();                       /* files unlinked, folders removed with their contents */
 extern volatile sig_atomic_t stop_signal;        /* SIGINT or SIGTERM once caught, else 0 */
-void catch_stop_signals();                       /* the handler only sets stop_signal */
+void catch_stop_signals();                       /* the handler only sets stop_signal; SIGXFSZ ignored */
+/* A fresh name for mkstemp/mkdtemp in dir, ".qm-<pid>-XXXXXX": short, and telling
+ * whose it is, so that the parent can remove what a dead worker left. */
+std::string temporary_template(const std::string &dir);
+void remove_temporaries_of(pid_t pid, const std::string &dir);
 
 /* readers: fill this 160 x 96 frame from that source, or say why not (png.cpp) */
 bool is_png(const std::string &path);
-int sample_plain_png(FILE *f, BITMAP *frame); /* 1 done, 0 damaged, -1 not plain: use the full decoder */
+std::string read_png(int fd, BITMAP *frame); /* "" or why not */
 
 /*
  * Videos (video.cpp).  Per frame of a video the run has three places:
@@ -81,11 +101,13 @@ struct video_frame {
 	int64_t number;                          /* 1 for the first frame taken, then 2, 3, ... */
 	unsigned char codes[video_frame_pixels]; /* (b) the frame file's bytes */
 	BITMAP *preview;                         /* (b) the frame in the preview colours (160 x 96, 32-bit) */
+	BITMAP *sampled;                         /* (b) source as a bitmap, as the classifier read it */
 };
 /* What a video's frames go to.  A non-empty answer from either call stops the
  * video with that reason. */
 struct video_sink {
 	virtual ~video_sink() = default;
+	virtual std::string begin(int rate_num, int rate_den) = 0; /* before the first frame: the rate they come at */
 	virtual std::string frame(const video_frame &f) = 0; /* (c), for each frame in order */
 	virtual std::string finish(int64_t frames) = 0;      /* after the last frame of a complete video */
 	virtual void progress(int64_t, int64_t) {}           /* frames done, expected (0: not known) */
@@ -105,6 +127,7 @@ std::string convert_video(const std::string &src, const options &o);
 /* one input, in a worker (convert.cpp): "" when converted, else why not */
 std::string convert_one(const std::string &src, const options &o);
 void report_progress(int64_t done, int64_t expected); /* a video's frames so far (workers.cpp) */
+void report_note(const std::string &line);            /* a line about the input, printed by the parent */
 
 /* the worker pool (workers.cpp): converts every input, reporting each to progress */
 struct progress;
@@ -125,9 +148,11 @@ struct progress {
 	void failed(const std::string &file, const std::string &why);
 	void finished(const std::string &file, bool ok);
 	void video_frames(const std::string &file, int64_t done, int64_t expected);
+	void note(const std::string &file, const std::string &line); /* printed even under --quiet */
 	void clear() const;
 };
 constexpr double progress_every = 5; /* seconds between progress lines off a terminal */
 double seconds_now(); /* monotonic */
+std::string escaped(const std::string &text); /* control characters as \xNN, for the terminal */
 
 #endif

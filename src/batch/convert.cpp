@@ -1,8 +1,9 @@
 /*
  * One input, in a worker: its reader fills the 160 x 96 frame, the window's
- * classifier turns it into codes and preview colours, and the outputs are put
- * in place; a file that is no still image by its name is read as a video
- * (frames.cpp).  The answer is "" or the one reason the input failed.
+ * classifier (dithered when asked) turns it into codes and preview colours,
+ * and the outputs are put in place; a file that is no still image by its name
+ * is read as a video (frames.cpp).  The answer is "" or the one reason the
+ * input failed.
  */
 #include <allegro.h>
 
@@ -10,33 +11,48 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "batch.h"
 #include "converter.h"
+#include "look.h"
+
+/* A PNG, decoded here; refused first when its header claims too much. */
+static std::string read_png_file(const std::string &src, BITMAP *frame)
+{
+	struct stat st;
+	std::string why;
+	int fd = open_source(src.c_str(), &st, &why);
+	if (fd < 0)
+		return why;
+	unsigned char head[source_head_bytes];
+	ssize_t have = pread(fd, head, sizeof head, 0);
+	why = have < 0 ? std::string("cannot read it: ") + strerror(errno)
+		       : refuse_claim(src.c_str(), head, have, st.st_size);
+	if (why.empty())
+		why = read_png(fd, frame);
+	close(fd);
+	return why;
+}
 
 /* Fill frame from the still image src: "" or why not. */
 static std::string read_still(const std::string &src, BITMAP *frame)
 {
-	FILE *f = fopen(src.c_str(), "rb");
-	if (!f)
-		return std::string("cannot open it: ") + strerror(errno);
-	int sampled = is_png(src) ? sample_plain_png(f, frame) : -1;
-	fclose(f);
-	if (sampled == 0 || (sampled < 0 && !load_frame(src.c_str(), frame)))
-		return "cannot decode it (damaged, too large, or not BMP, PCX, TGA, LBM or PNG)";
-	return "";
+	if (is_png(src))
+		return read_png_file(src, frame);
+	std::string why;
+	return load_frame(src.c_str(), frame, &why) ? "" : why;
 }
 
 /* The frame file and, when asked for, the preview: "" or why not. */
-static std::string write_outputs(const std::string &out, const unsigned char *codes, BITMAP *preview,
+static std::string write_outputs(const std::string &src, const unsigned char *codes, BITMAP *preview,
 				 const options &o)
 {
-	errno = 0;
-	if (!write_frame_file((out + ".pgf").c_str(), codes))
-		return "cannot write " + out + ".pgf" + (errno ? std::string(": ") + strerror(errno) : "");
-	if (o.preview && !write_preview(out + ".png", preview))
-		return "cannot write " + out + ".png";
-	return "";
+	std::string why = write_frame(frame_path(o, src), codes);
+	if (why.empty() && o.preview && !stop_signal)
+		why = write_preview(preview_path(o, src), preview);
+	return why;
 }
 
 std::string convert_one(const std::string &src, const options &o)
@@ -47,9 +63,10 @@ std::string convert_one(const std::string &src, const options &o)
 	BITMAP *preview = create_bitmap(frame_width, frame_height);
 	unsigned char codes[frame_bytes];
 	std::string why = frame && preview ? read_still(src, frame) : "out of memory";
-	if (why.empty()) {
-		classify_frame(frame, preview, codes);
-		why = write_outputs(o.outdir + "/" + stem_of(src), codes, preview, o);
+	if (why.empty() && !stop_signal) {
+		start_look(); /* a still holds nothing from the one before */
+		classify_look(frame, preview, codes);
+		why = write_outputs(src, codes, preview, o);
 	}
 	destroy_bitmap(frame);
 	destroy_bitmap(preview);

@@ -1,7 +1,9 @@
 /*
- * A video's outputs: its frames as OUTDIR/<stem>/000001.pgf, 000002.pgf, ... (and
- * 000001.png ... with --preview), or with --stream all of them back to back in
- * OUTDIR/<stem>.pgf.
+ * A video's outputs: its frames as OUTDIR/<stem>/000001.pgf, 000002.pgf, ..., or
+ * with --stream all of them back to back in OUTDIR/<stem>.pgf; beside them the
+ * look of the whole video (look.h): the preview clip OUTDIR/<stem>.preview.mp4
+ * with --preview, the contact sheet OUTDIR/<stem>.sheet.png with --sheet, the
+ * flicker figure as a note for the parent to print, and with --report its rows.
  *
  * Nothing is written in the target's place until the video is complete: the
  * frames go to a temporary folder (or file) beside it, held as a temporary, and
@@ -23,6 +25,7 @@
 
 #include "batch.h"
 #include "converter.h"
+#include "look.h"
 
 static mode_t current_umask()
 {
@@ -39,7 +42,7 @@ static std::string frame_name(int64_t number, const char *ext)
 	return name;
 }
 
-/* NNNNNN.pgf or NNNNNN.png (more digits past 999,999 frames) */
+/* NNNNNN.pgf, or NNNNNN.png as earlier runs wrote beside them (more digits past 999,999 frames) */
 static bool is_frame_file(const char *name)
 {
 	size_t n = strlen(name), digits = 0;
@@ -84,33 +87,115 @@ static void remove_frames(const std::string &dir)
 	rmdir(dir.c_str());
 }
 
+/* ---- the look of the whole video: preview clip, sheet, flicker ------------------ */
+
+struct look_outputs {
+	const options *o = nullptr;
+	std::string src, clip_tmp;
+	std::string rows; /* the --report rows of this video */
+	FILE *report = nullptr;
+	char *report_text = nullptr;
+	size_t report_size = 0;
+
+	std::string begin(int rate_num, int rate_den)
+	{
+		if (!o->report.empty() && !(report = open_memstream(&report_text, &report_size)))
+			return "out of memory";
+		start_flicker(report, src);
+		if (o->sheet)
+			start_sheet();
+		if (!o->preview)
+			return "";
+		std::string why = begin_output(clip_path(*o, src), clip_tmp);
+		if (why.empty())
+			why = open_clip(clip_tmp, o->side, rate_num, rate_den);
+		return why;
+	}
+	std::string frame(const video_frame &f)
+	{
+		add_flicker_frame(f.codes, f.time);
+		if (o->sheet)
+			add_sheet_frame(f.sampled, f.preview, f.number, f.time);
+		return o->preview ? add_clip_frame(f.sampled, f.preview) : "";
+	}
+	/* The clip, the sheet and the report rows put in place, the flicker noted. */
+	std::string finish()
+	{
+		std::string why;
+		if (o->preview) {
+			why = close_clip();
+			why = end_output(clip_tmp, clip_path(*o, src), why);
+			clip_tmp.clear();
+		}
+		if (why.empty() && o->sheet) {
+			std::string tmp;
+			why = begin_output(sheet_path(*o, src), tmp);
+			if (why.empty())
+				why = end_output(tmp, sheet_path(*o, src), write_sheet(tmp));
+		}
+		if (why.empty() && report)
+			why = append_report();
+		if (why.empty())
+			report_note(flicker_line(flicker_result()));
+		return why;
+	}
+	/* This video's rows at the end of the report, in one write, so that videos
+	 * finishing in other workers at the same time do not mix their rows. */
+	std::string append_report()
+	{
+		if (fclose(report) != 0)
+			return "out of memory";
+		report = nullptr;
+		int fd = open(o->report.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+		ssize_t k = fd < 0 ? -1 : write(fd, report_text, report_size);
+		int error = errno;
+		if (fd >= 0 && close(fd) != 0 && k >= 0)
+			k = -1, error = errno;
+		if (k != static_cast<ssize_t>(report_size))
+			return "cannot write " + o->report + ": " + strerror(k < 0 ? error : ENOSPC);
+		return "";
+	}
+	~look_outputs()
+	{
+		if (report)
+			fclose(report);
+		free(report_text);
+		if (!clip_tmp.empty()) { /* the video failed: no clip */
+			abandon_clip();
+			end_output(clip_tmp, clip_path(*o, src), "failed");
+		}
+	}
+};
+
 /* ---- OUTDIR/<stem>/NNNNNN.pgf ------------------------------------------------ */
 
 struct folder_sink : video_sink {
-	std::string target, tmp, file;
-	bool preview = false;
+	std::string target, tmp;
+	look_outputs look;
 
+	std::string begin(int rate_num, int rate_den) override
+	{
+		return look.begin(rate_num, rate_den);
+	}
 	std::string frame(const video_frame &f) override
 	{
-		std::string pgf = tmp + "/" + frame_name(f.number, "pgf");
-		errno = 0;
-		if (!write_frame_file(pgf.c_str(), f.codes))
-			return "cannot write " + pgf + (errno ? std::string(": ") + strerror(errno) : "");
-		if (preview && !write_preview(tmp + "/" + frame_name(f.number, "png"), f.preview))
-			return "cannot write " + tmp + "/" + frame_name(f.number, "png");
-		return "";
+		std::string why = write_frame(tmp + "/" + frame_name(f.number, "pgf"), f.codes);
+		return why.empty() ? look.frame(f) : why;
 	}
 	/* Into place: swapped with an earlier run's folder, which then goes. */
 	std::string finish(int64_t) override
 	{
+		std::string why = look.finish();
+		if (!why.empty())
+			return why;
 		bool exists;
-		std::string why = replaceable(target, &exists);
+		why = replaceable(target, &exists);
 		if (!why.empty())
 			return why;
 		if (exists && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
 			remove_frames(tmp);
 		} else if (exists && (errno == EINVAL || errno == ENOSYS)) { /* no exchange here: one after the other */
-			std::string old = tmp + ".old";
+			std::string old = tmp + "o";
 			hold_temporary(old);
 			if (rename(target.c_str(), old.c_str()) != 0 || rename(tmp.c_str(), target.c_str()) != 0)
 				return "cannot put " + target + " in place: " + strerror(errno);
@@ -133,22 +218,28 @@ struct folder_sink : video_sink {
 struct stream_sink : video_sink {
 	std::string target, tmp;
 	FILE *out = nullptr;
+	look_outputs look;
 
+	std::string begin(int rate_num, int rate_den) override
+	{
+		return look.begin(rate_num, rate_den);
+	}
 	std::string frame(const video_frame &f) override
 	{
 		if (fwrite(f.codes, 1, frame_bytes, out) != static_cast<size_t>(frame_bytes))
-			return "cannot write " + tmp + ": " + strerror(errno);
-		return "";
+			return "cannot write " + target + ": " + strerror(errno ? errno : EIO);
+		return look.frame(f);
 	}
 	std::string finish(int64_t) override
 	{
-		int ok = fflush(out) == 0;
+		errno = 0;
+		bool ok = fflush(out) == 0;
 		ok = fclose(out) == 0 && ok;
 		out = nullptr;
-		if (!ok || rename(tmp.c_str(), target.c_str()) != 0)
-			return "cannot write " + target + ": " + strerror(errno);
-		release_temporary(tmp);
-		return "";
+		if (!ok)
+			return "cannot write " + target + ": " + strerror(errno ? errno : EIO);
+		std::string why = look.finish();
+		return end_output(tmp, target, why);
 	}
 	void progress(int64_t done, int64_t expected) override
 	{
@@ -189,12 +280,13 @@ static std::string convert_to_folder(const std::string &src, const options &o)
 {
 	folder_sink sink;
 	sink.target = o.outdir + "/" + stem_of(src);
-	sink.preview = o.preview;
+	sink.look.o = &o;
+	sink.look.src = src;
 	bool exists;
 	std::string why = replaceable(sink.target, &exists);
 	if (!why.empty())
 		return why;
-	sink.tmp = o.outdir + "/." + stem_of(src) + ".partial-XXXXXX";
+	sink.tmp = temporary_template(o.outdir);
 	if (!mkdtemp(&sink.tmp[0]))
 		return "cannot make a folder in " + o.outdir + ": " + strerror(errno);
 	hold_temporary(sink.tmp);
@@ -212,12 +304,14 @@ static std::string convert_to_folder(const std::string &src, const options &o)
 static std::string convert_to_stream(const std::string &src, const options &o)
 {
 	stream_sink sink;
-	sink.target = o.outdir + "/" + stem_of(src) + ".pgf";
+	sink.target = frame_path(o, src);
+	sink.look.o = &o;
+	sink.look.src = src;
 	struct stat st;
 	bool exists = lstat(sink.target.c_str(), &st) == 0;
 	if (exists && !S_ISREG(st.st_mode))
 		return sink.target + " exists and is no frame file: left alone";
-	sink.tmp = o.outdir + "/." + stem_of(src) + ".pgf.partial-XXXXXX";
+	sink.tmp = temporary_template(o.outdir);
 	int fd = mkstemp(&sink.tmp[0]);
 	if (fd < 0)
 		return "cannot write in " + o.outdir + ": " + strerror(errno);

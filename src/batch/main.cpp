@@ -2,10 +2,11 @@
  * quillmoss-batch: the window's conversion for a whole sequence of frames, with
  * the settings read off the window's menu.
  *
- *   quillmoss-batch [settings] [-j N] [--preview] [--quiet] -o OUTDIR FILE...
+ *   quillmoss-batch [settings] [options] -o OUTDIR FILE|FOLDER...
  *
- * Each FILE becomes OUTDIR/<stem>.pgf, byte for byte what the window writes for
- * it.  batch.h tells which unit does what; this is the run.
+ * Each still image becomes OUTDIR/<stem>.pgf, byte for byte what the window
+ * writes for it; each video a folder of such frames.  batch.h tells which unit
+ * does what; this is the run.
  */
 #include <allegro.h>
 #include <loadpng.h>
@@ -13,10 +14,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "batch.h"
 #include "converter.h"
+#include "look.h"
 
 /* The library, as a worker's reader and the classifier need it. */
 static bool start_library()
@@ -25,9 +28,34 @@ static bool start_library()
 		return false;
 	set_color_depth(32);
 	_png_screen_gamma = 0.0; /* no gamma correction: the pixels as stored */
+	_png_compression_level = 1; /* previews: a tenth of the time of the best level, 25% larger */
 	accept_png(load_png_pf);
 	setup_prop_colors();
 	return true;
+}
+
+/* The flicker report's first line; each video adds its rows when it is done. */
+static bool start_report(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "w");
+	if (!f)
+		return false;
+	bool ok = fputs(flicker_header, f) >= 0;
+	return fclose(f) == 0 && ok;
+}
+
+/* Without --preview the previews of an earlier run stay as they were, showing
+ * older frames: say how many there are. */
+static void note_stale_previews(const options &o)
+{
+	size_t stale = 0;
+	struct stat st;
+	for (const std::string &f : o.files)
+		stale += lstat((is_still_name(f) ? preview_path(o, f) : clip_path(o, f)).c_str(), &st) == 0;
+	if (stale)
+		fprintf(stderr, "quillmoss-batch: %zu preview%s in %s %s from an earlier run and no longer show%s the frames\n",
+			stale, stale == 1 ? "" : "s", escaped(o.outdir).c_str(), stale == 1 ? "is" : "are",
+			stale == 1 ? "s" : "");
 }
 
 int main(int argc, char **argv)
@@ -36,6 +64,10 @@ int main(int argc, char **argv)
 	refuse_clashes(o);
 	if (!make_folders(o.outdir)) {
 		fprintf(stderr, "quillmoss-batch: cannot create %s: %s\n", o.outdir.c_str(), strerror(errno));
+		return 1;
+	}
+	if (!o.report.empty() && !start_report(o.report)) {
+		fprintf(stderr, "quillmoss-batch: cannot write %s: %s\n", o.report.c_str(), strerror(errno));
 		return 1;
 	}
 	if (!start_library()) {
@@ -47,6 +79,8 @@ int main(int argc, char **argv)
 
 	progress p(o.files.size(), isatty(2) != 0, o.quiet);
 	size_t failures = run_workers(o, p);
+	if (!o.preview && !stop_signal)
+		note_stale_previews(o);
 	if (failures) {
 		fprintf(stderr, "quillmoss-batch: %zu of %zu files failed\n", failures, o.files.size());
 		return 1;

@@ -23,6 +23,7 @@ extern "C" {
 
 #include "batch.h"
 #include "converter.h"
+#include "look.h"
 
 static const char usage[] =
 	"usage: quillmoss-batch [settings] [video options] [-j N] [--preview] [--quiet]\n"
@@ -52,10 +53,20 @@ static const char usage[] =
 	"  --filter GRAPH        an FFmpeg filter graph run first, e.g. crop=ih*5/3:ih\n"
 	"  --stream              all frames of a video back to back in OUTDIR/<stem>.pgf\n"
 	"\n"
+	"the look, for stills and videos alike (not on the window's menu):\n"
+	"  --dither N                    ordered dithering of this spread, 0..64 [0: none]\n"
+	"  --steady N                    a pixel keeps its code while its colour stays\n"
+	"                                within N of it, 0..255 [0: every frame anew]\n"
+	"\n"
 	"  -o OUTDIR      where the frames go; created if missing\n"
 	"  --files-from LIST  also the files named in LIST, one a line (- reads stdin)\n"
 	"  -j N           worker processes [the cores this process may use]\n"
-	"  --preview      also write OUTDIR/<stem>.png, the frame in the preview colours\n"
+	"  --preview      also write OUTDIR/<stem>.preview.png, the frame in the preview colours;\n"
+	"                 for a video OUTDIR/<stem>.preview.mp4, its frames enlarged 4 times\n"
+	"  --preview=side the same, a video's clip with the sampled source on the left\n"
+	"  --sheet        for a video OUTDIR/<stem>.sheet.png: twelve frames, source beside result\n"
+	"  --report FILE  the flicker of each video frame by frame, as CSV\n"
+	"  --max-memory N[K|M|G]  what all workers' decodes may take at once [half the memory]\n"
 	"  --quiet        no progress, only errors\n"
 	"  --help, --version\n";
 
@@ -65,18 +76,20 @@ static const struct setting {
 	int *value;
 	int lo, hi;
 } settings[] = {
-	/* flag                      value          lo    hi */
-	{ "--hue",                   &huerotation,  0,    360 },
-	{ "--brightness",            &bright,       -255, 255 },
-	{ "--saturation",            &sat,          -255, 255 },
-	{ "--color-threshold",       &fadecutoff,   0,    255 },
-	{ "--black-level",           &brightcutoff, 0,    255 },
-	{ "--saturation-threshold",  &satcutoff,    0,    255 },
+	/* flag                      value           lo    hi */
+	{ "--hue",                  &huerotation,   0,    360 },
+	{ "--brightness",           &bright,        -255, 255 },
+	{ "--saturation",           &sat,           -255, 255 },
+	{ "--color-threshold",      &fadecutoff,    0,    255 },
+	{ "--black-level",          &brightcutoff,  0,    255 },
+	{ "--saturation-threshold", &satcutoff,     0,    255 },
+	{ "--dither",               &dither_amount, 0,    64 },
+	{ "--steady",               &steady_range,  0,    255 },
 };
 
 void usage_error(const std::string &why)
 {
-	fprintf(stderr, "quillmoss-batch: %s\n(quillmoss-batch --help shows the usage)\n", why.c_str());
+	fprintf(stderr, "quillmoss-batch: %s\n(quillmoss-batch --help shows the usage)\n", escaped(why).c_str());
 	exit(2);
 }
 
@@ -143,6 +156,30 @@ static void expand_folders(std::vector<std::string> &files)
 	files.swap(out);
 }
 
+/* "512M", "2G", "1048576": a positive number of bytes. */
+static uint64_t bytes_in(const std::string &text)
+{
+	char *end;
+	errno = 0;
+	unsigned long long n = strtoull(text.c_str(), &end, 10);
+	std::string unit = end;
+	static const struct { const char *suffix; int shift; } units[] = {
+		{"", 0}, {"K", 10}, {"k", 10}, {"M", 20}, {"m", 20}, {"G", 30}, {"g", 30}, {"T", 40}, {"t", 40},
+	};
+	for (const auto &u : units)
+		if (unit == u.suffix && !errno && end != text.c_str() && n > 0 && n <= (~0ULL >> u.shift) &&
+		    text[0] != '-')
+			return static_cast<uint64_t>(n) << u.shift;
+	usage_error("--max-memory takes a number of bytes, with K, M or G after it if you like, not '" + text + "'");
+}
+
+/* Half of the machine's memory. */
+static uint64_t half_the_memory()
+{
+	long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+	return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * size / 2 : 1ULL << 30;
+}
+
 /* The cores this process may run on (taskset, cgroup cpusets), not all online. */
 static int usable_cores()
 {
@@ -175,6 +212,16 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 		o.video.filter = value;
 	} else if (arg == "--files-from") {
 		read_list(value, o.files);
+	} else if (arg == "--preview") {
+		if (value != "side")
+			usage_error("--preview takes no value but side, not '" + value + "'");
+		o.preview = o.side = true;
+	} else if (arg == "--report") {
+		if (value.empty())
+			usage_error("--report needs a file name");
+		o.report = value;
+	} else if (arg == "--max-memory") {
+		o.max_memory = bytes_in(value);
 	} else if (arg == "--color-mode") {
 		if (value != "color" && value != "mono")
 			usage_error("--color-mode takes color or mono, not '" + value + "'");
@@ -207,6 +254,8 @@ static bool set_switch(options &o, const std::string &arg)
 		o.quiet = true;
 	else if (arg == "--stream")
 		o.stream = true;
+	else if (arg == "--sheet")
+		o.sheet = true;
 	else
 		return false;
 	return true;
@@ -249,5 +298,7 @@ options parse(int argc, char **argv)
 		usage_error("no files to convert");
 	if (o.jobs == 0)
 		o.jobs = usable_cores();
+	if (o.max_memory == 0)
+		o.max_memory = half_the_memory();
 	return o;
 }

@@ -1,30 +1,39 @@
 /*
  * What the batch converter writes: the names of its outputs, the folders they go
- * in, the preview picture, and the temporaries that are not yet in place.  A
- * frame file is written by the window's own write_frame_file (image.cpp).
+ * in, the frame file and the preview picture, and the temporaries that are not
+ * yet in place.
  *
- * Every output is first written under a temporary name and renamed only once
- * complete.  The temporaries are held here, so that a run stopped by SIGINT or
+ * The batch writes only files of its own: OUTDIR/<stem>.pgf and, with --preview,
+ * OUTDIR/<stem>.preview.png.  Each is written whole into a file created
+ * exclusively in OUTDIR under a fresh name (".qm-<pid>-XXXXXX", so that the
+ * parent can find what a dead worker left), every write, flush and close
+ * checked, and renamed into place only when complete, and never over an input
+ * of the run.  The temporaries are held here, so that a run stopped by SIGINT or
  * SIGTERM removes them before it exits.
  */
 #include <allegro.h>
-#include <loadpng.h>
+#include <png.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
+#include "converter.h"
 
 volatile sig_atomic_t stop_signal = 0;
 
-static std::vector<std::string> temporaries; /* held by this process, newest last */
+static std::vector<std::string> temporaries;          /* held by this process, newest last */
+static std::set<std::pair<dev_t, ino_t>> input_files; /* what no output may replace */
 
 std::string stem_of(const std::string &path)
 {
@@ -34,16 +43,51 @@ std::string stem_of(const std::string &path)
 	return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
-/* Two inputs with one stem would write the same frame: refuse before any work. */
+std::string frame_path(const options &o, const std::string &src)
+{
+	return o.outdir + "/" + stem_of(src) + ".pgf";
+}
+
+std::string preview_path(const options &o, const std::string &src)
+{
+	return o.outdir + "/" + stem_of(src) + ".preview.png";
+}
+
+/*
+ * Before any work: two inputs with one stem would write the same outputs, and an
+ * output that is one of the inputs would destroy it.  Either ends the run with
+ * status 2, naming both.
+ */
 void refuse_clashes(const options &o)
 {
 	std::map<std::string, std::string> seen;
 	for (const std::string &f : o.files) {
 		auto [it, fresh] = seen.emplace(stem_of(f), f);
 		if (!fresh)
-			usage_error("'" + it->second + "' and '" + f + "' would both become " + o.outdir + "/" +
-				    it->first + ".pgf");
+			usage_error("'" + it->second + "' and '" + f + "' would both become " +
+				    frame_path(o, f));
 	}
+	std::map<std::pair<dev_t, ino_t>, std::string> inputs;
+	struct stat st;
+	for (const std::string &f : o.files)
+		if (stat(f.c_str(), &st) == 0) {
+			inputs.emplace(std::make_pair(st.st_dev, st.st_ino), f);
+			input_files.insert({st.st_dev, st.st_ino});
+		}
+	for (const std::string &f : o.files)
+		for (const std::string &out : {frame_path(o, f), o.preview ? preview_path(o, f) : std::string(),
+					       o.preview ? clip_path(o, f) : std::string(),
+					       o.sheet ? sheet_path(o, f) : std::string()}) {
+			auto it = out.empty() || stat(out.c_str(), &st) != 0 ? inputs.end()
+									      : inputs.find({st.st_dev, st.st_ino});
+			if (it != inputs.end())
+				usage_error("'" + it->second + "' is an input, and " + out +
+					    " would replace it as the output of '" + f + "'");
+		}
+	auto it = o.report.empty() || stat(o.report.c_str(), &st) != 0 ? inputs.end()
+									 : inputs.find({st.st_dev, st.st_ino});
+	if (it != inputs.end())
+		usage_error("'" + it->second + "' is an input, and --report " + o.report + " would replace it");
 }
 
 bool make_folders(const std::string &dir)
@@ -58,39 +102,52 @@ bool make_folders(const std::string &dir)
 	return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-/* The preview picture, written beside the frame the same careful way.  As 24-bit
- * RGB: the preview's pixels carry no alpha, which a 32-bit PNG would take for
- * fully transparent. */
-bool write_preview(const std::string &path, BITMAP *preview)
+std::string clip_path(const options &o, const std::string &src)
 {
-	std::string tmp = path + ".partial-" + std::to_string(getpid());
-	BITMAP *rgb = create_bitmap_ex(24, preview->w, preview->h);
-	if (!rgb)
-		return false;
-	blit(preview, rgb, 0, 0, 0, 0, preview->w, preview->h);
-	hold_temporary(tmp);
-	bool ok = save_png(tmp.c_str(), rgb, nullptr) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
-	destroy_bitmap(rgb);
-	if (!ok)
-		unlink(tmp.c_str());
-	release_temporary(tmp);
-	return ok;
+	return o.outdir + "/" + stem_of(src) + ".preview.mp4";
+}
+
+std::string sheet_path(const options &o, const std::string &src)
+{
+	return o.outdir + "/" + stem_of(src) + ".sheet.png";
 }
 
 /* ---- temporaries and stop signals ------------------------------------------ */
 
+/* The registry changes with the stop signals held back, so that a stop between
+ * creating a temporary and holding it (or renaming and releasing it) cannot
+ * leave it unknown. */
+static sigset_t hold_signals()
+{
+	sigset_t stops, old;
+	sigemptyset(&stops);
+	sigaddset(&stops, SIGINT);
+	sigaddset(&stops, SIGTERM);
+	sigprocmask(SIG_BLOCK, &stops, &old);
+	return old;
+}
+
+static void let_signals(const sigset_t &old)
+{
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 void hold_temporary(const std::string &path)
 {
+	sigset_t old = hold_signals();
 	temporaries.push_back(path);
+	let_signals(old);
 }
 
 void release_temporary(const std::string &path)
 {
+	sigset_t old = hold_signals();
 	for (size_t i = temporaries.size(); i-- > 0;)
 		if (temporaries[i] == path) {
 			temporaries.erase(temporaries.begin() + i);
-			return;
+			break;
 		}
+	let_signals(old);
 }
 
 /* A folder of our own making holds only files: no deeper walk is needed. */
@@ -109,10 +166,33 @@ static void remove_path(const std::string &path)
 
 void remove_temporaries()
 {
+	sigset_t old = hold_signals();
 	while (!temporaries.empty()) {
 		remove_path(temporaries.back());
 		temporaries.pop_back();
 	}
+	let_signals(old);
+}
+
+static std::string temporary_prefix(pid_t pid)
+{
+	return ".qm-" + std::to_string(pid) + "-";
+}
+
+std::string temporary_template(const std::string &dir)
+{
+	return dir + "/" + temporary_prefix(getpid()) + "XXXXXX";
+}
+
+void remove_temporaries_of(pid_t pid, const std::string &dir)
+{
+	std::string prefix = temporary_prefix(pid);
+	DIR *d = opendir(dir.c_str());
+	while (dirent *e = d ? readdir(d) : nullptr)
+		if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+			remove_path(dir + "/" + e->d_name);
+	if (d)
+		closedir(d);
 }
 
 static void note_stop(int sig)
@@ -127,4 +207,161 @@ void catch_stop_signals()
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGINT, &sa, nullptr);
 	sigaction(SIGTERM, &sa, nullptr);
+	signal(SIGXFSZ, SIG_IGN); /* a file-size limit fails the write with EFBIG instead */
+}
+
+/* ---- writing an output ------------------------------------------------------ */
+
+static std::string folder_of(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/* A new file, created exclusively in dir and held: its descriptor, or -1. */
+static int create_temporary(const std::string &dir, std::string &tmp)
+{
+	tmp = temporary_template(dir);
+	sigset_t old = hold_signals();
+	int fd = mkstemp(&tmp[0]);
+	if (fd >= 0)
+		temporaries.push_back(tmp);
+	let_signals(old);
+	mode_t mask = umask(0);
+	umask(mask);
+	if (fd >= 0 && fchmod(fd, 0666 & ~mask) != 0) {
+		close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
+/* The temporary renamed over path, unless path is one of the inputs. */
+static std::string put_in_place(const std::string &tmp, const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0 && input_files.count({st.st_dev, st.st_ino}))
+		return "cannot write " + path + ": it is one of the inputs";
+	sigset_t old = hold_signals();
+	bool moved = rename(tmp.c_str(), path.c_str()) == 0;
+	int error = errno;
+	let_signals(old);
+	return moved ? "" : "cannot write " + path + ": " + strerror(error);
+}
+
+/* The writer's result, then the temporary removed or put in place: "" or why not. */
+static std::string finish(const std::string &tmp, const std::string &path, const std::string &failed)
+{
+	std::string why = failed.empty() ? put_in_place(tmp, path) : failed;
+	if (!why.empty())
+		unlink(tmp.c_str());
+	release_temporary(tmp);
+	return why;
+}
+
+std::string begin_output(const std::string &path, std::string &tmp)
+{
+	int fd = create_temporary(folder_of(path), tmp);
+	if (fd < 0)
+		return "cannot write " + path + ": " + strerror(errno);
+	close(fd);
+	return "";
+}
+
+std::string end_output(const std::string &tmp, const std::string &path, const std::string &failed)
+{
+	return finish(tmp, path, failed);
+}
+
+static std::string write_error(const std::string &path, int error)
+{
+	return "cannot write " + path + ": " + strerror(error ? error : EIO);
+}
+
+std::string write_frame(const std::string &path, const unsigned char *codes)
+{
+	std::string tmp;
+	int fd = create_temporary(folder_of(path), tmp);
+	if (fd < 0)
+		return write_error(path, errno);
+	std::string failed;
+	size_t done = 0;
+	while (done < static_cast<size_t>(frame_bytes) && failed.empty()) {
+		ssize_t k = write(fd, codes + done, frame_bytes - done);
+		if (k <= 0)
+			failed = write_error(path, k < 0 ? errno : ENOSPC);
+		else
+			done += k;
+	}
+	if (close(fd) != 0 && failed.empty())
+		failed = write_error(path, errno);
+	return finish(tmp, path, failed);
+}
+
+/* libpng reports errors by longjmp; the message goes into the file's one line. */
+struct png_writing {
+	std::string why;
+	jmp_buf out;
+};
+
+static void png_write_failed(png_structp png, png_const_charp message)
+{
+	png_writing *w = static_cast<png_writing *>(png_get_error_ptr(png));
+	w->why = message;
+	longjmp(w->out, 1);
+}
+
+static void png_write_warned(png_structp, png_const_charp) {}
+
+/* The 160 x 96 preview as 8-bit RGB rows, through f: false with w->why set. */
+static bool write_png_rows(png_structp png, png_infop info, FILE *f, BITMAP *preview, png_writing *w)
+{
+	if (setjmp(w->out))
+		return false;
+	png_init_io(png, f);
+	png_set_compression_level(png, 1); /* a tenth of the time of the best level, 25% larger */
+	png_set_IHDR(png, info, preview->w, preview->h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+		     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+	png_write_info(png, info);
+	std::vector<png_byte> row(preview->w * 3);
+	for (int y = 0; y < preview->h; y++) {
+		for (int x = 0; x < preview->w; x++) {
+			int c = getpixel(preview, x, y);
+			row[x * 3] = getr(c), row[x * 3 + 1] = getg(c), row[x * 3 + 2] = getb(c);
+		}
+		png_write_row(png, row.data());
+	}
+	png_write_end(png, info);
+	return true;
+}
+
+/* As 24-bit RGB: the preview's pixels carry no alpha, which a 32-bit PNG would
+ * take for fully transparent. */
+std::string write_preview(const std::string &path, BITMAP *preview)
+{
+	std::string tmp;
+	int fd = create_temporary(folder_of(path), tmp);
+	if (fd < 0)
+		return write_error(path, errno);
+	FILE *f = fdopen(fd, "wb");
+	if (!f) {
+		close(fd);
+		return finish(tmp, path, write_error(path, errno));
+	}
+	png_writing w;
+	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_write_failed, png_write_warned);
+	png_infop info = png ? png_create_info_struct(png) : nullptr;
+	errno = 0;
+	bool ok = info && write_png_rows(png, info, f, preview, &w);
+	png_destroy_write_struct(&png, &info);
+	int error = errno;
+	ok = fflush(f) == 0 && ok;
+	if (!ok && !error)
+		error = errno;
+	ok = !ferror(f) && ok;
+	if (fclose(f) != 0 && ok) {
+		ok = false;
+		error = errno;
+	}
+	return finish(tmp, path, ok ? "" : error ? write_error(path, error) : "cannot write " + path + ": " + w.why);
 }

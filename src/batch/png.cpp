@@ -1,82 +1,157 @@
 /*
- * The PNG reader.  Frame extractors write 8-bit RGB or RGBA PNGs without
- * interlacing; those are decoded row by row here, keeping only the rows and
- * columns the frame samples.  Every other PNG goes to the library's loadpng
- * through the checked decode of source.cpp (see accept_png).
+ * The PNG reader.  Every PNG is decoded here, row by row, keeping only what the
+ * frame samples: the 96 sampled rows' 160 sampled pixels, or for an interlaced
+ * file (whose passes return to every row) the sampled rows whole.  Colours are
+ * taken as stored: palette entries, grey levels and the top byte of 16-bit
+ * samples, alpha and transparency ignored, no gamma.
+ *
+ * What a file may make libpng allocate is bounded: ancillary chunks (text,
+ * sPLT, pCAL, sCAL, ...) at chunk_limit bytes each, decompressed included, and
+ * the size at the source limits, so a small file that claims much is refused
+ * cheaply.  libpng's errors and warnings go into the file's one line.
  */
 #include <allegro.h>
 #include <png.h>
 
+#include <cerrno>
+#include <csetjmp>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 #include "batch.h"
 #include "converter.h"
 
-/* libpng reports errors by longjmp: each of these returns false when it does,
- * and keeps nothing after its setjmp that the jump would leave behind.  The
- * reason goes into the one line the failed file gets, not onto stderr. */
-static void png_failed(png_structp png, png_const_charp)
+
+
+struct png_reading {
+	int fd;
+	std::string error, warnings;
+	jmp_buf out;
+};
+
+static void png_failed(png_structp png, png_const_charp message)
 {
-	png_longjmp(png, 1);
+	png_reading *r = static_cast<png_reading *>(png_get_error_ptr(png));
+	r->error = message;
+	longjmp(r->out, 1);
 }
 
-static void png_warned(png_structp, png_const_charp) {}
-
-static bool png_header(png_structp png, png_infop info, FILE *f)
+static void png_warned(png_structp png, png_const_charp message)
 {
-	if (setjmp(png_jmpbuf(png)))
-		return false;
-	png_init_io(png, f);
-	png_read_info(png, info);
-	return true;
+	png_reading *r = static_cast<png_reading *>(png_get_error_ptr(png));
+	if (r->warnings.size() < 1000)
+		r->warnings += std::string(r->warnings.empty() ? "" : "; ") + message;
 }
 
-static bool png_rows(png_structp png, png_byte *row, png_uint_32 w, png_uint_32 h, int channels, BITMAP *frame)
+static void png_read_fd(png_structp png, png_bytep out, size_t n)
 {
-	if (setjmp(png_jmpbuf(png)))
-		return false;
-	int cols[frame_width];
-	for (int k = 0; k < frame_width; k++)
-		cols[k] = sample_index(w, frame_width, k) * channels;
-	png_uint_32 y = 0;
-	for (int j = 0; j < frame_height; j++) {
-		png_uint_32 want = sample_index(h, frame_height, j);
-		for (; y <= want; y++)
-			png_read_row(png, row, nullptr);
-		uint32_t *out = reinterpret_cast<uint32_t *>(frame->line[j]);
-		for (int k = 0; k < frame_width; k++)
-			out[k] = makecol32(row[cols[k]], row[cols[k] + 1], row[cols[k] + 2]);
+	png_reading *r = static_cast<png_reading *>(png_get_io_ptr(png));
+	while (n > 0) {
+		ssize_t k = read(r->fd, out, n);
+		if (k < 0 && errno == EINTR)
+			continue;
+		if (k <= 0)
+			png_error(png, k < 0 ? strerror(errno) : "the file ends early");
+		out += k;
+		n -= k;
 	}
-	return true;
 }
 
-int sample_plain_png(FILE *f, BITMAP *frame)
+/* The rows the frame samples, each with the frame rows that show it. */
+static std::map<png_uint_32, std::vector<int>> sampled_rows(png_uint_32 h)
 {
-	png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
-	png_infop info = png ? png_create_info_struct(png) : nullptr;
-	int result = -1;
-	if (info && png_header(png, info, f)) {
-		png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-		int type = png_get_color_type(png, info), channels = type == PNG_COLOR_TYPE_RGB ? 3 : 4;
-		if (png_get_bit_depth(png, info) == 8 && png_get_interlace_type(png, info) == PNG_INTERLACE_NONE &&
-		    (type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA) &&
-		    !png_get_valid(png, info, PNG_INFO_tRNS) && w >= 1 && h >= 1 &&
-		    static_cast<uint64_t>(w) * h <= static_cast<uint64_t>(max_source_pixels)) {
-			std::vector<png_byte> row(static_cast<size_t>(w) * channels);
-			result = png_rows(png, row.data(), w, h, channels, frame) ? 1 : 0;
+	std::map<png_uint_32, std::vector<int>> rows;
+	for (int j = 0; j < frame_height; j++)
+		rows[sample_index(h, frame_height, j)].push_back(j);
+	return rows;
+}
+
+static void fill_rows(BITMAP *frame, const std::vector<int> &js, const png_byte *row, png_uint_32 w)
+{
+	for (int j : js) {
+		uint32_t *out = reinterpret_cast<uint32_t *>(frame->line[j]);
+		for (int k = 0; k < frame_width; k++) {
+			const png_byte *p = row + sample_index(w, frame_width, k) * 3;
+			out[k] = makecol32(p[0], p[1], p[2]);
 		}
 	}
-	png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-	rewind(f);
-	return result;
+}
+
+/* Header, transforms, rows; false when libpng gave up (r->error says why). */
+static bool decode(png_structp png, png_infop info, png_reading *r, BITMAP *frame)
+{
+	if (setjmp(r->out))
+		return false;
+	png_set_read_fn(png, r, png_read_fd);
+	png_read_info(png, info);
+	png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+	png_set_palette_to_rgb(png);
+	png_set_expand_gray_1_2_4_to_8(png);
+	png_set_gray_to_rgb(png);
+	png_set_strip_16(png);
+	png_set_strip_alpha(png);
+	int passes = png_set_interlace_handling(png);
+	png_read_update_info(png, info);
+	if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 3)
+		png_error(png, "unexpected row layout");
+
+	auto rows = sampled_rows(h);
+	std::vector<png_byte> scratch(static_cast<size_t>(w) * 3);
+	std::vector<std::vector<png_byte>> kept(passes > 1 ? rows.size() : 0);
+	png_uint_32 last = rows.rbegin()->first;
+	for (int pass = 0; pass < passes; pass++) {
+		size_t k = 0;
+		for (png_uint_32 y = 0; y <= (passes > 1 ? h - 1 : last); y++) {
+			auto it = rows.find(y);
+			png_byte *into = scratch.data();
+			if (passes > 1 && it != rows.end()) {
+				kept[k].resize(scratch.size());
+				into = kept[k++].data();
+			}
+			png_read_row(png, into, nullptr);
+			if (passes == 1 && it != rows.end())
+				fill_rows(frame, it->second, into, w);
+		}
+	}
+	size_t k = 0;
+	for (auto &[y, js] : rows)
+		if (passes > 1)
+			fill_rows(frame, js, kept[k++].data(), w);
+	return true;
+}
+
+std::string read_png(int fd, BITMAP *frame)
+{
+	png_reading r;
+	r.fd = fd;
+	png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, png_failed, png_warned);
+	png_infop info = png ? png_create_info_struct(png) : nullptr;
+	if (!info) {
+		png_destroy_read_struct(&png, nullptr, nullptr);
+		return "out of memory";
+	}
+	png_set_user_limits(png, max_source_pixels, max_source_pixels);
+	png_set_chunk_malloc_max(png, png_chunk_limit);
+	png_set_chunk_cache_max(png, 1000);
+	bool ok = decode(png, info, &r, frame);
+	png_destroy_read_struct(&png, &info, nullptr);
+	if (ok)
+		return "";
+	std::string why = "damaged or not a PNG file: " + r.error;
+	if (!r.warnings.empty())
+		why += " (libpng warned: " + r.warnings + ")";
+	return why;
 }
 
 bool is_png(const std::string &path)
 {
+	size_t slash = path.rfind('/');
 	size_t dot = path.rfind('.');
-	return dot != std::string::npos && strcasecmp(path.c_str() + dot + 1, "png") == 0;
+	return dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+	       strcasecmp(path.c_str() + dot + 1, "png") == 0;
 }

@@ -17,6 +17,21 @@ double seconds_now()
 	return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+std::string escaped(const std::string &text)
+{
+	std::string out;
+	for (unsigned char c : text) {
+		if (c < 0x20 || c == 0x7f) {
+			char hex[5];
+			snprintf(hex, sizeof hex, "\\x%02x", c);
+			out += hex;
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	return out;
+}
+
 progress::progress(size_t total, bool live, bool quiet) : total(total), live(live), quiet(quiet), start(seconds_now())
 {
 }
@@ -30,8 +45,14 @@ void progress::clear() const
 void progress::failed(const std::string &file, const std::string &why)
 {
 	clear();
-	fprintf(stderr, "quillmoss-batch: %s: %s\n", file.c_str(), why.c_str());
+	fprintf(stderr, "quillmoss-batch: %s: %s\n", escaped(file).c_str(), escaped(why).c_str());
 	finished(file, false);
+}
+
+void progress::note(const std::string &file, const std::string &line)
+{
+	clear();
+	fprintf(stderr, "quillmoss-batch: %s: %s\n", escaped(file).c_str(), escaped(line).c_str());
 }
 
 void progress::finished(const std::string &file, bool)
@@ -43,7 +64,7 @@ void progress::finished(const std::string &file, bool)
 	int left = rate > 0 ? static_cast<int>((total - done) / rate + 0.5) : 0;
 	if (!live) {
 		if (done == total || now - last_line >= progress_every) {
-			fprintf(stderr, "%zu of %zu files (%s), %.1f files/s, %d:%02d left\n", done, total, file.c_str(),
+			fprintf(stderr, "%zu of %zu files (%s), %.1f files/s, %d:%02d left\n", done, total, escaped(file).c_str(),
 				rate, left / 60, left % 60);
 			last_line = now;
 		}
@@ -75,6 +96,6 @@ void progress::video_frames(const std::string &file, int64_t frames, int64_t exp
 		int s = static_cast<int>((expected - frames) / rate + 0.5);
 		left = "  " + std::to_string(s / 60) + ":" + (s % 60 < 10 ? "0" : "") + std::to_string(s % 60) + " left";
 	}
-	fprintf(stderr, "%s%s: %lld%s frames  %.1f frames/s%s%s", live ? "\r" : "", file.c_str(),
+	fprintf(stderr, "%s%s: %lld%s frames  %.1f frames/s%s%s", live ? "\r" : "", escaped(file).c_str(),
 		static_cast<long long>(frames), of.c_str(), rate, left.c_str(), live ? "\033[K" : "\n");
 }

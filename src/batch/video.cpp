@@ -43,6 +43,7 @@ extern "C" {
 #include <vector>
 
 #include "batch.h"
+#include "look.h"
 #include "converter.h"
 
 static const int queue_frames = 8; /* sampled frames between the two threads */
@@ -609,7 +610,8 @@ void classify_video_frame(video_frame &f, BITMAP *scratch)
 {
 	for (int y = 0; y < frame_height; y++)
 		memcpy(scratch->line[y], f.source + y * frame_width, frame_width * sizeof f.source[0]);
-	classify_frame(scratch, f.preview, f.codes);
+	classify_look(scratch, f.preview, f.codes);
+	f.sampled = scratch;
 }
 
 bool is_still_name(const std::string &path)
@@ -686,6 +688,13 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 	AVRational rate = c.fps.empty() ? clip_rate(d.src) : AVRational{0, 0};
 	if (!c.fps.empty() && av_parse_video_rate(&rate, c.fps.c_str()) < 0)
 		rate = {0, 1};
+	AVRational shown = rate.num > 0 && rate.den > 0 ? rate : AVRational{25, 1}; /* a preview clip's rate */
+	r.why = sink.begin(shown.num, shown.den);
+	if (!r.why.empty()) {
+		close_source(d.src);
+		return r;
+	}
+	start_look(); /* no pixel holds a code from another video */
 	sink.progress(0, expected_frames(d.src, c, rate));
 
 	std::thread decoder(decode_all, &d);

@@ -6,6 +6,7 @@
  * and waits for every worker before it returns.
  */
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -14,24 +15,60 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "batch.h"
+#include "converter.h"
 
+/* A report: this header, then why bytes of reason (none when converted).  A
+ * worker writes it with one call; the parent reads it whole, however long. */
 struct report {
 	int64_t file;
-	int64_t done, expected; /* a video's frames so far and expected (0: unknown); done < 0: the input is over */
-	char why[480];          /* when over: empty if the input was converted */
+	int64_t done, expected; /* a video's frames so far and expected (0: unknown); -1: the input is over; -2: a note */
+	uint32_t why;            /* the length of the reason (0 if converted) or of the note, which follows */
 };
-static_assert(sizeof(report) <= PIPE_BUF, "a report is written and read whole");
 
 struct worker {
 	pid_t pid = -1;
 	int tasks = -1, results = -1;
 	int64_t file = -1; /* the input it is on, or -1 */
+	uint64_t cost = 0; /* what that input's decode may take */
 };
+
+static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside its decode */
+static const uint64_t video_bytes = 256 << 20; /* a video's decoder, its threads and frame queue, up to 4K */
+
+static bool write_all(int fd, const char *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t k = write(fd, p, n);
+		if (k < 0 && errno == EINTR && !stop_signal)
+			continue;
+		if (k <= 0)
+			return false;
+		p += k;
+		n -= k;
+	}
+	return true;
+}
+
+static bool read_all(int fd, char *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t k = read(fd, p, n);
+		if (k < 0 && errno == EINTR && !stop_signal)
+			continue;
+		if (k <= 0)
+			return false;
+		p += k;
+		n -= k;
+	}
+	return true;
+}
 
 /* in a worker: where its reports go, and the input it is on */
 static int reports = -1;
@@ -44,24 +81,48 @@ void report_progress(int64_t done, int64_t expected)
 	if (reports < 0 || (now - last_reported < 0.25 && done != expected))
 		return;
 	last_reported = now;
-	report r = {current, done, expected, {}};
-	if (write(reports, &r, sizeof r) != sizeof r)
+	report r = {current, done, expected, 0};
+	if (!write_all(reports, reinterpret_cast<const char *>(&r), sizeof r))
 		return; /* the parent is gone; the final report finds out */
+}
+
+void report_note(const std::string &line)
+{
+	if (reports < 0) {
+		fprintf(stderr, "%s\n", line.c_str());
+		return;
+	}
+	report r = {current, -2, 0, static_cast<uint32_t>(line.size())};
+	std::string message(reinterpret_cast<const char *>(&r), sizeof r);
+	write_all(reports, (message + line).data(), message.size() + line.size());
 }
 
 [[noreturn]] static void work(const options &o, int tasks, int results)
 {
 	int64_t file;
 	reports = results;
-	while (!stop_signal && read(tasks, &file, sizeof file) == sizeof file) {
+	while (!stop_signal && read_all(tasks, reinterpret_cast<char *>(&file), sizeof file)) {
 		current = file;
-		report r = {file, -1, 0, {}};
-		snprintf(r.why, sizeof r.why, "%s", convert_one(o.files[file], o).c_str());
-		if (stop_signal || write(results, &r, sizeof r) != sizeof r)
+		std::string why = convert_one(o.files[file], o);
+		report r = {file, -1, 0, static_cast<uint32_t>(why.size())};
+		std::string message(reinterpret_cast<const char *>(&r), sizeof r);
+		message += why;
+		if (stop_signal || !write_all(results, message.data(), message.size()))
 			break;
 	}
 	remove_temporaries();
 	_exit(stop_signal ? 128 + stop_signal : 0);
+}
+
+/* The next report for the input w is on: true with r and why filled in (r.done
+ * >= 0: a video's progress, -2: a note in why, else the input is over), or false
+ * when the worker is gone. */
+static bool read_report(worker &w, report &r, std::string &why)
+{
+	if (!read_all(w.results, reinterpret_cast<char *>(&r), sizeof r) || r.file != w.file)
+		return false;
+	why.assign(r.why, '\0');
+	return read_all(w.results, &why[0], r.why);
 }
 
 static void start_worker(const options &o, std::vector<worker> &all, worker &w)
@@ -106,76 +167,138 @@ static int stop_worker(worker &w)
 	return status;
 }
 
-/* Why a worker that vanished did, for the input it was on. */
-static std::string death_of(worker &w)
+/* Why a worker that vanished did, for the input it was on; what it was writing
+ * is removed. */
+static std::string death_of(const options &o, worker &w)
 {
+	pid_t pid = w.pid;
 	int status = stop_worker(w);
+	remove_temporaries_of(pid, o.outdir);
 	if (WIFSIGNALED(status))
-		return "its worker died reading it (" + std::string(strsignal(WTERMSIG(status))) + ")";
-	return "its worker died reading it (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+		return "its worker died converting it (" + std::string(strsignal(WTERMSIG(status))) + ")";
+	return "its worker died converting it (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
 }
 
-/* Give every idle worker the next input, starting workers as needed. */
-static void hand_out(const options &o, std::vector<worker> &workers, int64_t &next)
+/* What converting the input may take in memory, from its header; an input
+ * that cannot be opened or will be refused costs only its worker. */
+static uint64_t cost_of(const std::string &path)
+{
+	if (!is_still_name(path))
+		return worker_bytes + video_bytes;
+	struct stat st;
+	int fd = open_source(path.c_str(), &st, nullptr);
+	if (fd < 0)
+		return worker_bytes;
+	unsigned char head[source_head_bytes];
+	ssize_t have = pread(fd, head, sizeof head, 0);
+	close(fd);
+	uint64_t cost = have > 0 ? decode_cost(path.c_str(), head, have, st.st_size) : 0;
+	return worker_bytes + (cost > max_decode_bytes ? 0 : cost);
+}
+
+/* Give idle workers the next inputs, in order, starting workers as needed, as
+ * long as what they may take stays within the memory budget (one input always
+ * runs, alone if need be). */
+static void hand_out(const options &o, std::vector<worker> &workers, int64_t &next, uint64_t &next_cost)
 {
 	int64_t total = o.files.size();
+	uint64_t in_use = 0;
+	for (worker &w : workers)
+		in_use += w.pid > 0 && w.file >= 0 ? w.cost : 0;
 	for (worker &w : workers) {
-		if (w.pid < 0 && next < total)
-			start_worker(o, workers, w);
-		if (w.pid > 0 && w.file < 0) {
-			if (next >= total)
+		if (w.pid > 0 && w.file >= 0)
+			continue;
+		if (next < total && !next_cost)
+			next_cost = cost_of(o.files[next]);
+		if (next >= total || (in_use > 0 && in_use + next_cost > o.max_memory)) {
+			if (w.pid > 0 && next >= total)
 				stop_worker(w);
-			else if (write(w.tasks, &next, sizeof next) == sizeof next)
-				w.file = next++;
-			else
-				death_of(w); /* gone before it took the input: the next one takes it */
+			continue;
+		}
+		if (w.pid < 0)
+			start_worker(o, workers, w);
+		if (write_all(w.tasks, reinterpret_cast<const char *>(&next), sizeof next)) {
+			w.file = next++;
+			w.cost = next_cost;
+			in_use += next_cost;
+			next_cost = 0;
+		} else {
+			death_of(o, w); /* gone before it took the input: the next one takes it */
 		}
 	}
 }
 
 /* Stopped by a signal: the workers have it too (or get it now); wait for them to
- * clean up, then go the same way. */
-[[noreturn]] static void stop_all(std::vector<worker> &workers)
+ * clean up, remove what any of them left, then go the same way. */
+[[noreturn]] static void stop_all(const options &o, std::vector<worker> &workers)
 {
 	for (worker &w : workers)
 		if (w.pid > 0)
 			kill(w.pid, stop_signal);
 	for (worker &w : workers)
-		if (w.pid > 0)
+		if (w.pid > 0) {
+			pid_t pid = w.pid;
 			stop_worker(w);
+			remove_temporaries_of(pid, o.outdir);
+		}
 	remove_temporaries();
 	exit(128 + stop_signal);
+}
+
+/* As many workers as asked for, as the inputs, and as the descriptors allow:
+ * the parent keeps two pipes a worker. */
+static size_t pool_size(const options &o)
+{
+	struct rlimit fds;
+	size_t n = std::min<size_t>(o.jobs, o.files.size());
+	if (getrlimit(RLIMIT_NOFILE, &fds) != 0)
+		return n;
+	if (fds.rlim_cur < fds.rlim_max) {
+		fds.rlim_cur = fds.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &fds);
+		getrlimit(RLIMIT_NOFILE, &fds);
+	}
+	uint64_t room = fds.rlim_cur > 32 ? (fds.rlim_cur - 32) / 2 : 1;
+	return std::max<size_t>(1, std::min<uint64_t>(n, room));
 }
 
 size_t run_workers(const options &o, progress &p)
 {
 	int64_t next = 0;
-	std::vector<worker> workers(std::min<size_t>(o.jobs, o.files.size()));
+	uint64_t next_cost = 0;
+	std::vector<worker> workers(pool_size(o));
 	size_t failures = 0;
 	while (p.done < o.files.size()) {
-		hand_out(o, workers, next);
+		hand_out(o, workers, next, next_cost);
 		std::vector<pollfd> watch;
 		for (worker &w : workers)
-			watch.push_back({w.pid > 0 ? w.results : -1, POLLIN, 0});
+			watch.push_back({w.pid > 0 && w.file >= 0 ? w.results : -1, POLLIN, 0});
 		if (poll(watch.data(), watch.size(), -1) < 0 && errno != EINTR)
 			break;
 		if (stop_signal)
-			stop_all(workers);
+			stop_all(o, workers);
 		for (size_t i = 0; i < workers.size(); i++) {
 			worker &w = workers[i];
-			if (w.pid < 0 || !(watch[i].revents & (POLLIN | POLLHUP | POLLERR)))
+			if (w.pid < 0 || w.file < 0 || !(watch[i].revents & (POLLIN | POLLHUP | POLLERR)))
 				continue;
 			report r;
+			std::string why;
 			int64_t file = w.file;
-			bool whole = read(w.results, &r, sizeof r) == sizeof r && r.file == file;
+			bool whole = read_report(w, r, why);
 			if (whole && r.done >= 0) {
 				p.video_frames(o.files[file], r.done, r.expected);
 				continue;
 			}
-			std::string why = whole ? r.why : death_of(w);
+			if (whole && r.done == -2) {
+				p.note(o.files[file], why);
+				continue;
+			}
+			if (!whole)
+				why = death_of(o, w);
+			if (stop_signal)
+				stop_all(o, workers);
 			w.file = -1;
-			if (!why.empty())
-				failures++;
+			failures += !why.empty();
 			if (why.empty())
 				p.finished(o.files[file], true);
 			else

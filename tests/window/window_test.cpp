@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -147,12 +148,12 @@ struct Converter : ::testing::Test {
 		stop_group(xvfb);
 	}
 
-	void start(const char *display = nullptr)
+	void start(const char *display = nullptr, const std::string &dir = "")
 	{
 		int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (display)
 			setenv("DISPLAY", display, 1);
-		app = spawn({QUILLMOSS_EXE}, tmp.dir, out);
+		app = spawn({QUILLMOSS_EXE}, dir.empty() ? tmp.dir : dir, out);
 		close(out);
 	}
 	bool running()
@@ -178,9 +179,9 @@ struct Converter : ::testing::Test {
 	{
 		ASSERT_EQ(system(("xdotool key --delay 40 " + names).c_str()), 0);
 	}
-	void type(const std::string &text)
+	void type(const std::string &text, int delay_ms = 40)
 	{
-		ASSERT_EQ(system(("xdotool type --delay 40 '" + text + "'").c_str()), 0);
+		ASSERT_EQ(system(("xdotool type --delay " + std::to_string(delay_ms) + " '" + text + "'").c_str()), 0);
 	}
 
 	// the window's 640 x 480 pixels as 0xRRGGBB; empty while it has none
@@ -379,11 +380,11 @@ TEST_F(Converter, FirstScreenKeysAndConversion)
 		}
 }
 
-enum class mishap { esc, cancel, deleted, undecodable, no_folder, vanished_at_save };
+enum class mishap { esc, cancel, deleted, undecodable, no_folder, vanished_at_save, fifo_between_keys };
 
 std::string mishap_name(const ::testing::TestParamInfo<mishap> &info)
 {
-	const char *names[] = {"Esc", "Cancel", "Deleted", "Undecodable", "NoFolder", "VanishedAtSave"};
+	const char *names[] = {"Esc", "Cancel", "Deleted", "Undecodable", "NoFolder", "VanishedAtSave", "FifoBetweenKeys"};
 	return names[static_cast<int>(info.param)];
 }
 
@@ -417,6 +418,11 @@ TEST_P(ErrorExit, ShowsTheMessageAndExitsWith255)
 		unlink(tmp.path("src.bmp").c_str());
 		keys("Right");
 		break;
+	case mishap::fifo_between_keys: // no writer ever comes: opening it must not wait for one
+		unlink(tmp.path("src.bmp").c_str());
+		ASSERT_EQ(mkfifo(tmp.path("src.bmp").c_str(), 0600), 0);
+		keys("Right");
+		break;
 	case mishap::no_folder:
 		keys("space");
 		ASSERT_TRUE(wait_for_selector());
@@ -443,8 +449,53 @@ TEST_P(ErrorExit, ShowsTheMessageAndExitsWith255)
 
 INSTANTIATE_TEST_SUITE_P(Mishaps, ErrorExit,
 			 ::testing::Values(mishap::esc, mishap::cancel, mishap::deleted, mishap::undecodable,
-					   mishap::no_folder, mishap::vanished_at_save),
+					   mishap::no_folder, mishap::vanished_at_save, mishap::fifo_between_keys),
 			 mishap_name);
+
+// The selectors' text field holds the folder's path and the typed name: in a
+// folder deeper than the field once was (63 characters), both are kept whole.
+TEST_F(Converter, LongNamesInADeepFolderAreKeptWhole)
+{
+	std::string deep = tmp.dir;
+	while (deep.size() < 90)
+		deep += "/a-folder-with-a-long-name";
+	ASSERT_EQ(system(("mkdir -p '" + deep + "'").c_str()), 0);
+	std::string source = "source-" + std::string(40, 's') + ".bmp";
+	write_file(deep + "/" + source, bmp24(src_w, src_h, asymmetric));
+	std::string name = "frame-" + std::string(100, 'f');
+	write_file(deep + "/" + name + "-other.PGF", std::vector<unsigned char>(15360, 42)); // shares 106 characters
+	start(nullptr, deep);
+	ASSERT_TRUE(wait_for_selector());
+	type(source, 20);
+	keys("Return");
+	auto want = expected_screen(src_w, src_h, asymmetric, expected_settings());
+	ASSERT_TRUE(wait_for([&](const std::vector<uint32_t> &s) { return s == want; }));
+	keys("space");
+	ASSERT_TRUE(wait_for_selector());
+	type(name, 20);
+	keys("Return");
+	EXPECT_EQ(wait_exit(), 0);
+	EXPECT_EQ(read_file(deep + "/" + name + ".PGF").size(), 15360u);
+	EXPECT_EQ(read_file(deep + "/" + name + "-other.PGF"), std::vector<unsigned char>(15360, 42));
+}
+
+// A name longer than the path buffer holds is refused with a message, not cut.
+TEST_F(Converter, ANameTooLongForThePathBufferIsRefused)
+{
+	write_file(tmp.path("src.bmp"), bmp24(src_w, src_h, asymmetric));
+	start();
+	pick_source("src.bmp");
+	auto want = expected_screen(src_w, src_h, asymmetric, expected_settings());
+	ASSERT_TRUE(wait_for([&](const std::vector<uint32_t> &s) { return s == want; }));
+	keys("space");
+	ASSERT_TRUE(wait_for_selector());
+	type(std::string(260, 'n'), 15);
+	keys("Return");
+	EXPECT_EQ(wait_for_message(), "The file name is too long");
+	EXPECT_EQ(wait_exit(), 255);
+	for (const std::string &n : tmp.names())
+		EXPECT_TRUE(n == "src.bmp" || n == "log") << "stray file " << n;
+}
 
 TEST_F(Converter, NoDisplayIsAClearErrorNotACrash)
 {

@@ -1,0 +1,103 @@
+/*
+ * The contact sheet of a video: twelve frames spread evenly over it, each as the
+ * sampled source beside the result, with its frame number and time, in one PNG.
+ *
+ * The video's length is not known for certain until its end, so the frames are
+ * kept thinned as they come: every stride-th frame, at most twice the sheet's
+ * count, the stride doubling (and every other kept frame dropping) when full.
+ * The sheet then takes twelve of the kept ones, evenly.
+ */
+#include <allegro.h>
+#include <loadpng.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "converter.h"
+#include "look.h"
+
+/* one kept frame */
+struct tile {
+	std::vector<uint32_t> source, result; /* frame_bytes pixels each, row order */
+	int64_t number;                       /* from 1 */
+	double seconds;
+};
+static std::vector<tile> kept;
+static int64_t stride = 1;
+
+static const int gap = 8;                            /* between tiles and round the edge */
+static const int caption = 12;                       /* the line of text under a tile */
+static const int columns = 3, rows = sheet_frames / columns;
+static const int tile_w = 2 * frame_width, tile_h = frame_height + caption;
+static_assert(columns * rows == sheet_frames, "the sheet's grid holds its frames");
+
+void start_sheet()
+{
+	kept.clear();
+	stride = 1;
+}
+
+static std::vector<uint32_t> pixels_of(BITMAP *frame)
+{
+	std::vector<uint32_t> out(frame_bytes);
+	for (int y = 0; y < frame_height; y++) {
+		const uint32_t *in = reinterpret_cast<const uint32_t *>(frame->line[y]);
+		std::copy(in, in + frame_width, out.begin() + y * frame_width);
+	}
+	return out;
+}
+
+void add_sheet_frame(BITMAP *source, BITMAP *preview, int64_t number, double seconds)
+{
+	if ((number - 1) % stride != 0)
+		return;
+	kept.push_back(tile{pixels_of(source), pixels_of(preview), number, seconds});
+	if (kept.size() <= 2 * sheet_frames)
+		return;
+	std::vector<tile> thinned;
+	for (tile &t : kept)
+		if ((t.number - 1) % (2 * stride) == 0)
+			thinned.push_back(std::move(t));
+	kept.swap(thinned);
+	stride *= 2;
+}
+
+static void draw_pixels(BITMAP *sheet, const std::vector<uint32_t> &px, int x0, int y0)
+{
+	for (int y = 0; y < frame_height; y++)
+		for (int x = 0; x < frame_width; x++) {
+			uint32_t c = px[y * frame_width + x];
+			putpixel(sheet, x0 + x, y0 + y, makecol24(getr32(c), getg32(c), getb32(c)));
+		}
+}
+
+static void draw_tile(BITMAP *sheet, const tile &t, int slot)
+{
+	int x0 = gap + (slot % columns) * (tile_w + gap), y0 = gap + (slot / columns) * (tile_h + gap);
+	draw_pixels(sheet, t.source, x0, y0);
+	draw_pixels(sheet, t.result, x0 + frame_width, y0);
+	int whole = static_cast<int>(t.seconds);
+	int hundredths = static_cast<int>((t.seconds - whole) * 100);
+	textprintf_ex(sheet, font, x0, y0 + frame_height + 3, makecol24(220, 220, 220), -1,
+		      "#%lld  %d:%02d:%02d.%02d", static_cast<long long>(t.number), whole / 3600, whole / 60 % 60,
+		      whole % 60, hundredths);
+}
+
+/* The sheet as a 24-bit PNG at path (of whatever name: it is written as given). */
+std::string write_sheet(const std::string &path)
+{
+	if (kept.empty())
+		return "no frames for the contact sheet";
+	BITMAP *sheet = create_bitmap_ex(24, gap + columns * (tile_w + gap), gap + rows * (tile_h + gap));
+	if (!sheet)
+		return "out of memory";
+	clear_to_color(sheet, makecol24(32, 32, 32));
+	size_t m = kept.size(), shown = m < sheet_frames ? m : sheet_frames;
+	for (size_t k = 0; k < shown; k++)
+		draw_tile(sheet, kept[m <= sheet_frames ? k : (2 * k + 1) * m / (2 * sheet_frames)], int(k));
+	bool ok = save_png(path.c_str(), sheet, nullptr) == 0;
+	destroy_bitmap(sheet);
+	return ok ? "" : "cannot write " + path;
+}

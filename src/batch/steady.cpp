@@ -1,0 +1,120 @@
+/*
+ * The classification step of a video frame, with its two optional settings:
+ *
+ * Ordered dithering (--dither) adds a fixed 4 x 4 pattern of offsets to all three
+ * channels before the classifier sees them.  The offset depends on the pixel's
+ * position alone, so on a still picture the pattern stands still too.
+ *
+ * Held codes (--steady) keep a pixel's palette entry from one frame to the next
+ * while its colour stays within steady_range of the running average of the colours
+ * it has had since that entry was chosen (see near_mean for "within"); a colour
+ * further away (motion, a cut) is classified at once and starts a new average.  The average, not the first colour,
+ * is the reference so that a noisy first sample cannot make the next ones look
+ * like changes, and so that a slow fade is followed: the average lags half the
+ * drift, which sooner or later leaves the range.
+ *
+ * With both at 0 the frame is classified exactly as classify_frame does.
+ */
+#include <allegro.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "converter.h"
+#include "look.h"
+
+int dither_amount = 0;
+int steady_range = 0;
+
+/* the 4 x 4 ordered-dither thresholds, 0..15, each once */
+static const int bayer[4][4] = {
+	{0, 8, 2, 10},
+	{12, 4, 14, 6},
+	{3, 11, 1, 9},
+	{15, 7, 13, 5},
+};
+
+/* what one pixel holds between frames */
+struct held {
+	float mean[3];  /* average colour since the entry was chosen */
+	uint32_t count; /* frames in that average; 0 when nothing is held */
+	int entry;      /* palette index */
+};
+static std::vector<held> pixels; /* frame_bytes of them, row order */
+
+/* From -15/32 to +15/32 of amount, symmetric about 0. */
+int dither_offset(int x, int y, int amount)
+{
+	return (2 * bayer[y & 3][x & 3] - 15) * amount / 32;
+}
+
+static int clamp_channel(int v)
+{
+	return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+void start_look()
+{
+	pixels.assign(frame_bytes, held{{0, 0, 0}, 0, 0});
+}
+
+/*
+ * Whether colour c is the held colour again, give or take range: its channels
+ * differ from the average by range or less on the whole (their mean difference),
+ * and no one channel by more than twice that.  An average of few frames carries
+ * their noise too, so the range is widened by 1/sqrt(count) of itself.
+ */
+static bool near_mean(const held &h, const int c[3], int range)
+{
+	float tolerance = range * (1 + 1 / std::sqrt(float(h.count))), sum = 0;
+	for (int i = 0; i < 3; i++) {
+		float d = std::fabs(c[i] - h.mean[i]);
+		if (d > 2 * tolerance)
+			return false;
+		sum += d;
+	}
+	return sum <= 3 * tolerance;
+}
+
+/* The palette entry for colour c at (x, y), and what the pixel holds from now. */
+static int entry_of(held &h, const int c[3], int x, int y)
+{
+	if (steady_range > 0 && h.count > 0 && near_mean(h, c, steady_range)) {
+		if (h.count < UINT32_MAX)
+			h.count++;
+		for (int i = 0; i < 3; i++)
+			h.mean[i] += (c[i] - h.mean[i]) / h.count;
+		return h.entry;
+	}
+	int d = dither_offset(x, y, dither_amount);
+	convert_pixel(clamp_channel(c[0] + d), clamp_channel(c[1] + d), clamp_channel(c[2] + d));
+	h = held{{float(c[0]), float(c[1]), float(c[2])}, 1, this_color};
+	return this_color;
+}
+
+void classify_look(BITMAP *frame, BITMAP *preview, unsigned char *codes)
+{
+	if (dither_amount == 0 && steady_range == 0) {
+		classify_frame(frame, preview, codes);
+		return;
+	}
+	if (pixels.size() != static_cast<size_t>(frame_bytes))
+		start_look();
+	uint32_t colours[palette_size];
+	for (int i = 0; i < palette_size; i++)
+		colours[i] = makecol(prop_colors[i].r, prop_colors[i].g, prop_colors[i].b);
+	for (int y = 0; y < frame_height; y++) {
+		const uint32_t *in = reinterpret_cast<const uint32_t *>(frame->line[y]);
+		uint32_t *out = preview ? reinterpret_cast<uint32_t *>(preview->line[y]) : nullptr;
+		for (int x = 0; x < frame_width; x++) {
+			int c[3] = {getr32(in[x]), getg32(in[x]), getb32(in[x])};
+			int e = entry_of(pixels[y * frame_width + x], c, x, y);
+			if (out)
+				out[x] = colours[e];
+			if (codes)
+				codes[y * frame_width + x] = static_cast<unsigned char>(prop_colors[e].code);
+		}
+	}
+}

@@ -1,0 +1,39 @@
+/*
+ * Reading a source's bytes, for the checks in source.cpp and bmp.cpp: a bounded
+ * read position, little-endian numbers and the size every reader must keep to.
+ */
+#ifndef SOURCE_BYTES_H
+#define SOURCE_BYTES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "converter.h"
+
+/* A read position in the file's bytes.  get() is -1 past the end, as the
+ * library's reads are; skip() refuses to pass the end. */
+struct cursor {
+	const unsigned char *p;
+	size_t n, pos;
+
+	int get() { return pos < n ? p[pos++] : -1; }
+	bool skip(uint64_t k)
+	{
+		if (k > n - pos)
+			return false;
+		pos += k;
+		return true;
+	}
+	bool has(uint64_t k) const { return k <= n - pos; }
+};
+
+inline uint32_t le16(const unsigned char *p) { return p[0] | p[1] << 8; }
+inline uint32_t le32(const unsigned char *p) { return le16(p) | le16(p + 2) << 16; }
+
+inline bool sized(int64_t w, int64_t h)
+{
+	return w >= 1 && h >= 1 && w <= max_source_pixels && h <= max_source_pixels &&
+	       w * h <= max_source_pixels;
+}
+
+#endif

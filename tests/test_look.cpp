@@ -1,0 +1,582 @@
+// The look of a converted video: ordered dithering, held codes, the flicker
+// figure, the preview clip and the contact sheet, driven frame by frame on clips
+// made here (still, noisy, moving, cut, fading) and on grey ramps.
+#include <allegro.h>
+#include <gtest/gtest.h>
+#include <loadpng.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "converter.h"
+#include "images.h"
+#include "look.h"
+#include "support.h"
+
+namespace {
+
+// A clip made here: the colour of pixel (x, y) in frame t (from 0).
+using clip_fn = std::function<rgb(int x, int y, int t)>;
+
+// A repeatable noise in -amp..amp for pixel, frame and channel.
+int noise(int x, int y, int t, int channel, int amp)
+{
+	uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (t * 83492791u) ^ (channel * 2654435761u);
+	h ^= h >> 13;
+	h *= 0x5bd1e995u;
+	h ^= h >> 15;
+	return static_cast<int>(h % (2 * amp + 1)) - amp;
+}
+
+int clamp255(int v)
+{
+	return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+struct frames {
+	BITMAP *source = create_bitmap(frame_width, frame_height);
+	BITMAP *preview = create_bitmap(frame_width, frame_height);
+	std::vector<unsigned char> codes = std::vector<unsigned char>(frame_bytes);
+	~frames()
+	{
+		destroy_bitmap(source);
+		destroy_bitmap(preview);
+	}
+	void paint(const clip_fn &clip, int t)
+	{
+		for (int y = 0; y < frame_height; y++)
+			for (int x = 0; x < frame_width; x++) {
+				rgb c = clip(x, y, t);
+				putpixel(source, x, y, makecol32(c.r, c.g, c.b));
+			}
+	}
+};
+
+// The codes of every frame of a clip under the current settings, as the batch
+// classifies a video: one start, then frame after frame.
+std::vector<std::vector<unsigned char>> convert_clip(const clip_fn &clip, int count)
+{
+	frames f;
+	std::vector<std::vector<unsigned char>> out;
+	start_look();
+	for (int t = 0; t < count; t++) {
+		f.paint(clip, t);
+		classify_look(f.source, f.preview, f.codes.data());
+		out.push_back(f.codes);
+	}
+	return out;
+}
+
+// Each frame on its own, as the window would classify it.
+std::vector<std::vector<unsigned char>> window_clip(const clip_fn &clip, int count)
+{
+	frames f;
+	std::vector<std::vector<unsigned char>> out;
+	for (int t = 0; t < count; t++) {
+		f.paint(clip, t);
+		classify_frame(f.source, nullptr, f.codes.data());
+		out.push_back(f.codes);
+	}
+	return out;
+}
+
+flicker_figure flicker_of(const std::vector<std::vector<unsigned char>> &codes, FILE *report = nullptr)
+{
+	start_flicker(report, "a, \"b\".mp4");
+	for (size_t t = 0; t < codes.size(); t++)
+		add_flicker_frame(codes[t].data(), t / 25.0);
+	return flicker_result();
+}
+
+// the clips
+rgb still(int x, int y, int)
+{
+	return asymmetric(x, y);
+}
+rgb noisy(int x, int y, int t)
+{
+	rgb c = asymmetric(x, y);
+	return {clamp255(c.r + noise(x, y, t, 0, 8)), clamp255(c.g + noise(x, y, t, 1, 8)),
+		clamp255(c.b + noise(x, y, t, 2, 8))};
+}
+rgb moving(int x, int y, int t) // a bright bar crossing a dark ground, with noise
+{
+	bool bar = (x - 6 * t + 320) % 40 < 12;
+	rgb c = bar ? rgb{230, 200, 40} : rgb{20, 40, 120};
+	return {clamp255(c.r + noise(x, y, t, 0, 6)), clamp255(c.g + noise(x, y, t, 1, 6)),
+		clamp255(c.b + noise(x, y, t, 2, 6))};
+}
+rgb cut(int x, int y, int t) // one picture, then at frame 5 another
+{
+	rgb c = asymmetric(t < 5 ? x : 159 - x, t < 5 ? y : 95 - y);
+	return t < 5 ? c : rgb{255 - c.r, c.b, c.g};
+}
+rgb fading(int, int, int t) // a grey brightening by one level a frame
+{
+	return {40 + t, 40 + t, 40 + t};
+}
+
+struct Look : ::testing::Test {
+	void SetUp() override
+	{
+		default_settings();
+		dither_amount = 0;
+		steady_range = 0;
+	}
+	void TearDown() override
+	{
+		dither_amount = 0;
+		steady_range = 0;
+	}
+};
+
+// ---- identity -----------------------------------------------------------------
+
+TEST_F(Look, BothAtZeroClassifyEveryFrameAsTheWindowDoes)
+{
+	for (const clip_fn &clip : {clip_fn(still), clip_fn(noisy), clip_fn(moving), clip_fn(cut)})
+		EXPECT_EQ(convert_clip(clip, 8), window_clip(clip, 8));
+}
+
+TEST_F(Look, SettingsStillApplyUnderDitherAndSteady)
+{
+	// mono, hue and brightness reach the classifier through both options
+	color_mode = 1;
+	bright = 40;
+	steady_range = 4;
+	dither_amount = 0;
+	EXPECT_EQ(convert_clip(still, 3), window_clip(still, 3));
+}
+
+// ---- dithering ------------------------------------------------------------------
+
+TEST_F(Look, DitherPatternIsFixedBalancedAndBounded)
+{
+	for (int amount : {0, 1, 16, 32, 64}) {
+		std::set<int> values;
+		int sum = 0;
+		for (int y = 0; y < 4; y++)
+			for (int x = 0; x < 4; x++) {
+				int d = dither_offset(x, y, amount);
+				EXPECT_EQ(d, dither_offset(x + 4, y + 8, amount)) << "tied to position, period 4";
+				EXPECT_LE(std::abs(d), amount / 2);
+				values.insert(d);
+				sum += d;
+			}
+		EXPECT_EQ(sum, 0) << amount;
+		if (amount >= 32) {
+			EXPECT_EQ(values.size(), 16u) << "every threshold its own offset";
+		}
+		if (amount == 0) {
+			EXPECT_EQ(values, std::set<int>{0});
+		}
+	}
+}
+
+// Block averages over 8 columns of the preview's grey along a horizontal ramp.
+std::vector<double> ramp_blocks()
+{
+	frames f;
+	f.paint([](int x, int, int) { return rgb{48 + x, 48 + x, 48 + x}; }, 0);
+	start_look();
+	classify_look(f.source, f.preview, f.codes.data());
+	std::vector<double> blocks;
+	for (int b = 0; b < frame_width / 8; b++) {
+		double sum = 0;
+		for (int y = 0; y < frame_height; y++)
+			for (int x = b * 8; x < b * 8 + 8; x++)
+				sum += getr32(getpixel(f.preview, x, y));
+		blocks.push_back(sum / (8 * frame_height));
+	}
+	return blocks;
+}
+
+TEST_F(Look, DitherTurnsARampsFlatBandsIntoSteps)
+{
+	struct {
+		int amount;
+		size_t at_least, at_most; // distinct block averages
+	} cases[] = {
+		{0, 1, 6},    // the plain conversion: a band per grey level
+		{32, 12, 20}, // dithered: a step almost every block
+		{64, 12, 20},
+	};
+	for (const auto &c : cases) {
+		dither_amount = c.amount;
+		std::vector<double> blocks = ramp_blocks();
+		std::set<double> distinct(blocks.begin(), blocks.end());
+		EXPECT_GE(distinct.size(), c.at_least) << c.amount;
+		EXPECT_LE(distinct.size(), c.at_most) << c.amount;
+		for (size_t i = 1; i < blocks.size(); i++)
+			EXPECT_LE(blocks[i - 1], blocks[i]) << "in order, block " << i << ", dither " << c.amount;
+	}
+}
+
+TEST_F(Look, DitherOnAStillClipNeverFlickers)
+{
+	dither_amount = 24;
+	std::vector<std::vector<unsigned char>> codes = convert_clip(still, 6);
+	EXPECT_NE(codes[0], window_clip(still, 1)[0]) << "the dither did change the frame";
+	flicker_figure f = flicker_of(codes);
+	EXPECT_EQ(f.mean, 0);
+	EXPECT_EQ(f.cuts, 0);
+}
+
+// ---- held codes -----------------------------------------------------------------
+
+// The share of pixels that changed code, summed over the clip's frame pairs.
+double changes(const std::vector<std::vector<unsigned char>> &codes)
+{
+	double n = 0;
+	for (size_t t = 1; t < codes.size(); t++)
+		for (int i = 0; i < frame_bytes; i++)
+			n += codes[t][i] != codes[t - 1][i];
+	return n / frame_bytes;
+}
+
+TEST_F(Look, SteadyHoldsNoiseAndPassesRealChanges)
+{
+	struct {
+		const char *clip;
+		clip_fn fn;
+		double kept_at_least, kept_at_most; // changes with --steady 8 over changes without
+	} cases[] = {
+		{"still with noise", noisy, 0, 0.1},
+		{"moving bar", moving, 0.5, 1.2},
+		{"cut", cut, 0.9, 1.0},
+	};
+	for (const auto &c : cases) {
+		double plain = changes(window_clip(c.fn, 20));
+		steady_range = 8;
+		double steady = changes(convert_clip(c.fn, 20));
+		steady_range = 0;
+		ASSERT_GT(plain, 0) << c.clip;
+		EXPECT_GE(steady / plain, c.kept_at_least) << c.clip;
+		EXPECT_LE(steady / plain, c.kept_at_most) << c.clip;
+	}
+}
+
+TEST_F(Look, SteadyClassifiesACutAtOnce)
+{
+	steady_range = 16;
+	std::vector<std::vector<unsigned char>> steady = convert_clip(cut, 7), plain = window_clip(cut, 7);
+	for (int t : {0, 5, 6})
+		EXPECT_EQ(steady[t], plain[t]) << "frame " << t;
+}
+
+TEST_F(Look, SteadyFollowsASlowFade)
+{
+	// one level a frame, range 8: the held code may lag, but never by more than
+	// twice the range, and the fade's end is reached
+	steady_range = 8;
+	std::vector<std::vector<unsigned char>> steady = convert_clip(fading, 120), plain = window_clip(fading, 120);
+	int behind = 0, longest = 0;
+	for (size_t t = 0; t < steady.size(); t++) {
+		behind = steady[t] == plain[t] ? 0 : behind + 1;
+		longest = std::max(longest, behind);
+	}
+	EXPECT_LE(longest, 2 * 8 + 1);
+	EXPECT_EQ(steady.back(), plain.back());
+}
+
+TEST_F(Look, StartLookForgetsTheLastVideo)
+{
+	steady_range = 255; // holds everything once held
+	convert_clip(still, 2);
+	std::vector<std::vector<unsigned char>> next = convert_clip(cut, 6);
+	EXPECT_EQ(next[0], window_clip(cut, 1)[0]);
+}
+
+// ---- the flicker figure ------------------------------------------------------------
+
+// Frames whose codes change in the first n pixels of each step.
+std::vector<std::vector<unsigned char>> changing(const std::vector<int> &changed)
+{
+	std::vector<std::vector<unsigned char>> out(1, std::vector<unsigned char>(frame_bytes, 2));
+	for (int n : changed) {
+		out.push_back(out.back());
+		for (int i = 0; i < n; i++)
+			out.back()[i] ^= 1;
+	}
+	return out;
+}
+
+TEST_F(Look, FlickerFigureCountsChangesAndLeavesOutCuts)
+{
+	const int p = frame_bytes / 100; // one percent of the pixels
+	struct {
+		const char *clip;
+		std::vector<int> changed; // pixels changed at each step
+		double mean, p95;
+		int64_t cuts;
+	} cases[] = {
+		{"still", {0, 0, 0, 0}, 0, 0, 0},
+		{"a tenth every frame", {10 * p, 10 * p, 10 * p}, 0.10, 0.10, 0},
+		{"one cut left out", {2 * p, frame_bytes, 2 * p, 2 * p}, 0.02, 0.02, 1},
+		{"half is no cut", {frame_bytes / 2, 0}, 0.25, 0.5, 0},
+		{"twenty steps, one high", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40 * p}, 0.02, 0, 0},
+		{"ten steps, one high", {0, 0, 0, 0, 0, 0, 0, 0, 0, 40 * p}, 0.04, 0.40, 0},
+	};
+	for (const auto &c : cases) {
+		flicker_figure f = flicker_of(changing(c.changed));
+		EXPECT_EQ(f.frames, int64_t(c.changed.size() + 1)) << c.clip;
+		EXPECT_EQ(f.counted, int64_t(c.changed.size()) - c.cuts) << c.clip;
+		EXPECT_EQ(f.cuts, c.cuts) << c.clip;
+		EXPECT_NEAR(f.mean, c.mean, 1e-3) << c.clip;
+		EXPECT_NEAR(f.p95, c.p95, 2e-3) << c.clip;
+	}
+}
+
+TEST_F(Look, FlickerReportHasARowAFrame)
+{
+	scratch tmp;
+	FILE *f = fopen(tmp.path("r.csv").c_str(), "w");
+	ASSERT_TRUE(f);
+	fputs(flicker_header, f);
+	flicker_of(changing({frame_bytes / 4, frame_bytes}), f);
+	fclose(f);
+	std::vector<unsigned char> text = read_file(tmp.path("r.csv"));
+	EXPECT_EQ(std::string(text.begin(), text.end()),
+		  "video,frame,time,changed,cut\n"
+		  "\"a, \"\"b\"\".mp4\",1,0.000,,\n"
+		  "\"a, \"\"b\"\".mp4\",2,0.040,0.250000,no\n"
+		  "\"a, \"\"b\"\".mp4\",3,0.080,1.000000,yes\n");
+}
+
+TEST_F(Look, FlickerLineSaysTheFigure)
+{
+	EXPECT_EQ(flicker_line({250, 248, 1, 0.0123, 0.0456}),
+		  "flicker 1.23% of pixels a frame (95th percentile 4.56%), 1 cut, 250 frames");
+}
+
+// ---- the preview clip ---------------------------------------------------------------
+
+// What a program outside ours reads back: every frame as rgb24, w x h.
+std::vector<std::vector<unsigned char>> decoded(const std::string &path, int w, int h)
+{
+	std::string cmd = "ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -";
+	FILE *p = popen(cmd.c_str(), "r");
+	std::vector<std::vector<unsigned char>> out;
+	std::vector<unsigned char> f(size_t(w) * h * 3);
+	while (p && fread(f.data(), 1, f.size(), p) == f.size())
+		out.push_back(f);
+	if (p)
+		pclose(p);
+	return out;
+}
+
+std::string probed(const std::string &path, const std::string &entries)
+{
+	std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries " + entries +
+			  " -of default=nw=1:nk=1 '" + path + "'";
+	FILE *p = popen(cmd.c_str(), "r");
+	std::string out;
+	char buf[256];
+	while (p && fgets(buf, sizeof buf, p))
+		out += buf;
+	if (p)
+		pclose(p);
+	return out;
+}
+
+// Frames with every palette entry, in tiles that move a pixel a frame.
+rgb palette_tiles(int x, int y, int t)
+{
+	int i = ((x + t) / 10 % 16 + y / 12 * 16) % palette_size;
+	return {prop_colors[i].r, prop_colors[i].g, prop_colors[i].b};
+}
+
+// The largest difference of any channel of the decoded pixel from the frame
+// pixel it enlarges, over one decoded frame; left is the frame column where the
+// frame's picture starts.
+int worst_level(const std::vector<unsigned char> &got, int w, BITMAP *frame, int left)
+{
+	int worst = 0;
+	for (int y = 0; y < frame_height * clip_scale; y++)
+		for (int x = 0; x < frame_width * clip_scale; x++) {
+			int c = getpixel(frame, x / clip_scale, y / clip_scale);
+			const unsigned char *px = &got[(size_t(y) * w + left * clip_scale + x) * 3];
+			worst = std::max({worst, std::abs(px[0] - getr32(c)), std::abs(px[1] - getg32(c)),
+					  std::abs(px[2] - getb32(c))});
+		}
+	return worst;
+}
+
+TEST_F(Look, ClipShowsEveryFrameInThePreviewColours)
+{
+	scratch tmp;
+	struct {
+		bool side;
+		clip_fn clip;
+		int w; // of the clip
+	} cases[] = {
+		{false, palette_tiles, 640},
+		{true, moving, 1280},
+	};
+	for (const auto &c : cases) {
+		std::string path = tmp.path(c.side ? "side.partial" : "alone.partial"); // named by the caller
+		ASSERT_EQ(open_clip(path, c.side, 25, 2), "");
+		frames f;
+		std::vector<std::vector<unsigned char>> want_source, want_result;
+		for (int t = 0; t < 6; t++) {
+			f.paint(c.clip, t);
+			classify_frame(f.source, f.preview, nullptr);
+			ASSERT_EQ(add_clip_frame(f.source, f.preview), "");
+		}
+		ASSERT_EQ(close_clip(), "");
+		EXPECT_EQ(probed(path, "stream=codec_name,width,height,pix_fmt,r_frame_rate"),
+			  "h264\n" + std::to_string(c.w) + "\n384\nyuv420p\n25/2\n");
+		std::vector<std::vector<unsigned char>> got = decoded(path, c.w, 384);
+		ASSERT_EQ(got.size(), 6u);
+		for (int t = 0; t < 6; t++) {
+			f.paint(c.clip, t);
+			classify_frame(f.source, f.preview, nullptr);
+			EXPECT_LE(worst_level(got[t], c.w, f.preview, c.side ? frame_width : 0), 6) << "frame " << t;
+			if (c.side) {
+				EXPECT_LE(worst_level(got[t], c.w, f.source, 0), 8) << "source, frame " << t;
+			}
+		}
+	}
+}
+
+TEST_F(Look, ClipThatCannotBeWrittenSaysWhy)
+{
+	EXPECT_NE(open_clip("/nonexistent-folder/x.mp4", false, 25, 1), "");
+	EXPECT_NE(add_clip_frame(nullptr, nullptr), "") << "nothing open";
+	abandon_clip();
+}
+
+// ---- the contact sheet ----------------------------------------------------------------
+
+// A clip whose frame t is one grey (t * 2), so the sheet tells which frames it shows.
+rgb numbered(int, int, int t)
+{
+	return {t * 2 % 256, t * 2 % 256, 100};
+}
+
+TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
+{
+	scratch tmp;
+	struct {
+		int frames;
+		int shown;
+	} cases[] = {{5, 5}, {12, 12}, {25, 12}, {125, 12}};
+	for (const auto &c : cases) {
+		start_sheet();
+		frames f;
+		for (int t = 0; t < c.frames; t++) {
+			f.paint(numbered, t);
+			classify_frame(f.source, f.preview, nullptr);
+			add_sheet_frame(f.source, f.preview, t + 1, t / 25.0);
+		}
+		std::string path = tmp.path("sheet.partial");
+		ASSERT_EQ(write_sheet(path), "");
+		BITMAP *sheet = load_png(path.c_str(), nullptr);
+		ASSERT_TRUE(sheet);
+		EXPECT_EQ(sheet->w, 8 + 3 * (320 + 8));
+		EXPECT_EQ(sheet->h, 8 + 4 * (96 + 12 + 8));
+		std::vector<int> shown; // frame numbers, read off each tile's source half
+		for (int k = 0; k < 12; k++) {
+			int c0 = getpixel(sheet, 8 + k % 3 * 328 + 80, 8 + k / 3 * 116 + 48);
+			if (getb32(c0) == 100)
+				shown.push_back(getr32(c0) / 2);
+		}
+		destroy_bitmap(sheet);
+		ASSERT_EQ(int(shown.size()), c.shown) << c.frames << " frames";
+		for (size_t k = 1; k < shown.size(); k++) {
+			EXPECT_GT(shown[k], shown[k - 1]) << c.frames << " frames";
+			int step = c.frames / 12;
+			EXPECT_NEAR(shown[k] - shown[k - 1], step < 1 ? 1 : step, step / 2 + 1) << "evenly";
+		}
+		EXPECT_LE(shown.front(), c.frames / 12) << "from the start";
+		EXPECT_GE(shown.back(), c.frames - c.frames / 12 - 1 - c.frames / 24) << "to the end";
+	}
+}
+
+// ---- the batch converter, on stills ---------------------------------------------------
+
+struct ran {
+	int status;
+	std::string err;
+};
+
+// quillmoss-batch with args, its stderr kept.
+ran run_batch(const std::vector<std::string> &args)
+{
+	scratch log;
+	std::string cmd = QUILLMOSS_BATCH;
+	for (const std::string &a : args)
+		cmd += " '" + a + "'";
+	int st = system((cmd + " </dev/null >/dev/null 2>" + log.path("err")).c_str());
+	std::vector<unsigned char> err = read_file(log.path("err"));
+	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128, std::string(err.begin(), err.end())};
+}
+
+rgb grey_ramp(int x, int)
+{
+	return {48 + x, 48 + x, 48 + x};
+}
+
+TEST_F(Look, StillsTakeTheLookSettings)
+{
+	scratch tmp;
+	write_file(tmp.path("ramp.bmp"), bmp24(frame_width, frame_height, grey_ramp));
+	frames f;
+	f.paint([](int x, int y, int) { return grey_ramp(x, y); }, 0);
+	struct {
+		std::vector<std::string> flags;
+		int dither;
+	} cases[] = {
+		{{}, 0},
+		{{"--dither=0", "--steady=0"}, 0},
+		{{"--steady", "40"}, 0}, // a still holds nothing from anything before
+		{{"--dither", "32"}, 32},
+		{{"--dither=64", "--steady=8"}, 64},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args = c.flags;
+		args.insert(args.end(), {"--quiet", "-o", tmp.path("out"), tmp.path("ramp.bmp")});
+		ASSERT_EQ(run_batch(args).status, 0);
+		dither_amount = c.dither;
+		start_look();
+		classify_look(f.source, nullptr, f.codes.data());
+		dither_amount = 0;
+		EXPECT_EQ(read_file(tmp.path("out/ramp.pgf")), f.codes) << c.flags.size() << " flags, dither " << c.dither;
+		unlink(tmp.path("out/ramp.pgf").c_str());
+	}
+	rmdir(tmp.path("out").c_str());
+}
+
+TEST_F(Look, StillPreviewsAreCompressedFast)
+{
+	scratch tmp;
+	write_file(tmp.path("a.bmp"), bmp24(frame_width, frame_height, asymmetric));
+	ASSERT_EQ(run_batch({"--preview", "--quiet", "-o", tmp.dir, tmp.path("a.bmp")}).status, 0);
+	std::vector<unsigned char> png = read_file(tmp.path("a.preview.png"));
+	static const unsigned char idat[] = {'I', 'D', 'A', 'T'};
+	auto at = std::search(png.begin(), png.end(), std::begin(idat), std::end(idat));
+	ASSERT_LE(at + 6, png.end());
+	EXPECT_EQ(at[4], 0x78);
+	EXPECT_EQ(at[5] >> 6, 0) << "the zlib stream says: fastest level";
+}
+
+TEST_F(Look, BadLookFlagsAreRefused)
+{
+	for (const std::vector<std::string> &flags : std::vector<std::vector<std::string>>{
+		     {"--dither", "65"}, {"--dither=-1"}, {"--steady", "256"}, {"--steady=x"}, {"--preview=big"}, {"--report="}}) {
+		std::vector<std::string> args = flags;
+		args.insert(args.end(), {"-o", "/tmp/never-made-by-look-tests", "x.bmp"});
+		ran r = run_batch(args);
+		EXPECT_EQ(r.status, 2) << flags[0];
+		EXPECT_NE(r.err.find(flags[0].substr(0, flags[0].find('='))), std::string::npos) << r.err;
+	}
+}
+
+} // namespace
