@@ -112,7 +112,8 @@ extern BITMAP *that_frame;         /* the classified preview (160 x 96) */
 extern char filename[path_size];   /* source image, from the first selector */
 extern char file2save[path_size];  /* frame file, from the save selector */
 void draw_frame();
-void convert();
+void convert();       /* the frame file written, then its batch_flags() on stdout */
+std::string batch_flags(); /* "quillmoss-batch --color-mode color --hue 15 ...": these settings for the batch */
 
 /* the window itself (main.cpp) */
 extern BITMAP *screen_buffer; /* 640 x 480 off-screen composition */

@@ -1,6 +1,7 @@
 /*
  * The window's frame stages: draw_frame() prepares both previews on every redraw,
- * convert() writes the frame file once the menu is done.  Owns the two frames, the
+ * convert() writes the frame file once the menu is done and prints the batch
+ * converter's flags for the same settings.  Owns the two frames, the
  * two paths and the channel offsets.
  */
 #include <allegro.h>
@@ -122,6 +123,16 @@ void draw_frame()
 	classify_frame(this_frame, that_frame, nullptr);
 }
 
+std::string batch_flags()
+{
+	char line[256];
+	snprintf(line, sizeof line,
+		 "quillmoss-batch --color-mode %s --hue %d --brightness %d --saturation %d --color-threshold %d"
+		 " --black-level %d --saturation-threshold %d",
+		 color_mode ? "mono" : "color", huerotation, bright, sat, fadecutoff, brightcutoff, satcutoff);
+	return line;
+}
+
 void convert()
 {
 	unsigned char codes[frame_bytes];
@@ -132,4 +143,6 @@ void convert()
 	draw_screen();
 	if (!write_frame_file(file2save, codes))
 		die_horribly(err_write);
+	printf("%s\n", batch_flags().c_str()); /* to convert a whole video the same way */
+	fflush(stdout);
 }

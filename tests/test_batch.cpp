@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -63,9 +64,10 @@ result run_batch(const std::vector<std::string> &args, const std::function<void(
 		use.ru_maxrss};
 }
 
-// The batch converter's flags for these settings, made in the window's globals
-// too (the rest at their defaults), so the window converts as the batch does.
-std::vector<std::string> as_flags(const std::vector<std::pair<std::string, int>> &settings)
+// These settings made in the window's globals (the rest at their defaults), and
+// the batch flags that the window prints for them, so that the batch converts
+// as the window does by the window's own line.
+std::vector<std::string> as_flags(const std::vector<std::pair<std::string, int>> &settings, int mode = 0)
 {
 	static const std::map<std::string, int *> globals = {
 		{"--hue", &huerotation},         {"--brightness", &bright},     {"--saturation", &sat},
@@ -73,11 +75,15 @@ std::vector<std::string> as_flags(const std::vector<std::pair<std::string, int>>
 		{"--saturation-threshold", &satcutoff},
 	};
 	default_settings();
-	std::vector<std::string> args;
-	for (const auto &[flag, value] : settings) {
-		args.push_back(flag + "=" + std::to_string(value));
+	for (const auto &[flag, value] : settings)
 		*globals.at(flag) = value;
-	}
+	color_mode = mode;
+	std::istringstream line(batch_flags());
+	std::vector<std::string> args;
+	for (std::string word; line >> word;)
+		args.push_back(word);
+	EXPECT_EQ(args.at(0), "quillmoss-batch");
+	args.erase(args.begin());
 	return args;
 }
 
@@ -168,11 +174,10 @@ TEST_F(Batch, FramesAreTheWindowsByteForByte)
 	EXPECT_EQ(read_file(tmp.path("indexed/indexed.pgf")), window_frame(tmp.path("indexed.bmp")));
 
 	// monochrome, and the menu's extremes are accepted
-	args = as_flags({{"--hue", 360}, {"--brightness", -255}, {"--saturation", 255}, {"--black-level", 0}});
-	args.insert(args.end(), {"--color-mode", "mono", "-o", tmp.path("mono"), tmp.path("wide.bmp")});
+	args = as_flags({{"--hue", 360}, {"--brightness", -255}, {"--saturation", 255}, {"--black-level", 0}}, 1);
+	args.insert(args.end(), {"-o", tmp.path("mono"), tmp.path("wide.bmp")});
 	r = run_batch(args);
 	ASSERT_EQ(r.status, 0) << r.err;
-	color_mode = 1;
 	EXPECT_EQ(read_file(tmp.path("mono/wide.pgf")), window_frame(tmp.path("wide.bmp")));
 }
 

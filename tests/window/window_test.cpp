@@ -369,6 +369,11 @@ TEST_F(Converter, FirstScreenKeysAndConversion)
 	type("frame");
 	keys("Return");
 	EXPECT_EQ(wait_exit(), 0);
+	std::vector<unsigned char> said = read_file(log);
+	EXPECT_EQ(std::string(said.begin(), said.end()),
+		  "quillmoss-batch --color-mode mono --hue 14 --brightness 0 --saturation -4 --color-threshold 29"
+		  " --black-level 190 --saturation-threshold 180\n")
+		<< "the batch flags of the settings, and nothing else";
 	std::vector<unsigned char> bytes = read_file(tmp.path("frame.PGF"));
 	ASSERT_EQ(bytes.size(), 15360u);
 	for (int y = 0; y < 96; y++)
