@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <dirent.h>
 #include <functional>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,14 +233,26 @@ TEST_F(Look, DitherOnAStillClipNeverFlickers)
 
 // ---- held codes -----------------------------------------------------------------
 
+// The share of pixels whose code changed, for each frame after the first.
+std::vector<double> changed_shares(const std::vector<bytes> &frames)
+{
+	std::vector<double> out;
+	for (size_t t = 1; t < frames.size(); t++) {
+		int n = 0;
+		for (int i = 0; i < frame_bytes; i++)
+			n += frames[t][i] != frames[t - 1][i];
+		out.push_back(double(n) / frame_bytes);
+	}
+	return out;
+}
+
 // The share of pixels that changed code, summed over the clip's frame pairs.
 double changes(const std::vector<std::vector<unsigned char>> &codes)
 {
 	double n = 0;
-	for (size_t t = 1; t < codes.size(); t++)
-		for (int i = 0; i < frame_bytes; i++)
-			n += codes[t][i] != codes[t - 1][i];
-	return n / frame_bytes;
+	for (double s : changed_shares(codes))
+		n += s;
+	return n;
 }
 
 TEST_F(Look, SteadyHoldsNoiseAndPassesRealChanges)
@@ -393,20 +407,26 @@ rgb palette_tiles(int x, int y, int t)
 	return {prop_colors[i].r, prop_colors[i].g, prop_colors[i].b};
 }
 
-// The largest difference of any channel of the decoded pixel from the frame
-// pixel it enlarges, over one decoded frame; left is the frame column where the
-// frame's picture starts.
-int worst_level(const std::vector<unsigned char> &got, int w, BITMAP *frame, int left)
+// The largest channel difference between a decoded picture's pixels (w wide,
+// rgb24) from frame column left on and the frame pixels they enlarge.
+int worst_level(const std::vector<unsigned char> &got, int w, const std::function<rgb(int x, int y)> &frame, int left)
 {
 	int worst = 0;
 	for (int y = 0; y < frame_height * clip_scale; y++)
 		for (int x = 0; x < frame_width * clip_scale; x++) {
-			int c = getpixel(frame, x / clip_scale, y / clip_scale);
+			rgb c = frame(x / clip_scale, y / clip_scale);
 			const unsigned char *px = &got[(size_t(y) * w + left * clip_scale + x) * 3];
-			worst = std::max({worst, std::abs(px[0] - getr32(c)), std::abs(px[1] - getg32(c)),
-					  std::abs(px[2] - getb32(c))});
+			worst = std::max({worst, std::abs(px[0] - c.r), std::abs(px[1] - c.g), std::abs(px[2] - c.b)});
 		}
 	return worst;
+}
+
+int worst_level(const std::vector<unsigned char> &got, int w, BITMAP *frame, int left)
+{
+	return worst_level(got, w, [frame](int x, int y) {
+		int c = getpixel(frame, x, y);
+		return rgb{getr32(c), getg32(c), getb32(c)};
+	}, left);
 }
 
 TEST_F(Look, ClipShowsEveryFrameInThePreviewColours)
@@ -576,6 +596,327 @@ TEST_F(Look, BadLookFlagsAreRefused)
 		ran r = run_batch(args);
 		EXPECT_EQ(r.status, 2) << flags[0];
 		EXPECT_NE(r.err.find(flags[0].substr(0, flags[0].find('='))), std::string::npos) << r.err;
+	}
+}
+
+// ---- the batch converter, on videos ---------------------------------------------------
+
+// The ffmpeg program with these arguments; false if it failed.
+bool ffmpeg(const std::string &args)
+{
+	return system(("ffmpeg -nostdin -loglevel error -y " + args + " </dev/null").c_str()) == 0;
+}
+
+// The clips, made with ffmpeg's sources at the frame's size, so that the sampler
+// takes each pixel as the ffmpeg program decodes it.
+struct clip_recipe {
+	const char *name, *args;
+} const recipes[] = {
+	// name          ffmpeg arguments before the output file
+	{"moving.mp4",  "-f lavfi -i testsrc2=size=160x96:rate=10 -frames:v 12 -c:v libx264 -pix_fmt yuv420p"},
+	{"fractal.mkv", "-f lavfi -i mandelbrot=size=160x96:rate=10 -frames:v 12 -c:v ffv1"},
+	{"noisy.mkv",   "-f lavfi -i mandelbrot=size=160x96:rate=10 -vf "
+			"trim=end_frame=1,loop=loop=-1:size=1,noise=alls=8:allf=t -frames:v 12 -c:v ffv1"},
+	{"still.mkv",   "-f lavfi -i mandelbrot=size=160x96:rate=10 -vf trim=end_frame=1,loop=loop=-1:size=1 "
+			"-frames:v 12 -c:v ffv1"},
+	{"cut.mkv",     "-f lavfi -i testsrc2=size=160x96:rate=10 -vf \"negate=enable='gte(n,6)'\" -frames:v 12 -c:v ffv1"},
+};
+
+// The frame pixel's preview colour for each code.
+std::vector<rgb> colour_of_code()
+{
+	std::vector<rgb> out(256, rgb{-1, -1, -1});
+	for (int i = 0; i < palette_size; i++)
+		out[prop_colors[i].code] = {prop_colors[i].r, prop_colors[i].g, prop_colors[i].b};
+	return out;
+}
+
+// One batch run on videos: its folder, where the clips are made.
+struct LookVideo : Look {
+	scratch tmp;
+	~LookVideo() override { system(("rm -rf '" + tmp.dir + "'/*").c_str()); }
+
+	// the clip named so in recipes[], made in folder (from tmp) once
+	std::string clip(const std::string &name, const std::string &folder = "")
+	{
+		std::string dir = folder.empty() ? tmp.dir : tmp.path(folder);
+		mkdir(dir.c_str(), 0777);
+		std::string path = dir + "/" + name;
+		if (access(path.c_str(), F_OK) == 0)
+			return path;
+		for (const clip_recipe &r : recipes)
+			if (name == r.name) {
+				EXPECT_TRUE(ffmpeg(std::string(r.args) + " " + path)) << name;
+			}
+		return path;
+	}
+};
+
+std::string stem(const std::string &path)
+{
+	std::string s = path.substr(path.rfind('/') + 1);
+	return s.substr(0, s.rfind('.'));
+}
+
+// The frames the batch wrote: OUTDIR/<stem>/NNNNNN.pgf in order, or the stream file cut into frames.
+std::vector<bytes> frame_files(const std::string &outdir, const std::string &stem)
+{
+	std::vector<bytes> out;
+	bytes all = read_file(outdir + "/" + stem + ".pgf");
+	for (size_t at = 0; at + frame_bytes <= all.size(); at += frame_bytes)
+		out.emplace_back(all.begin() + at, all.begin() + at + frame_bytes);
+	for (int n = 1;; n++) {
+		char name[32];
+		snprintf(name, sizeof name, "/%06d.pgf", n);
+		bytes f = read_file(outdir + "/" + stem + name);
+		if (f.empty())
+			return out;
+		out.push_back(f);
+	}
+}
+
+std::vector<std::string> sorted_names(const std::string &dir)
+{
+	std::vector<std::string> out;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+				out.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+// the figures of a flicker line, as printed
+struct said_flicker {
+	bool found;
+	double mean, p95; // in percent
+	long cuts, frames;
+};
+
+// The flicker line about path in err: exactly one.
+said_flicker flicker_said(const std::string &err, const std::string &path)
+{
+	said_flicker f{false, 0, 0, 0, 0};
+	std::string start = "quillmoss-batch: " + path + ": flicker ";
+	size_t at = err.find(start);
+	if (at == std::string::npos || err.find(start, at + 1) != std::string::npos)
+		return f;
+	f.found = sscanf(err.c_str() + at + start.size(), "%lf%% of pixels a frame (95th percentile %lf%%), %ld cut%*[s,] %ld frames",
+			 &f.mean, &f.p95, &f.cuts, &f.frames) == 4;
+	return f;
+}
+
+TEST_F(LookVideo, PreviewClipShowsTheConvertedFrames)
+{
+	const std::vector<rgb> colour = colour_of_code();
+	struct {
+		const char *clip;
+		std::vector<std::string> flags;
+		int w;            // of the preview clip
+		const char *rate; // its frame rate
+		size_t frames;
+	} cases[] = {
+		// clip          flags                                              w     rate    frames
+		{"moving.mp4",  {"--preview"},                                     640,  "10/1", 12},
+		{"fractal.mkv", {"--preview=side"},                                1280, "10/1", 12},
+		{"moving.mp4",  {"--preview", "--fps", "5", "--stream"},           640,  "5/1",  6},
+		{"noisy.mkv",   {"--preview=side", "--steady", "8", "--dither", "16"}, 1280, "10/1", 12},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		// the source in the output folder: the clip must never take its name
+		std::string folder = "case" + std::to_string(n++), path = clip(c.clip, folder), out = tmp.path(folder);
+		bytes source = read_file(path);
+		std::vector<std::string> args = c.flags;
+		args.insert(args.end(), {"--quiet", "-o", out, path});
+		ran r = run_batch(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+		std::string what = std::string(c.clip) + " " + c.flags[0];
+		bool stream = std::find(c.flags.begin(), c.flags.end(), "--stream") != c.flags.end();
+		std::string s = stem(path);
+		std::vector<std::string> want = {stream ? s + ".pgf" : s, c.clip, s + ".preview.mp4"};
+		std::sort(want.begin(), want.end());
+		EXPECT_EQ(sorted_names(out), want) << what;
+		EXPECT_TRUE(read_file(path) == source) << "the source as it was";
+
+		std::string clip_path = out + "/" + s + ".preview.mp4";
+		EXPECT_EQ(probed(clip_path, "stream=codec_name,width,height,pix_fmt,r_frame_rate"),
+			  "h264\n" + std::to_string(c.w) + "\n384\nyuv420p\n" + c.rate + "\n") << what;
+		std::vector<bytes> frames = frame_files(out, s), got = decoded(clip_path, c.w, 384);
+		ASSERT_EQ(frames.size(), c.frames) << what;
+		ASSERT_EQ(got.size(), frames.size()) << what << ": a picture for each frame file";
+		std::vector<bytes> sources = decoded(path, frame_width, frame_height);
+		for (size_t t = 0; t < frames.size(); t++) {
+			auto result = [&](int x, int y) { return colour[frames[t][y * frame_width + x]]; };
+			EXPECT_LE(worst_level(got[t], c.w, result, c.w == 640 ? 0 : frame_width), 6)
+				<< what << ", frame " << t + 1;
+			if (c.w == 640)
+				continue;
+			const bytes &src = sources.at(t);
+			auto sampled = [&](int x, int y) {
+				const unsigned char *p = &src[(y * frame_width + x) * 3];
+				return rgb{p[0], p[1], p[2]};
+			};
+			EXPECT_LE(worst_level(got[t], c.w, sampled, 0), 8) << what << ", source of frame " << t + 1;
+		}
+	}
+}
+
+TEST_F(LookVideo, SheetShowsTheSourceBesideTheFrameFiles)
+{
+	const std::vector<rgb> colour = colour_of_code();
+	std::string path = clip("fractal.mkv"), out = tmp.path("out");
+	ran r = run_batch({"--sheet", "--quiet", "-o", out, path});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(sorted_names(out), (std::vector<std::string>{"fractal", "fractal.sheet.png"}));
+	std::vector<bytes> frames = frame_files(out, "fractal"), sources = decoded(path, frame_width, frame_height);
+	ASSERT_EQ(frames.size(), 12u);
+	ASSERT_EQ(sources.size(), 12u);
+	BITMAP *sheet = load_png((out + "/fractal.sheet.png").c_str(), nullptr);
+	ASSERT_TRUE(sheet);
+	EXPECT_EQ(sheet->w, 8 + 3 * (320 + 8));
+	EXPECT_EQ(sheet->h, 8 + 4 * (96 + 12 + 8));
+	// twelve frames: every one, in order, left to right and down
+	for (int k = 0; k < 12; k++) {
+		int x0 = 8 + k % 3 * 328, y0 = 8 + k / 3 * 116, wrong_source = 0, wrong_result = 0;
+		for (int y = 0; y < frame_height; y++)
+			for (int x = 0; x < frame_width; x++) {
+				const unsigned char *s = &sources[k][(y * frame_width + x) * 3];
+				rgb want = colour[frames[k][y * frame_width + x]];
+				int a = getpixel(sheet, x0 + x, y0 + y), b = getpixel(sheet, x0 + frame_width + x, y0 + y);
+				wrong_source += getr32(a) != s[0] || getg32(a) != s[1] || getb32(a) != s[2];
+				wrong_result += getr32(b) != want.r || getg32(b) != want.g || getb32(b) != want.b;
+			}
+		EXPECT_EQ(wrong_source, 0) << "tile " << k;
+		EXPECT_EQ(wrong_result, 0) << "tile " << k;
+	}
+	destroy_bitmap(sheet);
+}
+
+TEST_F(LookVideo, FlickerLineSaysHowTheFrameFilesChange)
+{
+	struct {
+		const char *clip;
+		std::vector<std::string> flags;
+		double at_least, at_most; // the mean, in percent
+		long cuts;
+	} cases[] = {
+		// clip          flags                          mean %     cuts
+		{"moving.mp4",  {},                              1,   50,   0},
+		{"noisy.mkv",   {"--quiet"},                     10,  50,   0},
+		{"noisy.mkv",   {"--quiet", "--steady", "8"},    0,   1,    0},
+		{"still.mkv",   {"--quiet", "--dither", "24"},   0,   0,    0},
+		{"cut.mkv",     {},                              1,   50,   1},
+		{"cut.mkv",     {"--quiet", "--stream"},         1,   50,   1},
+	};
+	for (const auto &c : cases) {
+		std::string path = clip(c.clip), out = tmp.path("out");
+		std::vector<std::string> args = c.flags;
+		args.insert(args.end(), {"-o", out, path});
+		ran r = run_batch(args);
+		std::string what = std::string(c.clip) + " " + (c.flags.empty() ? "" : c.flags.back());
+		ASSERT_EQ(r.status, 0) << r.err;
+		said_flicker said = flicker_said(r.err, path);
+		ASSERT_TRUE(said.found) << what << ": one flicker line:\n" << r.err;
+		if (c.flags.size() && c.flags[0] == "--quiet") {
+			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "under --quiet the line alone:\n" << r.err;
+		}
+		// the figures are those of the frame files, cuts left out
+		std::vector<bytes> frames = frame_files(out, stem(path));
+		std::vector<double> shares, all = changed_shares(frames);
+		for (double s : all)
+			if (s <= cut_share)
+				shares.push_back(s);
+		std::sort(shares.begin(), shares.end());
+		double mean = 0;
+		for (double s : shares)
+			mean += s / shares.size();
+		EXPECT_EQ(said.frames, long(frames.size())) << what;
+		EXPECT_EQ(said.cuts, long(all.size() - shares.size())) << what;
+		EXPECT_EQ(said.cuts, c.cuts) << what;
+		EXPECT_NEAR(said.mean, 100 * mean, 0.0051) << what;
+		EXPECT_NEAR(said.p95, 100 * shares.at((shares.size() * 95 + 99) / 100 - 1), 0.0051) << what;
+		EXPECT_GE(said.mean, c.at_least) << what;
+		EXPECT_LE(said.mean, c.at_most) << what;
+		system(("rm -rf '" + out + "'").c_str());
+	}
+}
+
+TEST_F(LookVideo, ReportHasARowForEachFrameOfEachVideo)
+{
+	std::vector<std::string> paths = {clip("cut.mkv"), clip("moving.mp4"), clip("fractal.mkv")};
+	std::string out = tmp.path("out"), csv = tmp.path("flicker.csv");
+	std::vector<std::string> args = {"--quiet", "-j", "3", "--report", csv, "-o", out};
+	args.insert(args.end(), paths.begin(), paths.end());
+	ran r = run_batch(args);
+	ASSERT_EQ(r.status, 0) << r.err;
+	bytes text = read_file(csv);
+	std::string all(text.begin(), text.end());
+	const std::string header = "video,frame,time,changed,cut\n";
+	ASSERT_EQ(all.compare(0, header.size(), header), 0) << all;
+	// each video's rows together, in order of its frames, whichever finished first
+	for (const std::string &path : paths) {
+		std::vector<bytes> frames = frame_files(out, stem(path));
+		std::vector<double> shares = changed_shares(frames);
+		std::string want;
+		for (size_t t = 0; t < frames.size(); t++) {
+			char row[160];
+			if (t == 0)
+				snprintf(row, sizeof row, "%s,1,0.000,,\n", path.c_str());
+			else
+				snprintf(row, sizeof row, "%s,%zu,%.3f,%.6f,%s\n", path.c_str(), t + 1, t / 10.0, shares[t - 1],
+					 shares[t - 1] > cut_share ? "yes" : "no");
+			want += row;
+		}
+		ASSERT_EQ(frames.size(), 12u) << path;
+		size_t at = all.find(want);
+		EXPECT_NE(at, std::string::npos) << path << ":\n" << all;
+		if (at != std::string::npos)
+			all.erase(at, want.size());
+	}
+	EXPECT_EQ(all, header) << "nothing else";
+	// the one cut, where the picture turns to its negative
+	all.assign(text.begin(), text.end());
+	size_t cut_row = all.find(paths[0] + ",7,0.600,");
+	ASSERT_NE(cut_row, std::string::npos) << all;
+	EXPECT_EQ(all.substr(all.find('\n', cut_row) - 4, 5), ",yes\n") << all;
+	size_t cuts = 0;
+	for (size_t at = all.find(",yes\n"); at != std::string::npos; at = all.find(",yes\n", at + 1))
+		cuts++;
+	EXPECT_EQ(cuts, 1u) << all;
+}
+
+TEST_F(LookVideo, SteadyAndDitherChangeFramesOnlyWhenGiven)
+{
+	struct {
+		const char *clip;
+		std::vector<std::string> flags;
+		bool first_same, later_same; // as the plain run's frames
+	} cases[] = {
+		// clip          flags                                 first  later
+		{"noisy.mkv",   {"--steady", "0", "--dither", "0"},   true,  true},
+		{"moving.mp4",  {"--steady=0", "--dither=0"},         true,  true},
+		{"noisy.mkv",   {"--steady", "8"},                    true,  false}, // the first frame holds nothing yet
+		{"moving.mp4",  {"--steady", "8"},                    true,  false},
+		{"noisy.mkv",   {"--dither", "24"},                   false, false},
+		{"still.mkv",   {"--dither", "24"},                   false, false},
+	};
+	for (const auto &c : cases) {
+		std::string path = clip(c.clip), plain = tmp.path("plain"), out = tmp.path("out");
+		ASSERT_EQ(run_batch({"--quiet", "-o", plain, path}).status, 0);
+		std::vector<std::string> args = c.flags;
+		args.insert(args.end(), {"--quiet", "-o", out, path});
+		ASSERT_EQ(run_batch(args).status, 0);
+		std::vector<bytes> want = frame_files(plain, stem(path)), got = frame_files(out, stem(path));
+		std::string what = std::string(c.clip) + " " + c.flags[0] + " " + c.flags[1];
+		ASSERT_EQ(got.size(), want.size()) << what;
+		ASSERT_EQ(got.size(), 12u) << what;
+		EXPECT_EQ(got[0] == want[0], c.first_same) << what;
+		for (size_t t = 1; t < got.size(); t++)
+			EXPECT_EQ(got[t] == want[t], c.later_same) << what << ", frame " << t + 1;
+		system(("rm -rf '" + plain + "' '" + out + "'").c_str());
 	}
 }
 

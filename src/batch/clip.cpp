@@ -26,8 +26,10 @@ extern "C" {
 /* x264's constant quality (0 lossless .. 51) and tuning: flat areas get no fewer
  * bits than busy ones (aq-mode=0), and hard edges are neither smoothed
  * (no-deblock) nor sharpened for the eye (psy=0).  Together they keep every
- * pixel within 6 levels of its colour on frames of noisy detail. */
-static const int clip_quality = 6;
+ * pixel within 5 levels of its colour on frames of noisy detail, where 3 is
+ * what the trip through YUV alone costs; quality 6 let edges of saturated
+ * colours stray by 7, for a file only a tenth smaller. */
+static const int clip_quality = 3;
 static const char clip_tuning[] = "aq-mode=0:no-deblock=1:psy=0";
 
 static AVFormatContext *muxer;
