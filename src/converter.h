@@ -79,6 +79,8 @@ bool load_frame(const char *path, BITMAP *frame, std::string *why = nullptr); /*
 constexpr size_t source_head_bytes = 64;
 constexpr uint64_t max_decode_bytes = 1024ULL * 1024 * 1024 - 64ULL * 1024 * 1024; /* a worker stays under 1 GiB */
 constexpr uint64_t png_chunk_limit = 8 * 1024 * 1024; /* any one ancillary PNG chunk, decompressed */
+/* libpng's two row buffers for a width and bit depth: RGBA at that depth, the widest a row gets */
+constexpr uint64_t png_row_bytes(uint64_t w, int depth) { return 2 * ((w + 8) * (depth > 8 ? 8 : 4) + 64); }
 uint64_t decode_cost(const char *name, const unsigned char *head, size_t have, uint64_t size);
 std::string refuse_claim(const char *name, const unsigned char *head, size_t have, uint64_t size);
 /* The file opened for reading without blocking on a FIFO or device: a regular

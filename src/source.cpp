@@ -444,7 +444,7 @@ uint64_t decode_cost(const char *name, const unsigned char *head, size_t have, u
 	if (!claim_of(r, head, have, c))
 		return 0; /* refused on its header: costs nothing to speak of */
 	if (r == png_reader) /* libpng's two rows, ours, the kept rows, ancillary chunks */
-		return 2 * (c.w * c.native + 1) + c.w * 3 + (c.interlaced ? std::min<uint64_t>(c.h, frame_height) * c.w * 3 : 0) +
+		return png_row_bytes(c.w, head[24]) + c.w * 3 + (c.interlaced ? std::min<uint64_t>(c.h, frame_height) * c.w * 3 : 0) +
 		       png_chunk_limit + (1 << 20);
 	if (!c.whole)
 		return c.w * 4;

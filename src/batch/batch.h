@@ -58,7 +58,10 @@ std::string preview_path(const options &o, const std::string &src); /* OUTDIR/<s
 void refuse_clashes(const options &o);             /* exits 2 when an output is an input or two inputs share one */
 bool make_folders(const std::string &dir);         /* mkdir -p; false with errno set */
 std::string write_frame(const std::string &path, const unsigned char *codes); /* "" or why not */
-std::string write_preview(const std::string &path, BITMAP *preview);         /* "" or why not */
+/* A still's frame file and, when preview_to is not "", its preview, put in place
+ * together or not at all: "" or why not. */
+std::string write_still(const std::string &frame, const unsigned char *codes, const std::string &preview_to,
+			BITMAP *preview);
 /* An output written by a writer that wants a name (the preview clip, the sheet):
  * begin_output creates an exclusive temporary beside path and holds it; the
  * writer fills it; end_output puts it in place when failed is "", else removes

@@ -45,16 +45,6 @@ static std::string read_still(const std::string &src, BITMAP *frame)
 	return load_frame(src.c_str(), frame, &why) ? "" : why;
 }
 
-/* The frame file and, when asked for, the preview: "" or why not. */
-static std::string write_outputs(const std::string &src, const unsigned char *codes, BITMAP *preview,
-				 const options &o)
-{
-	std::string why = write_frame(frame_path(o, src), codes);
-	if (why.empty() && o.preview && !stop_signal)
-		why = write_preview(preview_path(o, src), preview);
-	return why;
-}
-
 std::string convert_one(const std::string &src, const options &o)
 {
 	if (!is_still_name(src))
@@ -66,7 +56,7 @@ std::string convert_one(const std::string &src, const options &o)
 	if (why.empty() && !stop_signal) {
 		start_look(); /* a still holds nothing from the one before */
 		classify_look(frame, preview, codes);
-		why = write_outputs(src, codes, preview, o);
+		why = write_still(frame_path(o, src), codes, o.preview ? preview_path(o, src) : "", preview);
 	}
 	destroy_bitmap(frame);
 	destroy_bitmap(preview);

@@ -43,6 +43,12 @@ std::string stem_of(const std::string &path)
 	return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
+static std::string folder_of(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string frame_path(const options &o, const std::string &src)
 {
 	return o.outdir + "/" + stem_of(src) + ".pgf";
@@ -51,6 +57,26 @@ std::string frame_path(const options &o, const std::string &src)
 std::string preview_path(const options &o, const std::string &src)
 {
 	return o.outdir + "/" + stem_of(src) + ".preview.png";
+}
+
+/* A video's folder of frames, OUTDIR/<stem>, replaces an earlier one whole:
+ * none of the inputs may be in it. */
+static void refuse_folders_of_inputs(const options &o)
+{
+	std::map<std::pair<dev_t, ino_t>, std::string> folders; /* the inputs' folders */
+	struct stat st;
+	for (const std::string &f : o.files)
+		if (stat(folder_of(f).c_str(), &st) == 0)
+			folders.emplace(std::make_pair(st.st_dev, st.st_ino), f);
+	for (const std::string &f : o.files) {
+		std::string out = o.outdir + "/" + stem_of(f);
+		if (o.stream || is_still_name(f) || stat(out.c_str(), &st) != 0)
+			continue;
+		auto it = folders.find({st.st_dev, st.st_ino});
+		if (it != folders.end())
+			usage_error("'" + it->second + "' is an input, and " + out +
+				    " would replace the folder holding it as the output of '" + f + "'");
+	}
 }
 
 /*
@@ -84,6 +110,7 @@ void refuse_clashes(const options &o)
 				usage_error("'" + it->second + "' is an input, and " + out +
 					    " would replace it as the output of '" + f + "'");
 		}
+	refuse_folders_of_inputs(o);
 	auto it = o.report.empty() || stat(o.report.c_str(), &st) != 0 ? inputs.end()
 									 : inputs.find({st.st_dev, st.st_ino});
 	if (it != inputs.end())
@@ -212,13 +239,8 @@ void catch_stop_signals()
 
 /* ---- writing an output ------------------------------------------------------ */
 
-static std::string folder_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-/* A new file, created exclusively in dir and held: its descriptor, or -1. */
+/* A new file, created exclusively in dir and held: its descriptor, or -1 with
+ * errno set and tmp "" (no name of ours to remove). */
 static int create_temporary(const std::string &dir, std::string &tmp)
 {
 	tmp = temporary_template(dir);
@@ -230,9 +252,15 @@ static int create_temporary(const std::string &dir, std::string &tmp)
 	mode_t mask = umask(0);
 	umask(mask);
 	if (fd >= 0 && fchmod(fd, 0666 & ~mask) != 0) {
+		int error = errno;
 		close(fd);
+		unlink(tmp.c_str());
+		release_temporary(tmp);
 		fd = -1;
+		errno = error;
 	}
+	if (fd < 0)
+		tmp.clear();
 	return fd;
 }
 
@@ -252,6 +280,8 @@ static std::string put_in_place(const std::string &tmp, const std::string &path)
 /* The writer's result, then the temporary removed or put in place: "" or why not. */
 static std::string finish(const std::string &tmp, const std::string &path, const std::string &failed)
 {
+	if (tmp.empty()) /* never made */
+		return failed;
 	std::string why = failed.empty() ? put_in_place(tmp, path) : failed;
 	if (!why.empty())
 		unlink(tmp.c_str());
@@ -278,9 +308,9 @@ static std::string write_error(const std::string &path, int error)
 	return "cannot write " + path + ": " + strerror(error ? error : EIO);
 }
 
-std::string write_frame(const std::string &path, const unsigned char *codes)
+/* The frame file's bytes into a new temporary beside path: "" or why not. */
+static std::string frame_into(const std::string &path, const unsigned char *codes, std::string &tmp)
 {
-	std::string tmp;
 	int fd = create_temporary(folder_of(path), tmp);
 	if (fd < 0)
 		return write_error(path, errno);
@@ -295,6 +325,13 @@ std::string write_frame(const std::string &path, const unsigned char *codes)
 	}
 	if (close(fd) != 0 && failed.empty())
 		failed = write_error(path, errno);
+	return failed;
+}
+
+std::string write_frame(const std::string &path, const unsigned char *codes)
+{
+	std::string tmp;
+	std::string failed = frame_into(path, codes, tmp);
 	return finish(tmp, path, failed);
 }
 
@@ -335,18 +372,17 @@ static bool write_png_rows(png_structp png, png_infop info, FILE *f, BITMAP *pre
 	return true;
 }
 
-/* As 24-bit RGB: the preview's pixels carry no alpha, which a 32-bit PNG would
- * take for fully transparent. */
-std::string write_preview(const std::string &path, BITMAP *preview)
+/* The preview into a new temporary beside path, as 24-bit RGB: the preview's
+ * pixels carry no alpha, which a 32-bit PNG would take for fully transparent. */
+static std::string preview_into(const std::string &path, BITMAP *preview, std::string &tmp)
 {
-	std::string tmp;
 	int fd = create_temporary(folder_of(path), tmp);
 	if (fd < 0)
 		return write_error(path, errno);
 	FILE *f = fdopen(fd, "wb");
 	if (!f) {
 		close(fd);
-		return finish(tmp, path, write_error(path, errno));
+		return write_error(path, errno);
 	}
 	png_writing w;
 	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_write_failed, png_write_warned);
@@ -363,5 +399,24 @@ std::string write_preview(const std::string &path, BITMAP *preview)
 		ok = false;
 		error = errno;
 	}
-	return finish(tmp, path, ok ? "" : error ? write_error(path, error) : "cannot write " + path + ": " + w.why);
+	return ok ? "" : error ? write_error(path, error) : "cannot write " + path + ": " + w.why;
+}
+
+/*
+ * Both are written whole before either is put in place, the preview first: a
+ * failure of either (a full disk, a name too long for the preview) leaves the
+ * frame file and preview of an earlier run as they were.
+ */
+std::string write_still(const std::string &frame, const unsigned char *codes, const std::string &preview_to,
+			BITMAP *preview)
+{
+	std::string frame_tmp, preview_tmp;
+	std::string why = frame_into(frame, codes, frame_tmp);
+	if (!preview_to.empty()) {
+		if (why.empty())
+			why = preview_into(preview_to, preview, preview_tmp);
+		if (!preview_tmp.empty())
+			why = finish(preview_tmp, preview_to, why);
+	}
+	return finish(frame_tmp, frame, why);
 }

@@ -6,9 +6,15 @@
  * samples, alpha and transparency ignored, no gamma.
  *
  * What a file may make libpng allocate is bounded: ancillary chunks (text,
- * sPLT, pCAL, sCAL, ...) at chunk_limit bytes each, decompressed included, and
- * the size at the source limits, so a small file that claims much is refused
- * cheaply.  libpng's errors and warnings go into the file's one line.
+ * sPLT, pCAL, sCAL, ...) at chunk_limit bytes each, decompressed included, the
+ * size at the source limits, and all that libpng holds at once at what one
+ * chunk and two rows take, through an allocator of our own: libpng's own
+ * check on a chunk's length only warns, and then allocates what the chunk
+ * claims, so a 57-byte file claiming a 2 GiB text would take 2 GiB.  Besides,
+ * no ancillary chunk but tRNS is read at all (the colours are taken as stored,
+ * so none of them matters), which also spares decompressing text bombs.  A
+ * chunk that does not fit is dropped with a warning, an image that does not
+ * fit fails.  libpng's errors and warnings go into the file's one line.
  */
 #include <allegro.h>
 #include <png.h>
@@ -16,6 +22,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -26,13 +33,41 @@
 #include "batch.h"
 #include "converter.h"
 
-
-
 struct png_reading {
 	int fd;
 	std::string error, warnings;
 	jmp_buf out;
+	uint64_t held = 0;                             /* what libpng holds now */
+	uint64_t cap = png_chunk_limit + (1 << 20);    /* and may: rows added once the width is known */
 };
+
+/* Each block carries its size in front, so that the free knows what it gives back. */
+static const size_t block_header = 16;
+
+static png_voidp png_take(png_structp png, png_alloc_size_t n)
+{
+	png_reading *r = static_cast<png_reading *>(png_get_mem_ptr(png));
+	if (n > r->cap || r->held + n > r->cap)
+		return nullptr;
+	unsigned char *p = static_cast<unsigned char *>(malloc(n + block_header));
+	if (!p)
+		return nullptr;
+	memcpy(p, &n, sizeof n);
+	r->held += n;
+	return p + block_header;
+}
+
+static void png_give(png_structp png, png_voidp block)
+{
+	if (!block)
+		return;
+	png_reading *r = static_cast<png_reading *>(png_get_mem_ptr(png));
+	unsigned char *p = static_cast<unsigned char *>(block) - block_header;
+	png_alloc_size_t n;
+	memcpy(&n, p, sizeof n);
+	r->held -= n;
+	free(p);
+}
 
 static void png_failed(png_structp png, png_const_charp message)
 {
@@ -90,6 +125,7 @@ static bool decode(png_structp png, png_infop info, png_reading *r, BITMAP *fram
 	png_set_read_fn(png, r, png_read_fd);
 	png_read_info(png, info);
 	png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+	r->cap += png_row_bytes(w, png_get_bit_depth(png, info));
 	png_set_palette_to_rgb(png);
 	png_set_expand_gray_1_2_4_to_8(png);
 	png_set_gray_to_rgb(png);
@@ -129,7 +165,8 @@ std::string read_png(int fd, BITMAP *frame)
 {
 	png_reading r;
 	r.fd = fd;
-	png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, png_failed, png_warned);
+	png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r, png_failed, png_warned, &r, png_take,
+						   png_give);
 	png_infop info = png ? png_create_info_struct(png) : nullptr;
 	if (!info) {
 		png_destroy_read_struct(&png, nullptr, nullptr);
@@ -138,6 +175,7 @@ std::string read_png(int fd, BITMAP *frame)
 	png_set_user_limits(png, max_source_pixels, max_source_pixels);
 	png_set_chunk_malloc_max(png, png_chunk_limit);
 	png_set_chunk_cache_max(png, 1000);
+	png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1); /* colours as stored: no ancillary chunk is of use */
 	bool ok = decode(png, info, &r, frame);
 	png_destroy_read_struct(&png, &info, nullptr);
 	if (ok)
