@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <loadpng.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -326,3 +329,377 @@ TEST_F(Batch, RefusesBadArgumentsBeforeAnyWork)
 }
 
 } // namespace
+
+// ---- faults: what a hostile or unlucky run may do to OUTDIR ------------------
+
+namespace {
+
+uint32_t crc32_of(const std::string &bytes)
+{
+	uint32_t c = ~0u;
+	for (unsigned char b : bytes) {
+		c ^= b;
+		for (int k = 0; k < 8; k++)
+			c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+	}
+	return ~c;
+}
+
+std::string be32(uint32_t v)
+{
+	return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// A PNG chunk; its length field says length, its CRC is right when good_crc.
+std::string png_chunk(const std::string &type, const std::string &data, uint32_t length, bool good_crc = true)
+{
+	return be32(length) + type + data + be32(crc32_of(type + data) ^ (good_crc ? 0 : 1));
+}
+
+// The signature and the header of a 40 x 30 RGB PNG, then a chunk of type
+// that claims 2 GiB and holds the 16 bytes that follow: 57 bytes in all.
+bytes png_claiming(const std::string &type)
+{
+	std::string ihdr = be32(40) + be32(30) + std::string("\x08\x02\x00\x00\x00", 5);
+	std::string png = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr, 13);
+	png += be32(0x7fffffff) + type + std::string("k\0abcdefghijklmn", 16);
+	return bytes(png.begin(), png.end());
+}
+
+// A 120-byte RLE4 BMP of 1 x 67,108,864 pixels: two bytes of runs.
+bytes rle4_claiming()
+{
+	bytes b(120, 0);
+	auto le32 = [&](size_t at, uint32_t v) {
+		for (int k = 0; k < 4; k++)
+			b[at + k] = v >> (8 * k);
+	};
+	b[0] = 'B', b[1] = 'M';
+	le32(2, 120), le32(10, 14 + 40 + 64);
+	le32(14, 40), le32(18, 1), le32(22, 67108864);
+	b[26] = 1, b[28] = 4, b[30] = 2; // one plane, 4 bits, RLE4
+	le32(34, 2), le32(46, 16);
+	b[119] = 1; // an end of line, then the file ends
+	return b;
+}
+
+// Pixels no compressor shrinks much: the preview PNG is larger than the frame file.
+rgb noise(int x, int y)
+{
+	uint32_t h = (x * 73856093u) ^ (y * 19349663u);
+	h ^= h >> 13, h *= 0x5bd1e995u, h ^= h >> 15;
+	return {int(h & 255), int(h >> 8 & 255), int(h >> 16 & 255)};
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+	std::vector<std::string> out;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+				out.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+// Every regular file under dir (links not followed): its bytes, or for a
+// large one its size and time.
+void snapshot(const std::string &dir, std::map<std::string, std::string> &files)
+{
+	for (const std::string &n : names_in(dir)) {
+		std::string p = dir + "/" + n;
+		struct stat st;
+		if (lstat(p.c_str(), &st) != 0)
+			continue;
+		if (S_ISDIR(st.st_mode)) {
+			snapshot(p, files);
+		} else if (S_ISREG(st.st_mode) && st.st_size > (1 << 20)) {
+			files[p] = std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+				   std::to_string(st.st_mtim.tv_nsec);
+		} else if (S_ISREG(st.st_mode)) {
+			bytes b = read_file(p);
+			files[p] = std::string(b.begin(), b.end());
+		}
+	}
+}
+
+void remove_tree(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+		for (const std::string &n : names_in(path))
+			remove_tree(path + "/" + n);
+		rmdir(path.c_str());
+	} else {
+		unlink(path.c_str());
+	}
+}
+
+std::string replace_all(std::string text, const std::string &what, const std::string &with)
+{
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+		text.replace(at, what.size(), with);
+	return text;
+}
+
+void limit(int resource, rlim_t to)
+{
+	struct rlimit l = {to, to};
+	setrlimit(resource, &l);
+}
+
+bool is_regular(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+// Each case makes its inputs in a folder of its own (@ in the arguments and the
+// message), runs the batch, and then checks its status, that stderr holds the
+// reason (or nothing at all), with no raw control character, and the names in
+// OUTDIR, hidden ones included: no temporary may stay.  No file that was there
+// before, anywhere in the folder, may have changed.
+TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
+{
+	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=10 -t 0.3 -pix_fmt yuv420p " +
+			    tmp.path("clip.mp4")).c_str()) == 0);
+	const bytes clip = read_file(tmp.path("clip.mp4"));
+	const bytes bmp = bmp24(50, 40, asymmetric), png = read_file(png_of(50, 40, "a.png"));
+	const std::string long_dir = replace_all(std::string(10, '/'), "/", "/" + std::string(50, 'd')).substr(1);
+	const std::string stem251(251, 's'), stem243(243, 't');
+	bytes warned = png; // a text chunk with a bad CRC: libpng warns, and the picture is whole
+	std::string bad = png_chunk("tEXt", std::string("Comment\0hello", 13), 13, false);
+	warned.insert(warned.begin() + 33, bad.begin(), bad.end());
+
+	using files = std::vector<std::string>;
+	struct fault {
+		const char *name;
+		std::function<files(const std::string &)> setup; // makes the inputs in @, gives the arguments
+		std::string says;                                 // in stderr, @ for the folder; "" = nothing at all
+		int status;
+		files left;                                       // OUTDIR's names afterwards, sorted
+		std::function<void()> in_child = nullptr;         // limits, environment
+		std::function<void(const std::string &)> then = nullptr; // more checks
+		const char *outdir = "out";
+	};
+	auto put = [](const std::string &path, const bytes &b) { write_file(path, b); return path; };
+	auto link_to = [](const std::string &target, const std::string &path) { EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path; };
+	auto all_regular = [](files names) {
+		return [names](const std::string &d) { for (auto &n : names) EXPECT_TRUE(is_regular(d + "/out/" + n)) << n; };
+	};
+	std::vector<fault> cases = {
+		{"previews beside the source PNGs", [&](const std::string &d) {
+			mkdir((d + "/frames").c_str(), 0755);
+			put(d + "/frames/0004.png", png); // not an input, same stem as one
+			return files{"--preview", "--quiet", "-o", d + "/frames", put(d + "/frames/0001.png", png),
+				     put(d + "/frames/0002.png", png), put(d + "/frames/0004.bmp", bmp)};
+		 }, "", 0, {"0001.pgf", "0001.png", "0001.preview.png", "0002.pgf", "0002.png", "0002.preview.png",
+			    "0004.bmp", "0004.pgf", "0004.png", "0004.preview.png"}, nullptr, nullptr, "frames"},
+		{"an output is an input", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			return files{"--preview", "-o", d + "/out", put(d + "/a.bmp", bmp), put(d + "/out/a.preview.png", png)};
+		 }, "'@/out/a.preview.png' is an input, and @/out/a.preview.png would replace it as the output of '@/a.bmp'",
+		 2, {"a.preview.png"}},
+		{"a video's folder holds an input", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			mkdir((d + "/out/clip").c_str(), 0755);
+			return files{"-o", d + "/out", put(d + "/clip.mp4", clip), put(d + "/out/clip/000001.png", png)};
+		 }, "'@/out/clip/000001.png' is an input, and @/out/clip would replace the folder holding it as the output of '@/clip.mp4'",
+		 2, {"clip"}},
+		{"links planted at a still's outputs", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			link_to(put(d + "/victim", {1, 2, 3}), d + "/out/a.pgf");
+			link_to(d + "/victim", d + "/out/a.preview.png");
+			return files{"--preview", "--quiet", "-o", d + "/out", put(d + "/a.bmp", bmp)};
+		 }, "", 0, {"a.pgf", "a.preview.png"}, nullptr, all_regular({"a.pgf", "a.preview.png"})},
+		{"links planted at a video's look outputs", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			link_to(put(d + "/victim", {1, 2, 3}), d + "/out/clip.preview.mp4");
+			link_to(d + "/victim", d + "/out/clip.sheet.png");
+			return files{"--stream", "--preview", "--sheet", "--quiet", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "clip.mp4: flicker", 0, {"clip.pgf", "clip.preview.mp4", "clip.sheet.png"}, nullptr,
+		 all_regular({"clip.pgf", "clip.preview.mp4", "clip.sheet.png"})},
+		{"a link planted at a video's stream", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			link_to(put(d + "/victim", {1, 2, 3}), d + "/out/clip.pgf");
+			return files{"--stream", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "clip.mp4: @/out/clip.pgf exists and is no frame file: left alone", 1, {"clip.pgf"}},
+		{"a link planted at a video's folder", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			mkdir((d + "/victim").c_str(), 0755);
+			put(d + "/victim/000001.pgf", {1, 2, 3});
+			link_to(d + "/victim", d + "/out/clip");
+			return files{"-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "clip.mp4: @/out/clip exists and is no folder of frames: left alone", 1, {"clip"}},
+		{"a still's preview cannot be written", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			put(d + "/out/noise.pgf", bytes(15360, 42));
+			put(d + "/out/noise.preview.png", {'o', 'l', 'd'});
+			return files{"--preview", "-o", d + "/out", put(d + "/noise.bmp", bmp24(160, 96, noise))};
+		 }, "noise.bmp: cannot write @/out/noise.preview.png: File too large", 1, {"noise.pgf", "noise.preview.png"},
+		 [] { limit(RLIMIT_FSIZE, 16384); }},
+		{"a video's stream cannot be written", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			put(d + "/out/clip.pgf", bytes(15360, 42));
+			return files{"--stream", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "clip.mp4: cannot write @/out/clip.pgf: File too large", 1, {"clip.pgf"},
+		 [] { limit(RLIMIT_FSIZE, 16384); }},
+		{"a FIFO among the inputs", [&](const std::string &d) {
+			EXPECT_EQ(mkfifo((d + "/fifo.bmp").c_str(), 0644), 0);
+			return files{"-o", d + "/out", d + "/fifo.bmp", put(d + "/good.bmp", bmp)};
+		 }, "@/fifo.bmp: cannot open it: not a regular file", 1, {"good.pgf"}},
+		{"a missing input", [&](const std::string &d) { return files{"-o", d + "/out", d + "/missing.bmp"}; },
+		 "@/missing.bmp: cannot open it: No such file or directory", 1, {}},
+		{"a path through a file", [&](const std::string &d) {
+			return files{"-o", d + "/out", put(d + "/a.bmp", bmp) + "/x.bmp"};
+		 }, "@/a.bmp/x.bmp: cannot open it: Not a directory", 1, {}},
+		{"a link to itself", [&](const std::string &d) {
+			link_to("loop.bmp", d + "/loop.bmp");
+			return files{"-o", d + "/out", d + "/loop.bmp"};
+		 }, "@/loop.bmp: cannot open it: Too many levels of symbolic links", 1, {}},
+		{"a device", [&](const std::string &d) {
+			link_to("/dev/zero", d + "/zero.bmp");
+			return files{"-o", d + "/out", d + "/zero.bmp"};
+		 }, "@/zero.bmp: cannot open it: not a regular file", 1, {}},
+		{"an input over the size limit", [&](const std::string &d) {
+			std::string big = put(d + "/big.bmp", bmp);
+			EXPECT_EQ(truncate(big.c_str(), 513L << 20), 0);
+			return files{"-o", d + "/out", big};
+		 }, "@/big.bmp: larger than the 512 MiB limit for a source", 1, {}},
+		{"a damaged input", [&](const std::string &d) {
+			return files{"-o", d + "/out", put(d + "/cut.bmp", bytes(bmp.begin(), bmp.begin() + 100))};
+		 }, "@/cut.bmp: damaged or not a BMP file", 1, {}},
+		{"a long path", [&](const std::string &d) {
+			return files{"-o", d + "/out", d + "/" + long_dir + "/missing.bmp"};
+		 }, "@/" + long_dir + "/missing.bmp: cannot open it: No such file or directory\n", 1, {}},
+		{"long stems with --preview", [&](const std::string &d) {
+			return files{"--preview", "-o", d + "/out", put(d + "/" + stem251 + ".bmp", bmp),
+				     put(d + "/" + stem243 + ".bmp", bmp)};
+		 }, "cannot write @/out/" + stem251 + ".preview.png: File name too long", 1,
+		 {stem243 + ".pgf", stem243 + ".preview.png"}},
+		{"control characters in a name", [&](const std::string &d) {
+			return files{"-o", d + "/out", d + "/bell\a\x1b[2J\n.bmp"};
+		 }, "@/bell\\x07\\x1b[2J\\x0a.bmp: cannot open it: No such file or directory", 1, {}},
+		{"libpng warns under --quiet", [&](const std::string &d) {
+			return files{"--quiet", "-o", d + "/out", put(d + "/warned.png", warned)};
+		 }, "", 0, {"warned.pgf"}},
+		{"-j above the descriptor limit", [&](const std::string &d) {
+			files args = {"--quiet", "-j", "64", "-o", d + "/out"};
+			for (int i = 0; i < 12; i++)
+				args.push_back(put(d + "/" + std::to_string(i) + ".bmp", bmp));
+			return args;
+		 }, "", 0, {"0.pgf", "1.pgf", "10.pgf", "11.pgf", "2.pgf", "3.pgf", "4.pgf", "5.pgf", "6.pgf", "7.pgf",
+			    "8.pgf", "9.pgf"}, [] { limit(RLIMIT_NOFILE, 40); }},
+		{"an LBM without $TMPDIR", [&](const std::string &d) {
+			return files{"--quiet", "-o", d + "/out", put(d + "/planes.lbm", make_lbm(37, 50, false, 8, true))};
+		 }, "", 0, {"planes.pgf"}, [] { setenv("TMPDIR", "/nonexistent/tmp", 1); }},
+		{"tiny files claiming huge sizes", [&](const std::string &d) {
+			return files{"-o", d + "/out", put(d + "/text.png", png_claiming("tEXt")), put(d + "/rle4.bmp", rle4_claiming())};
+		 }, "@/rle4.bmp: damaged or not a BMP file: its 120 bytes of runs cannot hold 1 x 67108864 pixels", 1, {}},
+	};
+	for (size_t i = 0; i < cases.size(); i++) {
+		const fault &c = cases[i];
+		std::string dir = tmp.path("case" + std::to_string(i));
+		mkdir(dir.c_str(), 0755);
+		files args = c.setup(dir);
+		std::map<std::string, std::string> before, after;
+		snapshot(dir, before);
+		result r = run_batch(args, nullptr, [&] {
+			alarm(60); // a hang fails the case instead of the whole run
+			if (c.in_child)
+				c.in_child();
+		});
+		EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+		std::string says = replace_all(c.says, "@", dir);
+		if (says.empty())
+			EXPECT_EQ(r.err, "") << c.name;
+		else
+			EXPECT_NE(r.err.find(says), std::string::npos) << c.name << ": wanted\n" << says << "\ngot\n" << r.err;
+		for (unsigned char ch : r.err)
+			if (ch < 0x20 && ch != '\n') {
+				ADD_FAILURE() << c.name << ": a raw control character " << int(ch) << " in\n" << r.err;
+				break;
+			}
+		EXPECT_EQ(names_in(dir + "/" + c.outdir), c.left) << c.name;
+		snapshot(dir, after);
+		for (auto &[path, was] : before)
+			EXPECT_TRUE(after.count(path) && after[path] == was) << c.name << ": " << path << " changed";
+		if (c.then)
+			c.then(dir);
+		remove_tree(dir);
+	}
+}
+
+// SIGINT or SIGTERM to the whole process group in the middle of a --preview
+// run: it stops with the signal's status, and what it leaves is whole frames and
+// previews, no temporary.
+TEST_F(Batch, StopSignalsLeaveNoTemporaries)
+{
+	std::string in = tmp.path("in");
+	mkdir(in.c_str(), 0755);
+	write_file(in + "/0.bmp", bmp24(320, 240, asymmetric));
+	for (int i = 1; i < 400; i++)
+		ASSERT_EQ(link((in + "/0.bmp").c_str(), (in + "/" + std::to_string(i) + ".bmp").c_str()), 0);
+	int run = 0;
+	for (int sig : {SIGINT, SIGTERM, SIGINT}) {
+		std::string out = tmp.path("out" + std::to_string(run++));
+		result r = run_batch({"--preview", "-j", "4", "-o", out, in}, [&](pid_t batch) {
+			setpgid(batch, batch); // as the child does: a group of its own, whichever runs first
+			for (int tries = 0; tries < 5000 && names_in(out).size() < 20; tries++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			kill(-batch, sig);
+		}, [] { setpgid(0, 0); });
+		EXPECT_EQ(r.status, 128 + sig) << r.err;
+		std::vector<std::string> left = names_in(out);
+		EXPECT_LT(left.size(), 800u);
+		for (const std::string &n : left) {
+			bytes b = read_file(out + "/" + n);
+			if (n.size() > 4 && n.substr(n.size() - 4) == ".pgf")
+				EXPECT_EQ(b.size(), 15360u) << n;
+			else if (n.size() > 12 && n.substr(n.size() - 12) == ".preview.png")
+				EXPECT_TRUE(b.size() > 12 && std::string(b.end() - 8, b.end() - 4) == "IEND") << n;
+			else
+				ADD_FAILURE() << "left behind: " << n;
+		}
+		remove_tree(out);
+	}
+	remove_tree(in);
+}
+
+// A file of a few hundred bytes that claims a huge picture or chunk costs its
+// worker little beside what a worker takes anyway (a run on a 2 x 2 file), alone
+// or with others at once.
+TEST_F(Batch, TinyFilesClaimingHugeSizesCostLittle)
+{
+	long base = run_batch({"-o", tmp.path("out"), [&] {
+		write_file(tmp.path("tiny.bmp"), bmp24(2, 2, asymmetric));
+		return tmp.path("tiny.bmp");
+	}()}).peak_kb;
+	std::vector<std::pair<std::string, bytes>> claims = {{"rle4.bmp", rle4_claiming()}};
+	for (const char *type : {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL", "iCCP"})
+		claims.push_back({std::string(type) + ".png", png_claiming(type)});
+	std::vector<std::string> all = {"-j", "4", "-o", tmp.path("out")};
+	for (auto &[name, b] : claims) {
+		EXPECT_EQ(b.size(), name == "rle4.bmp" ? 120u : 57u) << name;
+		write_file(tmp.path(name), b);
+		for (int copy = 0; copy < 4; copy++) {
+			std::string path = tmp.path(std::to_string(copy) + name);
+			write_file(path, b);
+			all.push_back(path);
+		}
+		result r = run_batch({"-o", tmp.path("out"), tmp.path(name)});
+		EXPECT_EQ(r.status, 1) << name << "\n" << r.err;
+		EXPECT_NE(r.err.find(name + ": damaged or not a"), std::string::npos) << r.err;
+		EXPECT_LT(r.peak_kb - base, 16 * 1024) << name << ": " << r.peak_kb << " KB, a 2 x 2 BMP " << base << " KB";
+	}
+	result r = run_batch(all);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("32 of 32 files failed"), std::string::npos) << r.err;
+	EXPECT_LT(r.peak_kb - base, 16 * 1024) << r.peak_kb << " KB, a 2 x 2 BMP " << base << " KB";
+	EXPECT_EQ(names_in(tmp.path("out")), std::vector<std::string>{"tiny.pgf"});
+	remove_tree(tmp.path("out"));
+}
