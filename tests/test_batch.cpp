@@ -255,41 +255,6 @@ TEST_F(Batch, BadFilesFailAloneAndLeaveOldFramesAlone)
 	EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
 }
 
-// A worker that dies on a file fails that file alone, and what it was writing
-// is removed.
-TEST_F(Batch, CrashingWorkerFailsItsFileAlone)
-{
-	write_file(tmp.path("good.bmp"), bmp24(50, 40, asymmetric));
-	write_file(tmp.path("first.bmp"), bmp24(50, 40, asymmetric));
-	mkdir(tmp.path("out").c_str(), 0755);
-	// one worker, stopped while it has the first file, then killed: a new one must
-	// take over the good file
-	result r = run_batch({"-j", "1", "-o", tmp.path("out"), tmp.path("first.bmp"), tmp.path("good.bmp")}, [&](pid_t batch) {
-		pid_t worker = 0;
-		for (int tries = 0; tries < 3000 && !worker; tries++) {
-			std::ifstream children("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
-			if (!(children >> worker))
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-		ASSERT_GT(worker, 0);
-		kill(worker, SIGSTOP);
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		// as if it had been writing an output when it died
-		write_file(tmp.path("out/.qm-" + std::to_string(worker) + "-AbCdEf"), {1, 2, 3});
-		kill(worker, SIGKILL);
-	});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("first.bmp: its worker died converting it (Killed)"), std::string::npos) << r.err;
-	EXPECT_EQ(read_file(tmp.path("out/good.pgf")).size(), 15360u);
-	DIR *d = opendir(tmp.path("out").c_str());
-	std::vector<std::string> left;
-	while (dirent *e = readdir(d))
-		if (e->d_name[0] != '.' || strlen(e->d_name) > 2)
-			left.push_back(e->d_name);
-	closedir(d);
-	EXPECT_EQ(left, std::vector<std::string>{"good.pgf"});
-}
-
 TEST_F(Batch, RefusesBadArgumentsBeforeAnyWork)
 {
 	write_file(tmp.path("a.bmp"), bmp24(8, 8, asymmetric));
@@ -702,4 +667,34 @@ TEST_F(Batch, TinyFilesClaimingHugeSizesCostLittle)
 	EXPECT_LT(r.peak_kb - base, 16 * 1024) << r.peak_kb << " KB, a 2 x 2 BMP " << base << " KB";
 	EXPECT_EQ(names_in(tmp.path("out")), std::vector<std::string>{"tiny.pgf"});
 	remove_tree(tmp.path("out"));
+}
+
+// A worker killed in the middle of a video fails that file alone, saying what
+// killed it; the folder of frames it was writing is removed, and a new worker
+// takes the next file.
+TEST_F(Batch, KilledWorkerFailsItsFileAlone)
+{
+	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -t 8 -pix_fmt yuv420p " +
+			  tmp.path("first.mp4")).c_str()), 0);
+	write_file(tmp.path("good.bmp"), bmp24(50, 40, asymmetric));
+	std::string out = tmp.path("out");
+	result r = run_batch({"-j", "1", "-o", out, tmp.path("first.mp4"), tmp.path("good.bmp")}, [&](pid_t batch) {
+		pid_t worker = 0;
+		std::string writing; // the worker's temporary folder, once it has frames in it
+		for (int tries = 0; tries < 10000 && (!worker || writing.empty()); tries++) {
+			std::ifstream children("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
+			children >> worker;
+			for (const std::string &n : names_in(out))
+				if (n.compare(0, 4, ".qm-") == 0 && names_in(out + "/" + n).size() >= 3)
+					writing = n;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		ASSERT_EQ(writing.substr(0, 5 + std::to_string(worker).size()), ".qm-" + std::to_string(worker) + "-");
+		kill(worker, SIGKILL);
+	});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("first.mp4: its worker died converting it (Killed)"), std::string::npos) << r.err;
+	EXPECT_EQ(read_file(out + "/good.pgf").size(), 15360u);
+	EXPECT_EQ(names_in(out), std::vector<std::string>{"good.pgf"});
+	remove_tree(out);
 }
