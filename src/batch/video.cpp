@@ -12,9 +12,11 @@
  * kept are those the program writes at its constant output rate, repeating or
  * dropping frames of a clip whose rate varies the way it does (sync_frames).
  *
- * Two threads: the decoding thread (demuxer; decoder and filter graph with their own
- * threads; the sampler) and the caller's, which takes the sampled frames in order
- * from a small queue and runs the classifier and the outputs on them.
+ * Three threads in a row, each handing its work on through a small queue: the
+ * decoding thread (demuxer, and the decoder with threads of its own), the filtering
+ * thread (the filter graph and the sampler) and the caller's, which takes the
+ * sampled frames in order and runs the classifier and the outputs on them.  So the
+ * conversion to RGB of one picture runs while the next ones are decoded.
  */
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,7 +48,8 @@ extern "C" {
 #include "look.h"
 #include "converter.h"
 
-static const int queue_frames = 8; /* sampled frames between the two threads */
+static const int queue_pictures = 3; /* decoded pictures waiting for the filtering thread */
+static const int queue_frames = 8;   /* sampled frames waiting for the taking side */
 static_assert(video_frame_pixels == frame_bytes, "a video frame is a frame");
 
 /* ---- libav's messages ------------------------------------------------------
@@ -95,6 +98,7 @@ struct source {
 	AVCodecContext *codec = nullptr;
 	AVStream *stream = nullptr;
 	int64_t offset = 0; /* added to every timestamp, in the stream's time base: the start becomes 0 */
+	AVRational rate = {0, 1}; /* the clip's frame rate, as the ffmpeg program guesses it */
 };
 
 static void close_source(source &s)
@@ -143,13 +147,8 @@ static std::string open_source(source &s, const std::string &path, const video_c
 	if (c.start > 0 && (err = avformat_seek_file(s.format, -1, INT64_MIN, begin, begin, 0)) < 0)
 		return "cannot seek to " + std::to_string(c.start) + " s: " + av_reason(err);
 	s.offset = -av_rescale_q(begin, AV_TIME_BASE_Q, s.stream->time_base);
+	s.rate = av_guess_frame_rate(s.format, s.stream, nullptr);
 	return "";
-}
-
-/* the clip's frame rate, as the ffmpeg program guesses it */
-static AVRational clip_rate(const source &s)
-{
-	return av_guess_frame_rate(s.format, s.stream, nullptr);
 }
 
 /* ---- the filter graph ------------------------------------------------------------ */
@@ -210,9 +209,12 @@ static std::string make_graph(graph &f, const source &s, const video_choice &c, 
 	f.g = avfilter_graph_alloc();
 	if (!f.g)
 		return "out of memory";
-	f.g->scale_sws_opts = av_strdup("flags=bicubic");
+	/* The converter on one thread: it has one of its own beside the decoder, and
+	 * slices on helper threads, which wait for cores the decoder keeps busy, made
+	 * the run two to three times slower.  Slicing does not change the bytes. */
+	f.g->scale_sws_opts = av_strdup("flags=bicubic:threads=1");
 	f.w = first->width, f.h = first->height, f.format = first->format;
-	AVRational tb = s.stream->time_base, sar = first->sample_aspect_ratio, fr = clip_rate(s);
+	AVRational tb = s.stream->time_base, sar = first->sample_aspect_ratio, fr = s.rate;
 	if (!sar.den)
 		sar = {0, 1};
 	std::string args = "video_size=" + std::to_string(f.w) + "x" + std::to_string(f.h) +
@@ -308,31 +310,41 @@ static void sample_picture(const AVFrame *p, uint32_t *source)
 	}
 }
 
-/* ---- the queue between the threads ----------------------------------------------- */
+/* ---- the queues between the threads ------------------------------------------------
+ * Decoded pictures go from the decoding thread to the filtering thread, sampled
+ * frames from there to the taking side; each queue holds a few, so a slow side
+ * holds the others back and memory stays bounded. */
 
-struct queue {
+struct free_picture {
+	void operator()(AVFrame *p) const { av_frame_free(&p); }
+};
+typedef std::unique_ptr<AVFrame, free_picture> picture;
+
+template <class T> struct queue {
 	std::mutex lock;
 	std::condition_variable changed;
-	std::deque<std::unique_ptr<video_frame>> frames;
-	bool ended = false;     /* the decoding thread has put its last frame */
+	std::deque<T> items;
+	size_t room;            /* items at most */
+	bool ended = false;     /* the putting side has put its last item */
 	bool abandoned = false; /* the taking side has stopped: put nothing more */
-	std::string why;        /* the decoding thread's reason, once ended */
+	std::string why;        /* the putting side's reason, once ended */
 	bool damaged = false;
+	explicit queue(size_t n) : room(n) {}
 };
 
 /* false when the taking side has stopped */
-static bool put_frame(queue &q, std::unique_ptr<video_frame> f)
+template <class T> static bool put_item(queue<T> &q, T item)
 {
 	std::unique_lock<std::mutex> hold(q.lock);
-	q.changed.wait(hold, [&] { return q.abandoned || q.frames.size() < queue_frames; });
+	q.changed.wait(hold, [&] { return q.abandoned || q.items.size() < q.room; });
 	if (q.abandoned)
 		return false;
-	q.frames.push_back(std::move(f));
+	q.items.push_back(std::move(item));
 	q.changed.notify_all();
 	return true;
 }
 
-static void end_queue(queue &q, const std::string &why, bool damaged)
+template <class T> static void end_queue(queue<T> &q, const std::string &why, bool damaged)
 {
 	std::lock_guard<std::mutex> hold(q.lock);
 	q.ended = true;
@@ -341,21 +353,21 @@ static void end_queue(queue &q, const std::string &why, bool damaged)
 	q.changed.notify_all();
 }
 
-/* the next frame, or null once the queue has ended (or stop_signal is raised) */
-static std::unique_ptr<video_frame> take_frame(queue &q)
+/* the next item, or null once the queue has ended (or stop_signal is raised) */
+template <class T> static T take_item(queue<T> &q)
 {
 	std::unique_lock<std::mutex> hold(q.lock);
-	while (q.frames.empty() && !q.ended && !stop_signal)
+	while (q.items.empty() && !q.ended && !stop_signal)
 		q.changed.wait_for(hold, std::chrono::milliseconds(50));
-	if (q.frames.empty())
+	if (q.items.empty())
 		return nullptr;
-	std::unique_ptr<video_frame> f = std::move(q.frames.front());
-	q.frames.pop_front();
+	T item = std::move(q.items.front());
+	q.items.pop_front();
 	q.changed.notify_all();
-	return f;
+	return item;
 }
 
-static void abandon_queue(queue &q)
+template <class T> static void abandon_queue(queue<T> &q)
 {
 	std::lock_guard<std::mutex> hold(q.lock);
 	q.abandoned = true;
@@ -420,18 +432,20 @@ static double frame_time(const rate_sync &r, const AVFrame *p, AVRational tb)
 	return t + (t > 0 ? 1.0 : -1.0) / (1 << 17); /* off exact midpoints, as the program does */
 }
 
-/* ---- the decoding thread ------------------------------------------------------------ */
+/* ---- the filtering thread ---------------------------------------------------------- */
 
 struct decoding {
 	source src;
 	graph filters;
 	const video_choice *choice;
-	queue *q;
+	queue<picture> *pictures;                     /* decoding thread -> filtering thread */
+	queue<std::unique_ptr<video_frame>> *frames;  /* filtering thread -> taking side */
 	rate_sync sync;
 	bool own_durations;           /* no filter of the user's: a picture lasts its packet's duration */
 	std::vector<uint32_t> last;   /* the last picture sampled, for repeats */
 	bool have_last = false;
 	bool stopped = false;         /* the taking side stopped, or a signal */
+	bool refused = false;         /* the decoding thread's: the filtering thread takes no more */
 	int64_t end = AV_NOPTS_VALUE; /* where the last picture ends, in the stream's time base */
 };
 
@@ -443,7 +457,7 @@ static bool put_copy(decoding &d, const uint32_t *source)
 	f->time = d.sync.next * av_q2d(av_inv_q(d.sync.rate));
 	f->preview = nullptr;
 	d.sync.next++;
-	if (stop_signal || !put_frame(*d.q, std::move(f)))
+	if (stop_signal || !put_item(*d.frames, std::move(f)))
 		d.stopped = true;
 	return !d.stopped;
 }
@@ -517,7 +531,7 @@ static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 	}
 	p->pts = p->best_effort_timestamp;
 	if (p->pts != AV_NOPTS_VALUE) {
-		AVRational tb = d.src.stream->time_base, fr = clip_rate(d.src);
+		AVRational tb = d.src.stream->time_base, fr = d.src.rate;
 		int64_t lasts = p->pkt_duration > 0 ? p->pkt_duration
 				: fr.num > 0 ? av_rescale_q(1, av_inv_q(fr), tb) : 0;
 		d.end = p->pts + lasts;
@@ -532,28 +546,62 @@ static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 	return drain_graph(d, err == AVERROR_EOF, done);
 }
 
-/* Every picture the decoder has ready (all it has left, once pkt is null). */
-static std::string decode_packet(decoding &d, const AVPacket *pkt, AVFrame *p, bool *done)
+/* The filtering thread: each picture the decoding thread hands over through the
+ * graph and the sampler; once that thread has ended, the graph's last pictures. */
+static void filter_all(decoding *d)
+{
+	std::string why;
+	bool done = false, ended = false;
+	while (why.empty() && !done && !d->stopped) {
+		picture p = take_item(*d->pictures);
+		if (!p) {
+			std::lock_guard<std::mutex> hold(d->pictures->lock);
+			ended = d->pictures->ended;
+			why = d->pictures->why;
+			d->stopped = !ended;
+			break;
+		}
+		why = filter_picture(*d, p.get(), &done);
+	}
+	abandon_queue(*d->pictures);
+	if (why.empty() && errors_seen > 0)
+		why = "damaged: " + logged_reason();
+	if (why.empty() && ended && !done && d->filters.g) {
+		int err = av_buffersrc_close(d->filters.in, d->end, AV_BUFFERSRC_FLAG_PUSH);
+		why = err < 0 ? "filtering failed: " + av_reason(err) : drain_graph(*d, true, &done);
+	}
+	if (why.empty() && !d->filters.g && !d->stopped)
+		why = errors_seen > 0 ? "damaged: " + logged_reason() : "it holds no video frames";
+	end_queue(*d->frames, why, why.rfind("damaged: ", 0) == 0);
+}
+
+/* ---- the decoding thread --------------------------------------------------------------- */
+
+/* Every picture the decoder has ready (all it has left, once pkt is null), handed
+ * to the filtering thread. */
+static std::string decode_packet(decoding &d, const AVPacket *pkt, AVFrame *p)
 {
 	int err = avcodec_send_packet(d.src.codec, pkt);
 	if (err < 0 && err != AVERROR_EOF)
 		return "damaged: " + av_reason(err);
-	while (!*done && !d.stopped) {
+	while (!d.refused) {
 		err = avcodec_receive_frame(d.src.codec, p);
 		if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
 			break;
 		if (err < 0)
 			return "damaged: " + av_reason(err);
-		std::string why = filter_picture(d, p, done);
-		av_frame_unref(p);
-		if (!why.empty())
-			return why;
+		picture handed(av_frame_alloc());
+		if (!handed)
+			return "out of memory";
+		av_frame_move_ref(handed.get(), p);
+		d.refused = !put_item(*d.pictures, std::move(handed));
 	}
 	return "";
 }
 
-/* Reads packets until the file or the chosen part ends; "" or why it stopped. */
-static std::string run_decoder(decoding &d, bool *damaged)
+/* Reads packets until the file ends or the filtering thread takes no more; "" or
+ * why it stopped. */
+static std::string run_decoder(decoding &d)
 {
 	AVPacket *pkt = av_packet_alloc();
 	AVFrame *p = av_frame_alloc();
@@ -563,8 +611,7 @@ static std::string run_decoder(decoding &d, bool *damaged)
 		return "out of memory";
 	}
 	std::string why;
-	bool done = false;
-	while (why.empty() && !done && !d.stopped) {
+	while (why.empty() && !d.refused) {
 		int err = av_read_frame(d.src.format, pkt);
 		if (err == AVERROR_EOF)
 			break;
@@ -575,33 +622,24 @@ static std::string run_decoder(decoding &d, bool *damaged)
 				pkt->pts += d.src.offset;
 			if (pkt->dts != AV_NOPTS_VALUE)
 				pkt->dts += d.src.offset;
-			why = decode_packet(d, pkt, p, &done);
+			why = decode_packet(d, pkt, p);
 		}
 		av_packet_unref(pkt);
 		if (why.empty() && errors_seen > 0)
 			why = "damaged: " + logged_reason();
 	}
-	if (why.empty() && !done && !d.stopped)
-		why = decode_packet(d, nullptr, p, &done);
+	if (why.empty() && !d.refused)
+		why = decode_packet(d, nullptr, p);
 	if (why.empty() && errors_seen > 0)
 		why = "damaged: " + logged_reason();
-	if (why.empty() && !done && !d.stopped && d.filters.g) {
-		int err = av_buffersrc_close(d.filters.in, d.end, AV_BUFFERSRC_FLAG_PUSH);
-		why = err < 0 ? "filtering failed: " + av_reason(err) : drain_graph(d, true, &done);
-	}
-	if (why.empty() && !d.filters.g && !d.stopped)
-		why = errors_seen > 0 ? "damaged: " + logged_reason() : "it holds no video frames";
 	av_packet_free(&pkt);
 	av_frame_free(&p);
-	*damaged = why.rfind("damaged: ", 0) == 0;
 	return why;
 }
 
 static void decode_all(decoding *d)
 {
-	bool damaged = false;
-	std::string why = run_decoder(*d, &damaged);
-	end_queue(*d->q, why, damaged);
+	end_queue(*d->pictures, run_decoder(*d), false);
 }
 
 /* ---- (b) and the run --------------------------------------------------------------- */
@@ -639,7 +677,7 @@ static int64_t expected_frames(const source &s, const video_choice &c, AVRationa
 }
 
 /* The taking side: (b) and (c) for each frame, in order, until the queue ends. */
-static video_result take_frames(queue &q, video_sink &sink, int64_t expected)
+static video_result take_frames(queue<std::unique_ptr<video_frame>> &q, video_sink &sink, int64_t expected)
 {
 	video_result r;
 	BITMAP *scratch = create_bitmap_ex(32, frame_width, frame_height);
@@ -647,7 +685,7 @@ static video_result take_frames(queue &q, video_sink &sink, int64_t expected)
 	if (!scratch || !preview)
 		r.why = "out of memory";
 	while (r.why.empty() && !stop_signal) {
-		std::unique_ptr<video_frame> f = take_frame(q);
+		std::unique_ptr<video_frame> f = take_item(q);
 		if (!f)
 			break;
 		f->preview = preview;
@@ -673,10 +711,12 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 		errors_seen = 0;
 	}
 	video_result r;
-	queue q;
+	queue<picture> pictures(queue_pictures);
+	queue<std::unique_ptr<video_frame>> frames(queue_frames);
 	decoding d;
 	d.choice = &c;
-	d.q = &q;
+	d.pictures = &pictures;
+	d.frames = &frames;
 	d.own_durations = c.fps.empty() && c.filter.empty();
 	r.why = open_source(d.src, path, c);
 	if (!r.why.empty()) {
@@ -685,7 +725,7 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 	}
 	errors_seen = 0; /* from here on, an error is damage */
 	d.sync.late_start = d.src.format->nb_streams == 1;
-	AVRational rate = c.fps.empty() ? clip_rate(d.src) : AVRational{0, 0};
+	AVRational rate = c.fps.empty() ? d.src.rate : AVRational{0, 0};
 	if (!c.fps.empty() && av_parse_video_rate(&rate, c.fps.c_str()) < 0)
 		rate = {0, 1};
 	AVRational shown = rate.num > 0 && rate.den > 0 ? rate : AVRational{25, 1}; /* a preview clip's rate */
@@ -697,8 +737,9 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 	start_look(); /* no pixel holds a code from another video */
 	sink.progress(0, expected_frames(d.src, c, rate));
 
-	std::thread decoder(decode_all, &d);
-	video_result taken = take_frames(q, sink, expected_frames(d.src, c, rate));
+	std::thread decoder(decode_all, &d), filterer(filter_all, &d);
+	video_result taken = take_frames(frames, sink, expected_frames(d.src, c, rate));
+	filterer.join();
 	decoder.join();
 	free_graph(d.filters);
 	close_source(d.src);
@@ -708,8 +749,8 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 		r.why = "stopped by " + std::string(strsignal(stop_signal));
 	else if (!taken.why.empty())
 		r.why = taken.why;
-	else if (!q.why.empty())
-		r.why = q.why, r.damaged = q.damaged;
+	else if (!frames.why.empty())
+		r.why = frames.why, r.damaged = frames.damaged;
 	else if (taken.frames == 0)
 		r.why = "no frames in the chosen part";
 	else
