@@ -475,10 +475,10 @@ TEST_F(Look, ClipThatCannotBeWrittenSaysWhy)
 
 // ---- the contact sheet ----------------------------------------------------------------
 
-// A clip whose frame t is one grey (t * 2), so the sheet tells which frames it shows.
+// A clip whose frame t is one colour (t in red and green), so the sheet tells which frames it shows.
 rgb numbered(int, int, int t)
 {
-	return {t * 2 % 256, t * 2 % 256, 100};
+	return {t % 256, t / 256, 100};
 }
 
 TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
@@ -487,7 +487,7 @@ TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
 	struct {
 		int frames;
 		int shown;
-	} cases[] = {{5, 5}, {12, 12}, {25, 12}, {125, 12}};
+	} cases[] = {{5, 5}, {12, 12}, {25, 12}, {125, 12}, {600, 12}};
 	for (const auto &c : cases) {
 		start_sheet();
 		frames f;
@@ -506,14 +506,14 @@ TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
 		for (int k = 0; k < 12; k++) {
 			int c0 = getpixel(sheet, 8 + k % 3 * 328 + 80, 8 + k / 3 * 116 + 48);
 			if (getb32(c0) == 100)
-				shown.push_back(getr32(c0) / 2);
+				shown.push_back(getr32(c0) + 256 * getg32(c0));
 		}
 		destroy_bitmap(sheet);
 		ASSERT_EQ(int(shown.size()), c.shown) << c.frames << " frames";
 		for (size_t k = 1; k < shown.size(); k++) {
 			EXPECT_GT(shown[k], shown[k - 1]) << c.frames << " frames";
 			int step = c.frames / 12;
-			EXPECT_NEAR(shown[k] - shown[k - 1], step < 1 ? 1 : step, step / 2 + 1) << "evenly";
+			EXPECT_NEAR(shown[k] - shown[k - 1], step < 1 ? 1 : step, step / 4 + 1) << "evenly, " << c.frames << " frames";
 		}
 		EXPECT_LE(shown.front(), c.frames / 12) << "from the start";
 		EXPECT_GE(shown.back(), c.frames - c.frames / 12 - 1 - c.frames / 24) << "to the end";

@@ -3,9 +3,12 @@
  * sampled source beside the result, with its frame number and time, in one PNG.
  *
  * The video's length is not known for certain until its end, so the frames are
- * kept thinned as they come: every stride-th frame, at most twice the sheet's
- * count, the stride doubling (and every other kept frame dropping) when full.
- * The sheet then takes twelve of the kept ones, evenly.
+ * kept thinned as they come: every stride-th frame, at most kept_most of them,
+ * the stride doubling (and every other kept frame dropping) when full.  The
+ * sheet then takes twelve of the kept ones, evenly: with 48 to 96 kept, a gap
+ * between two shown frames is 4 to 8 strides, so rounding to a kept frame moves
+ * it by a quarter at most (with 24 kept, one gap could be twice the next).
+ * A kept frame takes 92 KB, 24-bit source and result, so 9 MB at most.
  */
 #include <allegro.h>
 #include <loadpng.h>
@@ -20,13 +23,14 @@
 
 /* one kept frame */
 struct tile {
-	std::vector<uint32_t> source, result; /* frame_bytes pixels each, row order */
+	std::vector<uint8_t> source, result; /* frame_bytes pixels each, r, g, b, row order */
 	int64_t number;                       /* from 1 */
 	double seconds;
 };
 static std::vector<tile> kept;
 static int64_t stride = 1;
 
+static const size_t kept_most = 8 * sheet_frames;
 static const int gap = 8;                            /* between tiles and round the edge */
 static const int caption = 12;                       /* the line of text under a tile */
 static const int columns = 3, rows = sheet_frames / columns;
@@ -39,12 +43,17 @@ void start_sheet()
 	stride = 1;
 }
 
-static std::vector<uint32_t> pixels_of(BITMAP *frame)
+static std::vector<uint8_t> pixels_of(BITMAP *frame)
 {
-	std::vector<uint32_t> out(frame_bytes);
+	std::vector<uint8_t> out(3 * frame_bytes);
+	uint8_t *to = out.data();
 	for (int y = 0; y < frame_height; y++) {
 		const uint32_t *in = reinterpret_cast<const uint32_t *>(frame->line[y]);
-		std::copy(in, in + frame_width, out.begin() + y * frame_width);
+		for (int x = 0; x < frame_width; x++, to += 3) {
+			to[0] = getr32(in[x]);
+			to[1] = getg32(in[x]);
+			to[2] = getb32(in[x]);
+		}
 	}
 	return out;
 }
@@ -54,7 +63,7 @@ void add_sheet_frame(BITMAP *source, BITMAP *preview, int64_t number, double sec
 	if ((number - 1) % stride != 0)
 		return;
 	kept.push_back(tile{pixels_of(source), pixels_of(preview), number, seconds});
-	if (kept.size() <= 2 * sheet_frames)
+	if (kept.size() <= kept_most)
 		return;
 	std::vector<tile> thinned;
 	for (tile &t : kept)
@@ -64,13 +73,12 @@ void add_sheet_frame(BITMAP *source, BITMAP *preview, int64_t number, double sec
 	stride *= 2;
 }
 
-static void draw_pixels(BITMAP *sheet, const std::vector<uint32_t> &px, int x0, int y0)
+static void draw_pixels(BITMAP *sheet, const std::vector<uint8_t> &px, int x0, int y0)
 {
+	const uint8_t *c = px.data();
 	for (int y = 0; y < frame_height; y++)
-		for (int x = 0; x < frame_width; x++) {
-			uint32_t c = px[y * frame_width + x];
-			putpixel(sheet, x0 + x, y0 + y, makecol24(getr32(c), getg32(c), getb32(c)));
-		}
+		for (int x = 0; x < frame_width; x++, c += 3)
+			putpixel(sheet, x0 + x, y0 + y, makecol24(c[0], c[1], c[2]));
 }
 
 static void draw_tile(BITMAP *sheet, const tile &t, int slot)
@@ -97,7 +105,11 @@ std::string write_sheet(const std::string &path)
 	size_t m = kept.size(), shown = m < sheet_frames ? m : sheet_frames;
 	for (size_t k = 0; k < shown; k++)
 		draw_tile(sheet, kept[m <= sheet_frames ? k : (2 * k + 1) * m / (2 * sheet_frames)], int(k));
+	/* one sheet a video: worth the best compression, unlike the previews of stills */
+	int level = _png_compression_level;
+	_png_compression_level = 9;
 	bool ok = save_png(path.c_str(), sheet, nullptr) == 0;
+	_png_compression_level = level;
 	destroy_bitmap(sheet);
 	return ok ? "" : "cannot write " + path;
 }
