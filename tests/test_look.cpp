@@ -368,6 +368,7 @@ TEST_F(Look, FlickerLineSaysTheFigure)
 {
 	EXPECT_EQ(flicker_line({250, 248, 1, 0.0123, 0.0456}),
 		  "flicker 1.23% of pixels a frame (95th percentile 4.56%), 1 cut, 250 frames");
+	EXPECT_EQ(flicker_line({1, 0, 0, 0, 0}), "flicker 0.00% of pixels a frame (95th percentile 0.00%), 0 cuts, 1 frame");
 }
 
 // ---- the preview clip ---------------------------------------------------------------
@@ -518,6 +519,50 @@ TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
 		EXPECT_LE(shown.front(), c.frames / 12) << "from the start";
 		EXPECT_GE(shown.back(), c.frames - c.frames / 12 - 1 - c.frames / 24) << "to the end";
 	}
+}
+
+// The caption under tile k of a sheet: whether each pixel is lit.
+std::vector<bool> caption_of(BITMAP *sheet, int k)
+{
+	std::vector<bool> lit;
+	for (int y = 96; y < 96 + 12; y++)
+		for (int x = 0; x < 320; x++)
+			lit.push_back(getr32(getpixel(sheet, 8 + k % 3 * 328 + x, 8 + k / 3 * 116 + y)) > 128);
+	return lit;
+}
+
+TEST_F(Look, SheetCaptionsSayFrameAndTime)
+{
+	struct {
+		int64_t number;
+		double seconds;
+		const char *caption;
+	} cases[] = {
+		// number  seconds          caption
+		{1,        0,               "#1  0:00:00.00"},
+		{73,       72 / 25.0,       "#73  0:00:02.88"},
+		{473,      472 / 25.0,      "#473  0:00:18.88"},
+		{1799,     1798 * 1001 / 30000.0, "#1799  0:00:59.99"},
+		{90001,    3600 + 62.5,     "#90001  1:01:02.50"},
+	};
+	start_sheet();
+	frames f;
+	f.paint(still, 0);
+	for (const auto &c : cases)
+		add_sheet_frame(f.source, f.source, c.number, c.seconds);
+	scratch tmp;
+	ASSERT_EQ(write_sheet(tmp.path("sheet.partial")), "");
+	BITMAP *sheet = load_png(tmp.path("sheet.partial").c_str(), nullptr);
+	ASSERT_TRUE(sheet);
+	// each caption as the library's font draws the text, where the tile's caption goes
+	BITMAP *want = create_bitmap_ex(32, sheet->w, sheet->h);
+	clear_to_color(want, 0);
+	for (size_t k = 0; k < std::size(cases); k++) {
+		textout_ex(want, font, cases[k].caption, 8 + k % 3 * 328, 8 + k / 3 * 116 + 96 + 3, makecol32(255, 255, 255), -1);
+		EXPECT_TRUE(caption_of(sheet, k) == caption_of(want, k)) << cases[k].caption;
+	}
+	destroy_bitmap(want);
+	destroy_bitmap(sheet);
 }
 
 // ---- the batch converter, on stills ---------------------------------------------------

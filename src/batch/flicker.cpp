@@ -100,6 +100,7 @@ std::string flicker_line(const flicker_figure &f)
 {
 	char line[160];
 	snprintf(line, sizeof line, "flicker %.2f%% of pixels a frame (95th percentile %.2f%%), %" PRId64
-		 " cut%s, %" PRId64 " frames", 100 * f.mean, 100 * f.p95, f.cuts, f.cuts == 1 ? "" : "s", f.frames);
+		 " cut%s, %" PRId64 " frame%s", 100 * f.mean, 100 * f.p95, f.cuts, f.cuts == 1 ? "" : "s", f.frames,
+		 f.frames == 1 ? "" : "s");
 	return line;
 }

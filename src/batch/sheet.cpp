@@ -13,6 +13,7 @@
 #include <allegro.h>
 #include <loadpng.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -86,11 +87,11 @@ static void draw_tile(BITMAP *sheet, const tile &t, int slot)
 	int x0 = gap + (slot % columns) * (tile_w + gap), y0 = gap + (slot / columns) * (tile_h + gap);
 	draw_pixels(sheet, t.source, x0, y0);
 	draw_pixels(sheet, t.result, x0 + frame_width, y0);
-	int whole = static_cast<int>(t.seconds);
-	int hundredths = static_cast<int>((t.seconds - whole) * 100);
+	/* rounded, not cut: 72 / 25 s is 2.8799... as a double, and shows 2.88 */
+	long long hundredths = llround(t.seconds * 100), whole = hundredths / 100;
 	textprintf_ex(sheet, font, x0, y0 + frame_height + 3, makecol24(220, 220, 220), -1,
-		      "#%lld  %d:%02d:%02d.%02d", static_cast<long long>(t.number), whole / 3600, whole / 60 % 60,
-		      whole % 60, hundredths);
+		      "#%lld  %lld:%02lld:%02lld.%02lld", static_cast<long long>(t.number), whole / 3600, whole / 60 % 60,
+		      whole % 60, hundredths % 100);
 }
 
 /* The sheet as a 24-bit PNG at path (of whatever name: it is written as given). */
