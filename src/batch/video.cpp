@@ -24,6 +24,7 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libavutil/parseutils.h>
@@ -31,6 +32,7 @@ extern "C" {
 }
 #include <allegro.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -113,6 +115,18 @@ static int stopping(void *)
 	return stop_signal != 0;
 }
 
+/* As many decoding threads as there are cores, but no more than keep the
+ * pictures they hold, about three each, within frame_memory: at 8K on 16
+ * cores they would take 2 GB. */
+static int decoder_threads(const AVCodecParameters *p)
+{
+	static const uint64_t frame_memory = 512 << 20;
+	uint64_t picture = static_cast<uint64_t>(std::max(p->width, 16)) * std::max(p->height, 16) * 3 / 2 * 3;
+	uint64_t most = std::max<uint64_t>(1, frame_memory / picture);
+	int cores = av_cpu_count(); /* what 0 would give */
+	return static_cast<uint64_t>(cores) <= most ? 0 : static_cast<int>(std::min<uint64_t>(most, 64));
+}
+
 /* Opens path's best video stream and its decoder, seeked to start; "" or why not. */
 static std::string open_source(source &s, const std::string &path, const video_choice &c)
 {
@@ -134,7 +148,7 @@ static std::string open_source(source &s, const std::string &path, const video_c
 	if (!s.codec || avcodec_parameters_to_context(s.codec, s.stream->codecpar) < 0)
 		return "out of memory";
 	s.codec->pkt_timebase = s.stream->time_base;
-	s.codec->thread_count = 0; /* as many as there are cores */
+	s.codec->thread_count = decoder_threads(s.stream->codecpar);
 	if ((err = avcodec_open2(s.codec, dec, nullptr)) < 0)
 		return "cannot decode its video: " + av_reason(err);
 	for (unsigned i = 0; i < s.format->nb_streams; i++)

@@ -40,7 +40,7 @@ struct worker {
 };
 
 static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside its decode */
-static const uint64_t video_bytes = 256 << 20; /* a video's decoder, its threads and frame queue, up to 4K */
+static const uint64_t video_bytes = 640ULL << 20; /* a video's decoder, its threads and frame queue, up to 8K */
 
 static bool write_all(int fd, const char *p, size_t n)
 {
