@@ -57,11 +57,13 @@ put('claim.bmp', b'BM' + struct.pack('<IHHI', 120, 0, 0, 118) +
 bomb = chunk(b'zTXt', b'k\0\0' + zlib.compress(bytes(8 << 20), 9))
 put('bomb.png', head + bomb * 500 + chunk(b'IDAT', zlib.compress((b'\0' + bytes(120)) * 30)) + chunk(b'IEND', b''))
 PY
-ffmpeg -loglevel error -f lavfi -i testsrc2=size=3840x2160:rate=30 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$work/uhd.mp4"
+for size in 3840x2160 7680x4320; do
+	ffmpeg -loglevel error -f lavfi -i testsrc2=size=$size:rate=30 -t 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$work/$size.mp4"
+done
 
 peak() { /usr/bin/time -f "%M" "$batch" --quiet --preview -o "$work/out" "$@" 2>"$work/err" >/dev/null || true; grep -v "^[0-9]*$" "$work/err" | sed "s/^/    /" >&2; tail -1 "$work/err"; }
 printf '%-22s %10s %8s\n' file bytes 'peak MB'
-for f in max.tga max8.bmp max.pcx max.lbm max.png uhd.mp4 claim-tEXt.png claim-zTXt.png claim-iTXt.png \
+for f in max.tga max8.bmp max.pcx max.lbm max.png 3840x2160.mp4 7680x4320.mp4 claim-tEXt.png claim-zTXt.png claim-iTXt.png \
 	claim-sPLT.png claim-pCAL.png claim-sCAL.png claim.bmp bomb.png; do
 	printf '%-22s %10s %8d\n' "$f" "$(stat -c %s "$work/$f")" $(($(peak "$work/$f") / 1024))
 done
