@@ -106,9 +106,10 @@ std::string write_sheet(const std::string &path)
 	size_t m = kept.size(), shown = m < sheet_frames ? m : sheet_frames;
 	for (size_t k = 0; k < shown; k++)
 		draw_tile(sheet, kept[m <= sheet_frames ? k : (2 * k + 1) * m / (2 * sheet_frames)], int(k));
-	/* one sheet a video: worth the best compression, unlike the previews of stills */
+	/* one sheet a video: worth zlib's usual level, a quarter smaller than the fast level
+	 * of the previews of stills; level 9 took 0.25 s more for 2% less */
 	int level = _png_compression_level;
-	_png_compression_level = 9;
+	_png_compression_level = 6;
 	bool ok = save_png(path.c_str(), sheet, nullptr) == 0;
 	_png_compression_level = level;
 	destroy_bitmap(sheet);
