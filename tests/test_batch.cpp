@@ -552,6 +552,9 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 		{"libpng warns under --quiet", [&](const std::string &d) {
 			return files{"--quiet", "-o", d + "/out", put(d + "/warned.png", warned)};
 		 }, "", 0, {"warned.pgf"}},
+		{"libpng's warning in the reason", [&](const std::string &d) {
+			return files{"-o", d + "/out", put(d + "/cut.png", bytes(warned.begin(), warned.end() - 30))};
+		 }, "@/cut.png: damaged or not a PNG file: the file ends early (libpng warned: tEXt: CRC error)\n", 1, {}},
 		{"-j above the descriptor limit", [&](const std::string &d) {
 			files args = {"--quiet", "-j", "64", "-o", d + "/out"};
 			for (int i = 0; i < 12; i++)
@@ -697,4 +700,37 @@ TEST_F(Batch, KilledWorkerFailsItsFileAlone)
 	EXPECT_EQ(read_file(out + "/good.pgf").size(), 15360u);
 	EXPECT_EQ(names_in(out), std::vector<std::string>{"good.pgf"});
 	remove_tree(out);
+}
+
+// The budget holds back a decode that would take the running ones over it: with
+// room for one video, three videos and three workers convert one at a time (one
+// temporary folder at once); with room for all, side by side.
+TEST_F(Batch, MemoryBudgetHoldsBackLargeDecodes)
+{
+	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -pix_fmt yuv420p " +
+			  tmp.path("0.mp4")).c_str()), 0);
+	for (const char *n : {"1.mp4", "2.mp4"})
+		ASSERT_EQ(link(tmp.path("0.mp4").c_str(), tmp.path(n).c_str()), 0);
+	for (auto [budget, most] : {std::pair<const char *, size_t>{"1G", 1}, {"100G", 3}}) {
+		std::string out = tmp.path(std::string("out") + budget);
+		size_t at_once = 0;
+		result r = run_batch({"--quiet", "-j", "3", "--max-memory", budget, "-o", out, tmp.path("0.mp4"),
+				      tmp.path("1.mp4"), tmp.path("2.mp4")}, [&](pid_t batch) {
+			siginfo_t info = {};
+			while (waitid(P_PID, batch, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+				std::vector<std::string> names = names_in(out);
+				at_once = std::max<size_t>(at_once, std::count_if(names.begin(), names.end(), [](const std::string &n) {
+					return n.compare(0, 4, ".qm-") == 0;
+				}));
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			}
+		});
+		EXPECT_EQ(r.status, 0) << r.err;
+		if (most == 1)
+			EXPECT_EQ(at_once, 1u) << budget;
+		else
+			EXPECT_GE(at_once, 2u) << budget;
+		EXPECT_EQ(names_in(out), (std::vector<std::string>{"0", "1", "2"}));
+		remove_tree(out);
+	}
 }
