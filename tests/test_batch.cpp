@@ -432,7 +432,9 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 {
 	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=10 -t 0.3 -pix_fmt yuv420p " +
 			    tmp.path("clip.mp4")).c_str()) == 0);
-	const bytes clip = read_file(tmp.path("clip.mp4"));
+	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=10,noise=alls=100:allf=t "
+			    "-t 0.3 -pix_fmt yuv420p " + tmp.path("noisy.mp4")).c_str()) == 0);
+	const bytes clip = read_file(tmp.path("clip.mp4")), noisy = read_file(tmp.path("noisy.mp4")); // noisy: a large look
 	const bytes bmp = bmp24(50, 40, asymmetric), png = read_file(png_of(50, 40, "a.png"));
 	const std::string long_dir = replace_all(std::string(10, '/'), "/", "/" + std::string(50, 'd')).substr(1);
 	const std::string stem251(251, 's'), stem243(243, 't');
@@ -512,6 +514,20 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 			put(d + "/out/clip.pgf", bytes(15360, 42));
 			return files{"--stream", "-o", d + "/out", put(d + "/clip.mp4", clip)};
 		 }, "clip.mp4: cannot write @/out/clip.pgf: File too large", 1, {"clip.pgf"},
+		 [] { limit(RLIMIT_FSIZE, 16384); }},
+		{"a video's preview clip cannot be written", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			mkdir((d + "/out/noisy").c_str(), 0755);
+			put(d + "/out/noisy/000001.pgf", bytes(15360, 42));
+			put(d + "/out/noisy.preview.mp4", {'o', 'l', 'd'});
+			return files{"--preview", "-o", d + "/out", put(d + "/noisy.mp4", noisy)};
+		 }, "noisy.mp4: cannot finish the preview clip: File too large", 1, {"noisy", "noisy.preview.mp4"},
+		 [] { limit(RLIMIT_FSIZE, 16384); }},
+		{"a video's sheet cannot be written", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			put(d + "/out/noisy.sheet.png", {'o', 'l', 'd'});
+			return files{"--sheet", "-o", d + "/out", put(d + "/noisy.mp4", noisy)};
+		 }, "noisy.mp4: cannot write @/out/noisy.sheet.png: File too large", 1, {"noisy.sheet.png"},
 		 [] { limit(RLIMIT_FSIZE, 16384); }},
 		{"a FIFO among the inputs", [&](const std::string &d) {
 			EXPECT_EQ(mkfifo((d + "/fifo.bmp").c_str(), 0644), 0);

@@ -68,6 +68,11 @@ std::string write_still(const std::string &frame, const unsigned char *codes, co
  * it.  Either answers "" or why not. */
 std::string begin_output(const std::string &path, std::string &tmp);
 std::string end_output(const std::string &tmp, const std::string &path, const std::string &failed);
+/* PNG files (png_write.cpp): bmp as 24-bit RGB at zlib's level through f, which is
+ * closed, or into the file tmp (begin_output's; made if missing, never through a
+ * link): "" or why not, naming path or tmp */
+std::string write_png(FILE *f, const std::string &path, BITMAP *bmp, int level);
+std::string fill_png(const std::string &tmp, BITMAP *bmp, int level);
 std::string clip_path(const options &o, const std::string &src);  /* OUTDIR/<stem>.preview.mp4 */
 std::string sheet_path(const options &o, const std::string &src); /* OUTDIR/<stem>.sheet.png */
 

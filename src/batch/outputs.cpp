@@ -12,10 +12,8 @@
  * SIGTERM removes them before it exits.
  */
 #include <allegro.h>
-#include <png.h>
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -298,9 +296,14 @@ std::string begin_output(const std::string &path, std::string &tmp)
 	return "";
 }
 
+/* A writer given the temporary names it in its reasons: the line names the output. */
 std::string end_output(const std::string &tmp, const std::string &path, const std::string &failed)
 {
-	return finish(tmp, path, failed);
+	std::string why = failed;
+	for (size_t at = tmp.empty() ? std::string::npos : why.find(tmp); at != std::string::npos;
+	     at = why.find(tmp, at + path.size()))
+		why.replace(at, tmp.size(), path);
+	return finish(tmp, path, why);
 }
 
 static std::string write_error(const std::string &path, int error)
@@ -335,45 +338,7 @@ std::string write_frame(const std::string &path, const unsigned char *codes)
 	return finish(tmp, path, failed);
 }
 
-/* libpng reports errors by longjmp; the message goes into the file's one line. */
-struct png_writing {
-	std::string why;
-	jmp_buf out;
-};
-
-static void png_write_failed(png_structp png, png_const_charp message)
-{
-	png_writing *w = static_cast<png_writing *>(png_get_error_ptr(png));
-	w->why = message;
-	longjmp(w->out, 1);
-}
-
-static void png_write_warned(png_structp, png_const_charp) {}
-
-/* The 160 x 96 preview as 8-bit RGB rows, through f: false with w->why set. */
-static bool write_png_rows(png_structp png, png_infop info, FILE *f, BITMAP *preview, png_writing *w)
-{
-	if (setjmp(w->out))
-		return false;
-	png_init_io(png, f);
-	png_set_compression_level(png, 1); /* a tenth of the time of the best level, 25% larger */
-	png_set_IHDR(png, info, preview->w, preview->h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-		     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-	png_write_info(png, info);
-	std::vector<png_byte> row(preview->w * 3);
-	for (int y = 0; y < preview->h; y++) {
-		for (int x = 0; x < preview->w; x++) {
-			int c = getpixel(preview, x, y);
-			row[x * 3] = getr(c), row[x * 3 + 1] = getg(c), row[x * 3 + 2] = getb(c);
-		}
-		png_write_row(png, row.data());
-	}
-	png_write_end(png, info);
-	return true;
-}
-
-/* The preview into a new temporary beside path, as 24-bit RGB: the preview's
- * pixels carry no alpha, which a 32-bit PNG would take for fully transparent. */
+/* The preview into a new temporary beside path. */
 static std::string preview_into(const std::string &path, BITMAP *preview, std::string &tmp)
 {
 	int fd = create_temporary(folder_of(path), tmp);
@@ -384,22 +349,7 @@ static std::string preview_into(const std::string &path, BITMAP *preview, std::s
 		close(fd);
 		return write_error(path, errno);
 	}
-	png_writing w;
-	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_write_failed, png_write_warned);
-	png_infop info = png ? png_create_info_struct(png) : nullptr;
-	errno = 0;
-	bool ok = info && write_png_rows(png, info, f, preview, &w);
-	png_destroy_write_struct(&png, &info);
-	int error = errno;
-	ok = fflush(f) == 0 && ok;
-	if (!ok && !error)
-		error = errno;
-	ok = !ferror(f) && ok;
-	if (fclose(f) != 0 && ok) {
-		ok = false;
-		error = errno;
-	}
-	return ok ? "" : error ? write_error(path, error) : "cannot write " + path + ": " + w.why;
+	return write_png(f, path, preview, 1); /* a tenth of the time of the best level, 25% larger */
 }
 
 /*

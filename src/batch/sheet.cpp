@@ -11,7 +11,6 @@
  * A kept frame takes 92 KB, 24-bit source and result, so 9 MB at most.
  */
 #include <allegro.h>
-#include <loadpng.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "converter.h"
 #include "look.h"
 
@@ -108,10 +108,7 @@ std::string write_sheet(const std::string &path)
 		draw_tile(sheet, kept[m <= sheet_frames ? k : (2 * k + 1) * m / (2 * sheet_frames)], int(k));
 	/* one sheet a video: worth zlib's usual level, a quarter smaller than the fast level
 	 * of the previews of stills; level 9 took 0.25 s more for 2% less */
-	int level = _png_compression_level;
-	_png_compression_level = 6;
-	bool ok = save_png(path.c_str(), sheet, nullptr) == 0;
-	_png_compression_level = level;
+	std::string why = fill_png(path, sheet, 6);
 	destroy_bitmap(sheet);
-	return ok ? "" : "cannot write " + path;
+	return why;
 }
