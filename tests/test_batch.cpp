@@ -565,6 +565,9 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 		{"control characters in a name", [&](const std::string &d) {
 			return files{"-o", d + "/out", d + "/bell\a\x1b[2J\n.bmp"};
 		 }, "@/bell\\x07\\x1b[2J\\x0a.bmp: cannot open it: No such file or directory", 1, {}},
+		{"control characters in OUTDIR", [&](const std::string &d) {
+			return files{"-o", put(d + "/file", {1}) + "/out\x1b[31m", put(d + "/a.bmp", bmp)};
+		 }, "cannot create @/file/out\\x1b[31m: Not a directory", 1, {}, nullptr, nullptr, "file"},
 		{"libpng warns under --quiet", [&](const std::string &d) {
 			return files{"--quiet", "-o", d + "/out", put(d + "/warned.png", warned)};
 		 }, "", 0, {"warned.pgf"}},

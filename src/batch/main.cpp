@@ -63,11 +63,13 @@ int main(int argc, char **argv)
 	options o = parse(argc, argv);
 	refuse_clashes(o);
 	if (!make_folders(o.outdir)) {
-		fprintf(stderr, "quillmoss-batch: cannot create %s: %s\n", o.outdir.c_str(), strerror(errno));
+		const char *why = strerror(errno);
+		fprintf(stderr, "quillmoss-batch: cannot create %s: %s\n", escaped(o.outdir).c_str(), why);
 		return 1;
 	}
 	if (!o.report.empty() && !start_report(o.report)) {
-		fprintf(stderr, "quillmoss-batch: cannot write %s: %s\n", o.report.c_str(), strerror(errno));
+		const char *why = strerror(errno);
+		fprintf(stderr, "quillmoss-batch: cannot write %s: %s\n", escaped(o.report).c_str(), why);
 		return 1;
 	}
 	if (!start_library()) {
