@@ -525,7 +525,7 @@ BITMAP *load_source(const char *path, std::string *why)
 		because = refuse_claim(path, bytes.data(), bytes.size(), bytes.size());
 	BITMAP *bmp = nullptr;
 	if (because.empty() && !(bmp = decode_source(path, bytes.data(), bytes.size())))
-		because = std::string("damaged or not a ") + format_of(r) + " file";
+		because = std::string("damaged or not ") + (r == lbm_reader ? "an " : "a ") + format_of(r) + " file";
 	if (!bmp && why)
 		*why = because;
 	return bmp;

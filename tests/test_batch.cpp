@@ -554,6 +554,10 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 		{"a damaged input", [&](const std::string &d) {
 			return files{"-o", d + "/out", put(d + "/cut.bmp", bytes(bmp.begin(), bmp.begin() + 100))};
 		 }, "@/cut.bmp: damaged or not a BMP file", 1, {}},
+		{"a damaged LBM", [&](const std::string &d) {
+			bytes lbm = make_lbm(37, 50, false, 8, true);
+			return files{"-o", d + "/out", put(d + "/cut.lbm", bytes(lbm.begin(), lbm.end() - 40))};
+		 }, "@/cut.lbm: damaged or not an LBM file", 1, {}},
 		{"a long path", [&](const std::string &d) {
 			return files{"-o", d + "/out", d + "/" + long_dir + "/missing.bmp"};
 		 }, "@/" + long_dir + "/missing.bmp: cannot open it: No such file or directory\n", 1, {}},
