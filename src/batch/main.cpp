@@ -44,18 +44,24 @@ static bool start_report(const std::string &path)
 	return fclose(f) == 0 && ok;
 }
 
-/* Without --preview the previews of an earlier run stay as they were, showing
- * older frames: say how many there are. */
+/* Without --preview (or --sheet) the previews and sheets of an earlier run stay
+ * as they were, showing older frames: say how many there are. */
 static void note_stale_previews(const options &o)
 {
 	size_t stale = 0;
 	struct stat st;
-	for (const std::string &f : o.files)
-		stale += lstat((is_still_name(f) ? preview_path(o, f) : clip_path(o, f)).c_str(), &st) == 0;
-	if (stale)
-		fprintf(stderr, "quillmoss-batch: %zu preview%s in %s %s from an earlier run and no longer show%s the frames\n",
-			stale, stale == 1 ? "" : "s", escaped(o.outdir).c_str(), stale == 1 ? "is" : "are",
-			stale == 1 ? "s" : "");
+	for (const std::string &f : o.files) {
+		if (!o.preview)
+			stale += lstat((is_still_name(f) ? preview_path(o, f) : clip_path(o, f)).c_str(), &st) == 0;
+		if (!o.sheet && !is_still_name(f))
+			stale += lstat(sheet_path(o, f).c_str(), &st) == 0;
+	}
+	if (stale == 1)
+		fprintf(stderr, "quillmoss-batch: 1 preview in %s is from an earlier run and no longer shows the frames\n",
+			escaped(o.outdir).c_str());
+	else if (stale)
+		fprintf(stderr, "quillmoss-batch: %zu previews in %s are from an earlier run and no longer show the frames\n",
+			stale, escaped(o.outdir).c_str());
 }
 
 int main(int argc, char **argv)
@@ -81,7 +87,7 @@ int main(int argc, char **argv)
 
 	progress p(o.files.size(), isatty(2) != 0, o.quiet);
 	size_t failures = run_workers(o, p);
-	if (!o.preview && !stop_signal)
+	if (!stop_signal)
 		note_stale_previews(o);
 	if (failures) {
 		fprintf(stderr, "quillmoss-batch: %zu of %zu files failed\n", failures, o.files.size());

@@ -67,7 +67,7 @@ static const char usage[] =
 	"  --sheet        for a video OUTDIR/<stem>.sheet.png: twelve frames, source beside result\n"
 	"  --report FILE  the flicker of each video frame by frame, as CSV\n"
 	"  --max-memory N[K|M|G]  what all workers' decodes may take at once [half the memory]\n"
-	"  --quiet        no progress, only errors\n"
+	"  --quiet        no progress: only errors, and each video's flicker line\n"
 	"  --help, --version\n";
 
 /* the settings flags: name, the global they set, range */
