@@ -150,25 +150,50 @@ void expect_same_frames(const std::vector<bytes> &want, const std::vector<bytes>
 
 TEST_F(Video, EachFrameIsThatOfTheExtractedPng)
 {
+	// testsrc2 rounds its size to even: an odd one is cropped from it in RGB
+	const char *odd = "testsrc2=size=322x204:rate=10,format=rgb24,crop=321:203:0:0";
+	const char *tall = "testsrc2=size=120x400:rate=10";
 	struct {
 		const char *name, *source, *opts;
+		int turn; /* degrees of its display matrix, put in by remuxing */
 	} clips[] = {
-		// name               source                           output options
-		{"h264.mp4",          "testsrc2=size=64x48:rate=10",   "-t 1 -c:v libx264 -pix_fmt yuv420p"},
-		{"odd.mkv",           "testsrc2=size=321x203:rate=10", "-t 1 -c:v ffv1"},
-		{"anim.gif",          "testsrc2=size=90x50:rate=10",   "-t 1"},
-		{"deep.mkv",          "testsrc2=size=64x48:rate=10",   "-t 1 -c:v ffv1 -pix_fmt yuv444p10le"},
-		{"grey.mkv",          "testsrc2=size=64x48:rate=10",   "-t 1 -c:v ffv1 -pix_fmt gray"},
-		{"alpha.mkv",         "testsrc2=size=64x48:rate=10",   "-t 1 -c:v ffv1 -pix_fmt yuva420p"},
-		{"mandel.webm",       "mandelbrot=size=96x64:rate=8",  "-t 1 -c:v libvpx -b:v 200k"},
+		// name               source                           output options                          turn
+		{"h264.mp4",          "testsrc2=size=64x48:rate=10",   "-t 1 -c:v libx264 -pix_fmt yuv420p",   0},
+		{"odd.mkv",           odd,                             "-t 1 -c:v ffv1 -pix_fmt yuv420p",      0},
+		{"anim.gif",          "testsrc2=size=90x50:rate=10",   "-t 1",                                 0},
+		{"deep.mkv",          "testsrc2=size=64x48:rate=10",   "-t 1 -c:v ffv1 -pix_fmt yuv444p10le",  0},
+		{"grey.mkv",          "testsrc2=size=64x48:rate=10",   "-t 1 -c:v ffv1 -pix_fmt gray",         0},
+		{"alpha.mkv",         "testsrc2=size=64x48:rate=10",   "-t 1 -c:v ffv1 -pix_fmt yuva420p",     0},
+		{"mandel.webm",       "mandelbrot=size=96x64:rate=8",  "-t 1 -c:v libvpx -b:v 200k",           0},
 		// gaps and overlaps in time: the ffmpeg program repeats and drops frames
 		{"uneven.mkv",        "testsrc2=size=64x48:rate=10",
-		 "-t 2 -vf setpts='PTS+if(gte(N\\,5)\\,0.35/TB\\,0)-if(gte(N\\,12)\\,0.17/TB\\,0)' -fps_mode vfr -c:v ffv1"},
+		 "-t 2 -vf setpts='PTS+if(gte(N\\,5)\\,0.35/TB\\,0)-if(gte(N\\,12)\\,0.17/TB\\,0)' -fps_mode vfr -c:v ffv1", 0},
 		// turned by its display matrix
-		{"turned.mp4",        "testsrc2=size=64x48:rate=10",   "-t 1 -c:v libx264 -metadata:s:v rotate=90"},
+		{"turned.mp4",        "testsrc2=size=64x48:rate=10",   "-t 1 -c:v libx264",                    90},
+		{"upside.mp4",        "testsrc2=size=64x48:rate=10",   "-t 1 -c:v libx264",                    180},
+		{"slanted.mp4",       "testsrc2=size=64x48:rate=10",   "-t 1 -c:v libx264",                    30},
+		// pictures four times as tall as the sampled rows and more, in each way of
+		// laying out their rows
+		{"tall.mp4",          tall,                            "-t 1 -c:v libx264 -pix_fmt yuv420p",   0},
+		{"tall422.mkv",       tall,                            "-t 1 -c:v ffv1 -pix_fmt yuv422p",      0},
+		{"tall10.mkv",        tall,                            "-t 1 -c:v ffv1 -pix_fmt yuv420p10le",  0},
+		{"tallnv12.nut",      tall,                            "-t 1 -c:v rawvideo -pix_fmt nv12",     0},
+		{"tallgbr.mkv",       tall,                            "-t 1 -c:v ffv1 -pix_fmt gbrp",         0},
+		{"tallfull.avi",      tall,                            "-t 1 -c:v mjpeg -pix_fmt yuvj420p",    0},
+		{"tall410.nut",       "testsrc2=size=120x800:rate=10", "-t 0.3 -c:v rawvideo -pix_fmt yuv410p", 0},
+		{"tallodd.mkv",       "testsrc2=size=122x404:rate=10,format=rgb24,crop=121:403:0:0",
+		 "-t 1 -c:v ffv1 -pix_fmt yuv420p",                                                            0},
+		{"tallturned.mp4",    tall,                            "-t 1 -c:v libx264",                    270},
 	};
 	for (const auto &c : clips) {
 		std::string path = clip(c.name, c.source, c.opts);
+		if (c.turn) {
+			std::string plain = path + ".plain.mp4";
+			ASSERT_EQ(rename(path.c_str(), plain.c_str()), 0);
+			ASSERT_TRUE(ffmpeg("-i " + plain + " -c copy -metadata:s:v:0 rotate=" + std::to_string(c.turn) +
+					   " " + path));
+			unlink(plain.c_str());
+		}
 		expect_same_frames(png_route("-i " + path), video_route(path, {}), c.name);
 	}
 }
@@ -182,6 +207,7 @@ TEST_F(Video, ChosenFramesAreThoseFfmpegChooses)
 			   sound));
 	std::string uneven = clip("uneven.mkv", "testsrc2=size=64x48:rate=10",
 				  "-t 2 -vf setpts='PTS+if(gte(N\\,5)\\,0.35/TB\\,0)' -fps_mode vfr -c:v ffv1");
+	std::string tall = clip("tall.mp4", "testsrc2=size=120x400:rate=25", "-t 2 -c:v libx264");
 	struct {
 		std::string clip, ffmpeg_in, ffmpeg_out;
 		std::vector<std::string> flags;
@@ -199,6 +225,8 @@ TEST_F(Video, ChosenFramesAreThoseFfmpegChooses)
 		{sound,  "-ss 0.5",          "",                                       {"--start", "0.5"}},
 		{uneven, "",                 "-vf fps=13",                             {"--fps", "13"}},
 		{uneven, "-ss 0.45",         "",                                       {"--start", "0.45"}},
+		{tall,   "-ss 0.3 -t 1.1",   "-vf fps=7",                              {"--fps", "7", "--start", "0.3", "--duration", "1.1"}},
+		{tall,   "",                 "-vf crop=100:390:3:5",                   {"--filter", "crop=100:390:3:5"}},
 	};
 	for (const auto &c : cases) {
 		std::string what = c.clip + " " + c.ffmpeg_in + " / " + c.ffmpeg_out;

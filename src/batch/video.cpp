@@ -11,6 +11,8 @@
  * the sampled pixels of it as the PNG reader reads that kind of PNG.  The frames
  * kept are those the program writes at its constant output rate, repeating or
  * dropping frames of a clip whose rate varies the way it does (sync_frames).
+ * Where it gives the same bytes, the graph is given only the rows the sampler
+ * reads (gathering).
  *
  * Three threads in a row, each handing its work on through a small queue: the
  * decoding thread (demuxer, and the decoder with threads of its own), the filtering
@@ -26,6 +28,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/cpu.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
@@ -53,6 +56,12 @@ extern "C" {
 static const int queue_pictures = 3; /* decoded pictures waiting for the filtering thread */
 static const int queue_frames = 8;   /* sampled frames waiting for the taking side */
 static_assert(video_frame_pixels == frame_bytes, "a video frame is a frame");
+
+/* a picture of libav's, freed with it */
+struct free_picture {
+	void operator()(AVFrame *p) const { av_frame_free(&p); }
+};
+typedef std::unique_ptr<AVFrame, free_picture> picture;
 
 /* ---- libav's messages ------------------------------------------------------
  * The libraries log their reasons instead of returning them.  Nothing of it goes
@@ -170,7 +179,8 @@ static std::string open_source(source &s, const std::string &path, const video_c
 struct graph {
 	AVFilterGraph *g = nullptr;
 	AVFilterContext *in = nullptr, *out = nullptr;
-	int w = 0, h = 0, format = -1; /* the pictures it was made for */
+	int w = 0, h = 0, format = -1; /* the decoded pictures it was made for */
+	int group = 0;                 /* rows of each sampled row's group it is given (gather_rows); 0: all */
 };
 
 static void free_graph(graph &f)
@@ -217,7 +227,8 @@ static std::string png_formats()
 	return list.empty() ? "rgb24" : list;
 }
 
-static std::string make_graph(graph &f, const source &s, const video_choice &c, const AVFrame *first)
+/* A graph for pictures like first, but height rows high. */
+static std::string make_graph(graph &f, const source &s, const video_choice &c, const AVFrame *first, int height)
 {
 	free_graph(f);
 	f.g = avfilter_graph_alloc();
@@ -227,12 +238,11 @@ static std::string make_graph(graph &f, const source &s, const video_choice &c, 
 	 * slices on helper threads, which wait for cores the decoder keeps busy, made
 	 * the run two to three times slower.  Slicing does not change the bytes. */
 	f.g->scale_sws_opts = av_strdup("flags=bicubic:threads=1");
-	f.w = first->width, f.h = first->height, f.format = first->format;
 	AVRational tb = s.stream->time_base, sar = first->sample_aspect_ratio, fr = s.rate;
 	if (!sar.den)
 		sar = {0, 1};
-	std::string args = "video_size=" + std::to_string(f.w) + "x" + std::to_string(f.h) +
-			   ":pix_fmt=" + std::to_string(f.format) + ":time_base=" + std::to_string(tb.num) +
+	std::string args = "video_size=" + std::to_string(first->width) + "x" + std::to_string(height) +
+			   ":pix_fmt=" + std::to_string(first->format) + ":time_base=" + std::to_string(tb.num) +
 			   "/" + std::to_string(tb.den) + ":pixel_aspect=" + std::to_string(sar.num) + "/" +
 			   std::to_string(sar.den);
 	if (fr.num && fr.den)
@@ -312,27 +322,128 @@ static bool sampled_format(int format)
 	return false;
 }
 
-static void sample_picture(const AVFrame *p, uint32_t *source)
+/* the row of p holding sampled row j of a picture height rows high, p being its
+ * gathered groups of group rows each (or, with group 0, that picture itself) */
+static int gathered_row(int height, int group, int j)
+{
+	int y = sample_index(height, frame_height, j);
+	return group ? j * group + y % group : y;
+}
+
+static void sample_picture(const AVFrame *p, int height, int group, uint32_t *source)
 {
 	int cols[frame_width];
 	for (int k = 0; k < frame_width; k++)
 		cols[k] = sample_index(p->width, frame_width, k);
 	for (int j = 0; j < frame_height; j++) {
-		int y = sample_index(p->height, frame_height, j);
+		int y = gathered_row(height, group, j);
 		for (int k = 0; k < frame_width; k++)
 			source[j * frame_width + k] = sample_pixel(p, cols[k], y);
 	}
+}
+
+/* ---- converting only the sampled rows --------------------------------------------
+ * The sampler reads 96 rows of a picture, but the graph converts it whole.  Where
+ * the conversion makes each row of RGB from its own rows of the picture alone (as
+ * the scaler's conversion of 8-bit 4:2:0 or 4:2:2 to RGB does, two rows at a time),
+ * the graph can be given just the groups of rows that hold the sampled ones, one
+ * after another: the same bytes for a fraction of the work (192 of 720 rows).
+ * That it does is not assumed but tried, for each graph: a picture of noise of the
+ * same size, format and colour properties, converted whole and as its groups, must
+ * give the same sampled rows.  Only for pictures that go through nothing but the
+ * conversion (no user's graph, no turning), so the rows reach the scaler as they
+ * are, and only where it at least halves the rows. */
+
+static const AVPixFmtDescriptor *row_format(int format)
+{
+	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(format));
+	bool plain = d && !(d->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL));
+	return plain ? d : nullptr;
+}
+
+/* rows of plane i of format d for a picture's row: chroma planes may hold fewer */
+static int plane_shift(const AVPixFmtDescriptor *d, int plane)
+{
+	return (plane == 1 || plane == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB) ? d->log2_chroma_h : 0;
+}
+
+/* p's groups of group rows, each holding one sampled row, one after another */
+static picture gather_rows(const AVFrame *p, int group)
+{
+	const AVPixFmtDescriptor *d = row_format(p->format);
+	picture g(av_frame_alloc());
+	if (!d || !g)
+		return nullptr;
+	g->format = p->format, g->width = p->width, g->height = frame_height * group;
+	if (av_frame_get_buffer(g.get(), 0) < 0 || av_frame_copy_props(g.get(), p) < 0)
+		return nullptr;
+	for (int i = 0; i < av_pix_fmt_count_planes(AVPixelFormat(p->format)); i++) {
+		int shift = plane_shift(d, i), bytes = av_image_get_linesize(AVPixelFormat(p->format), p->width, i);
+		for (int j = 0; j < frame_height; j++) {
+			int first = sample_index(p->height, frame_height, j) / group * group;
+			av_image_copy_plane(g->data[i] + (ptrdiff_t)(j * group >> shift) * g->linesize[i], g->linesize[i],
+					    p->data[i] + (ptrdiff_t)(first >> shift) * p->linesize[i], p->linesize[i],
+					    bytes, group >> shift);
+		}
+	}
+	return g;
+}
+
+/* p through a graph of the conversion alone */
+static picture convert_alone(const source &s, const AVFrame *p)
+{
+	graph f;
+	picture out(av_frame_alloc());
+	bool ok = out && make_graph(f, s, video_choice(), p, p->height).empty() &&
+		  av_buffersrc_add_frame_flags(f.in, const_cast<AVFrame *>(p), AV_BUFFERSRC_FLAG_KEEP_REF) >= 0 &&
+		  av_buffersink_get_frame(f.out, out.get()) >= 0;
+	free_graph(f);
+	return ok ? std::move(out) : nullptr;
+}
+
+/* a picture like p (size, format, colour properties) of noise */
+static picture noise_like(const AVFrame *p)
+{
+	picture n(av_frame_alloc());
+	if (!n)
+		return nullptr;
+	n->format = p->format, n->width = p->width, n->height = p->height;
+	if (av_frame_get_buffer(n.get(), 0) < 0 || av_frame_copy_props(n.get(), p) < 0)
+		return nullptr;
+	n->pts = 0;
+	uint32_t seed = 12345;
+	for (int i = 0; i < AV_NUM_DATA_POINTERS && n->buf[i]; i++)
+		for (size_t k = 0; k < n->buf[i]->size; k++)
+			n->buf[i]->data[k] = (seed = seed * 1103515245 + 12345) >> 24;
+	return n;
+}
+
+/* The group of rows to give the graph for pictures like p (see above); 0: all. */
+static int gathering(const source &s, const video_choice &c, const AVFrame *p)
+{
+	const AVPixFmtDescriptor *d = row_format(p->format);
+	int group = d ? std::max(2, 1 << d->log2_chroma_h) : 0;
+	if (!d || !c.filter.empty() || !lead_filters(s, video_choice()).empty() || p->height % group ||
+	    frame_height * group * 2 > p->height)
+		return 0;
+	picture n = noise_like(p), whole = n ? convert_alone(s, n.get()) : nullptr;
+	picture part = n ? gather_rows(n.get(), group) : nullptr;
+	part = part ? convert_alone(s, part.get()) : nullptr;
+	if (!whole || !part || whole->format != part->format || !sampled_format(whole->format) ||
+	    whole->format == AV_PIX_FMT_PAL8)
+		return 0;
+	int bytes = av_image_get_linesize(AVPixelFormat(whole->format), whole->width, 0);
+	for (int j = 0; j < frame_height; j++)
+		if (memcmp(whole->data[0] + (ptrdiff_t)gathered_row(p->height, 0, j) * whole->linesize[0],
+			   part->data[0] + (ptrdiff_t)gathered_row(p->height, group, j) * part->linesize[0], bytes))
+			return 0;
+	return group;
 }
 
 /* ---- the queues between the threads ------------------------------------------------
  * Decoded pictures go from the decoding thread to the filtering thread, sampled
  * frames from there to the taking side; each queue holds a few, so a slow side
  * holds the others back and memory stays bounded. */
-
-struct free_picture {
-	void operator()(AVFrame *p) const { av_frame_free(&p); }
-};
-typedef std::unique_ptr<AVFrame, free_picture> picture;
 
 template <class T> struct queue {
 	std::mutex lock;
@@ -482,7 +593,8 @@ static std::string take_picture(decoding &d, const AVFrame *p)
 	if (!sampled_format(p->format))
 		return std::string("the filter graph gives pictures in ") + av_get_pix_fmt_name(AVPixelFormat(p->format));
 	std::vector<uint32_t> now(frame_bytes);
-	sample_picture(p, now.data());
+	const graph &f = d.filters;
+	sample_picture(p, f.group ? f.h : p->height, f.group, now.data());
 	AVRational tb = av_buffersink_get_time_base(d.filters.out);
 	double at = p->pts == AV_NOPTS_VALUE ? d.sync.next : frame_time(d.sync, p, tb);
 	double duration = 1;
@@ -533,10 +645,12 @@ static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 	graph &f = d.filters;
 	if (!f.g || p->width != f.w || p->height != f.h || p->format != f.format) {
 		std::string why = f.g ? drain_graph(d, false, done) : "";
+		int group = why.empty() ? gathering(d.src, *d.choice, p) : 0;
 		if (why.empty())
-			why = make_graph(f, d.src, *d.choice, p);
+			why = make_graph(f, d.src, *d.choice, p, group ? frame_height * group : p->height);
 		if (!why.empty())
 			return why;
+		f.w = p->width, f.h = p->height, f.format = p->format, f.group = group;
 		if (d.sync.rate.num == 0) {
 			d.sync.rate = av_buffersink_get_frame_rate(f.out);
 			if (d.sync.rate.num <= 0 || d.sync.rate.den <= 0)
@@ -550,7 +664,10 @@ static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 				: fr.num > 0 ? av_rescale_q(1, av_inv_q(fr), tb) : 0;
 		d.end = p->pts + lasts;
 	}
-	int err = av_buffersrc_add_frame_flags(f.in, p, AV_BUFFERSRC_FLAG_PUSH);
+	picture rows = f.group ? gather_rows(p, f.group) : nullptr;
+	if (f.group && !rows)
+		return "out of memory";
+	int err = av_buffersrc_add_frame_flags(f.in, rows ? rows.get() : p, AV_BUFFERSRC_FLAG_PUSH);
 	if (err < 0)
 		return "filtering failed: " + av_reason(err);
 	/* pulled like the ffmpeg program pulls: so a trim's end reaches the filters after it */
