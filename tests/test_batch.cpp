@@ -578,13 +578,17 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 		{"libpng's warning in the reason", [&](const std::string &d) {
 			return files{"-o", d + "/out", put(d + "/cut.png", bytes(warned.begin(), warned.end() - 30))};
 		 }, "@/cut.png: damaged or not a PNG file: the file ends early (libpng warned: tEXt: CRC error)\n", 1, {}},
-		{"-j above the descriptor limit", [&](const std::string &d) {
+		{"-j above the descriptor limit, 30 of them taken", [&](const std::string &d) {
 			files args = {"--quiet", "-j", "64", "-o", d + "/out"};
 			for (int i = 0; i < 12; i++)
 				args.push_back(put(d + "/" + std::to_string(i) + ".bmp", bmp));
 			return args;
 		 }, "", 0, {"0.pgf", "1.pgf", "10.pgf", "11.pgf", "2.pgf", "3.pgf", "4.pgf", "5.pgf", "6.pgf", "7.pgf",
-			    "8.pgf", "9.pgf"}, [] { limit(RLIMIT_NOFILE, 40); }},
+			    "8.pgf", "9.pgf"}, [] {
+			limit(RLIMIT_NOFILE, 48);
+			for (int i = 0; i < 30; i++) // inherited, as from a shell that holds them
+				dup(2);
+		 }},
 		{"an LBM without $TMPDIR", [&](const std::string &d) {
 			return files{"--quiet", "-o", d + "/out", put(d + "/planes.lbm", make_lbm(37, 50, false, 8, true))};
 		 }, "", 0, {"planes.pgf"}, [] { setenv("TMPDIR", "/nonexistent/tmp", 1); }},

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -125,10 +126,24 @@ static bool read_report(worker &w, report &r, std::string &why)
 	return read_all(w.results, &why[0], r.why);
 }
 
-static void start_worker(const options &o, std::vector<worker> &all, worker &w)
+/* A new worker in w: false when its pipes cannot be made, which ends the run
+ * unless another worker is there to go on with. */
+static bool start_worker(const options &o, std::vector<worker> &all, worker &w)
 {
 	int to[2], from[2];
-	if (pipe(to) != 0 || pipe(from) != 0) {
+	if (pipe(to) != 0) {
+		to[0] = -1;
+	} else if (pipe(from) != 0) {
+		int error = errno;
+		close(to[0]);
+		close(to[1]);
+		errno = error;
+		to[0] = -1;
+	}
+	if (to[0] < 0) {
+		for (const worker &other : all)
+			if (other.pid > 0)
+				return false;
 		perror("quillmoss-batch: pipe");
 		exit(1);
 	}
@@ -153,6 +168,7 @@ static void start_worker(const options &o, std::vector<worker> &all, worker &w)
 	w.tasks = to[1];
 	w.results = from[0];
 	w.file = -1;
+	return true;
 }
 
 /* Closes its pipes and waits for it: the status it ended with. */
@@ -215,8 +231,8 @@ static void hand_out(const options &o, std::vector<worker> &workers, int64_t &ne
 				stop_worker(w);
 			continue;
 		}
-		if (w.pid < 0)
-			start_worker(o, workers, w);
+		if (w.pid < 0 && !start_worker(o, workers, w))
+			continue; /* out of descriptors: the others go on */
 		if (write_all(w.tasks, reinterpret_cast<const char *>(&next), sizeof next)) {
 			w.file = next++;
 			w.cost = next_cost;
@@ -245,8 +261,22 @@ static void hand_out(const options &o, std::vector<worker> &workers, int64_t &ne
 	exit(128 + stop_signal);
 }
 
+/* The descriptors open now, those inherited included; 32 if they cannot be counted. */
+static uint64_t open_descriptors()
+{
+	DIR *d = opendir("/proc/self/fd");
+	if (!d)
+		return 32;
+	uint64_t n = 0;
+	while (dirent *e = readdir(d))
+		n += e->d_name[0] != '.';
+	closedir(d);
+	return n - 1; /* not the one reading the folder */
+}
+
 /* As many workers as asked for, as the inputs, and as the descriptors allow:
- * the parent keeps two pipes a worker. */
+ * the parent keeps two pipes a worker, and a few spare for the input it looks
+ * at, the report, and a worker being started. */
 static size_t pool_size(const options &o)
 {
 	struct rlimit fds;
@@ -258,7 +288,8 @@ static size_t pool_size(const options &o)
 		setrlimit(RLIMIT_NOFILE, &fds);
 		getrlimit(RLIMIT_NOFILE, &fds);
 	}
-	uint64_t room = fds.rlim_cur > 32 ? (fds.rlim_cur - 32) / 2 : 1;
+	uint64_t busy = open_descriptors() + 8;
+	uint64_t room = fds.rlim_cur > busy ? (fds.rlim_cur - busy) / 2 : 1;
 	return std::max<size_t>(1, std::min<uint64_t>(n, room));
 }
 
