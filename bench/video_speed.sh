@@ -57,7 +57,7 @@ same = subprocess.run(['diff', '-rq', work + '/out-a', work + '/out-b/clip'],
 		      stdout=subprocess.DEVNULL).returncode == 0
 png_mb = sum(os.path.getsize(work + '/png/' + n) for n in os.listdir(work + '/png')) / 1e6
 med = statistics.median
-print(f'{os.cpu_count()} cores, {frames} frames of 1280 x 720, medians of {rounds} rounds')
+print(f'{len(os.sched_getaffinity(0))} cores, {frames} frames of 1280 x 720, medians of {rounds} rounds')
 print(f'(a) PNG route       {med(route):6.2f} s  (extracting {med(extract):.2f} s, {png_mb:.0f} MB of PNG;'
       f' converting {med(convert):.2f} s)')
 print(f'(b) batch on clip   {med(own):6.2f} s  ({frames / med(own):.0f} frames/s), peak {max(own_mem):.0f} MiB')
