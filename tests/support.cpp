@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -38,9 +39,8 @@ scratch::scratch()
 
 scratch::~scratch()
 {
-	for (const std::string &n : names())
-		unlink(path(n).c_str());
-	rmdir(dir.c_str());
+	std::error_code ignored; // links are removed, never followed
+	std::filesystem::remove_all(dir, ignored);
 }
 
 std::vector<std::string> scratch::names() const

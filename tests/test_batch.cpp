@@ -24,48 +24,11 @@
 
 #include "converter.h"
 #include "images.h"
+#include "batch_run.h"
 #include "support.h"
 
 namespace {
 
-struct result {
-	int status;
-	std::string err;
-	long peak_kb; // the largest resident size of the batch or any of its workers
-};
-
-// Runs the batch converter with args; in_child, if given, runs in its process
-// before the exec (limits, environment), meanwhile in the test's while it runs.
-result run_batch(const std::vector<std::string> &args, const std::function<void(pid_t)> &meanwhile = nullptr,
-		 const std::function<void()> &in_child = nullptr)
-{
-	char log[] = "/tmp/qmbatch-XXXXXX";
-	int fd = mkstemp(log);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(fd, 2);
-		int null = open("/dev/null", O_WRONLY);
-		dup2(null, 1);
-		if (in_child)
-			in_child();
-		std::vector<char *> argv = {const_cast<char *>(QUILLMOSS_BATCH)};
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	if (meanwhile)
-		meanwhile(pid);
-	int st = 0;
-	struct rusage use = {};
-	wait4(pid, &st, 0, &use); // the peak covers the workers it waited for
-	close(fd);
-	std::vector<unsigned char> said = read_file(log);
-	unlink(log);
-	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end()),
-		use.ru_maxrss};
-}
 
 // These settings made in the window's globals (the rest at their defaults), and
 // the batch flags that the window prints for them, so that the batch converts
@@ -521,7 +484,7 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 			put(d + "/out/noisy/000001.pgf", bytes(15360, 42));
 			put(d + "/out/noisy.preview.mp4", {'o', 'l', 'd'});
 			return files{"--preview", "-o", d + "/out", put(d + "/noisy.mp4", noisy)};
-		 }, "noisy.mp4: cannot finish the preview clip: File too large", 1, {"noisy", "noisy.preview.mp4"},
+		 }, "noisy.mp4: @/out/noisy.preview.mp4: cannot finish the preview clip: File too large", 1, {"noisy", "noisy.preview.mp4"},
 		 [] { limit(RLIMIT_FSIZE, 16384); }},
 		{"a video's sheet cannot be written", [&](const std::string &d) {
 			mkdir((d + "/out").c_str(), 0755);

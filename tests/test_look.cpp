@@ -20,6 +20,7 @@
 #include "converter.h"
 #include "images.h"
 #include "look.h"
+#include "batch_run.h"
 #include "support.h"
 
 namespace {
@@ -567,22 +568,6 @@ TEST_F(Look, SheetCaptionsSayFrameAndTime)
 
 // ---- the batch converter, on stills ---------------------------------------------------
 
-struct ran {
-	int status;
-	std::string err;
-};
-
-// quillmoss-batch with args, its stderr kept.
-ran run_batch(const std::vector<std::string> &args)
-{
-	scratch log;
-	std::string cmd = QUILLMOSS_BATCH;
-	for (const std::string &a : args)
-		cmd += " '" + a + "'";
-	int st = system((cmd + " </dev/null >/dev/null 2>" + log.path("err")).c_str());
-	std::vector<unsigned char> err = read_file(log.path("err"));
-	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128, std::string(err.begin(), err.end())};
-}
 
 rgb grey_ramp(int x, int)
 {
@@ -638,7 +623,7 @@ TEST_F(Look, BadLookFlagsAreRefused)
 		     {"--dither", "65"}, {"--dither=-1"}, {"--steady", "256"}, {"--steady=x"}, {"--preview=big"}, {"--report="}}) {
 		std::vector<std::string> args = flags;
 		args.insert(args.end(), {"-o", "/tmp/never-made-by-look-tests", "x.bmp"});
-		ran r = run_batch(args);
+		result r = run_batch(args);
 		EXPECT_EQ(r.status, 2) << flags[0];
 		EXPECT_NE(r.err.find(flags[0].substr(0, flags[0].find('='))), std::string::npos) << r.err;
 	}
@@ -776,7 +761,7 @@ TEST_F(LookVideo, PreviewClipShowsTheConvertedFrames)
 		bytes source = read_file(path);
 		std::vector<std::string> args = c.flags;
 		args.insert(args.end(), {"--quiet", "-o", out, path});
-		ran r = run_batch(args);
+		result r = run_batch(args);
 		ASSERT_EQ(r.status, 0) << r.err;
 		std::string what = std::string(c.clip) + " " + c.flags[0];
 		bool stream = std::find(c.flags.begin(), c.flags.end(), "--stream") != c.flags.end();
@@ -813,7 +798,7 @@ TEST_F(LookVideo, SheetShowsTheSourceBesideTheFrameFiles)
 {
 	const std::vector<rgb> colour = colour_of_code();
 	std::string path = clip("fractal.mkv"), out = tmp.path("out");
-	ran r = run_batch({"--sheet", "--quiet", "-o", out, path});
+	result r = run_batch({"--sheet", "--quiet", "-o", out, path});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(sorted_names(out), (std::vector<std::string>{"fractal", "fractal.sheet.png"}));
 	std::vector<bytes> frames = frame_files(out, "fractal"), sources = decoded(path, frame_width, frame_height);
@@ -860,7 +845,7 @@ TEST_F(LookVideo, FlickerLineSaysHowTheFrameFilesChange)
 		std::string path = clip(c.clip), out = tmp.path("out");
 		std::vector<std::string> args = c.flags;
 		args.insert(args.end(), {"-o", out, path});
-		ran r = run_batch(args);
+		result r = run_batch(args);
 		std::string what = std::string(c.clip) + " " + (c.flags.empty() ? "" : c.flags.back());
 		ASSERT_EQ(r.status, 0) << r.err;
 		said_flicker said = flicker_said(r.err, path);
@@ -895,7 +880,7 @@ TEST_F(LookVideo, ReportHasARowForEachFrameOfEachVideo)
 	std::string out = tmp.path("out"), csv = tmp.path("flicker.csv");
 	std::vector<std::string> args = {"--quiet", "-j", "3", "--report", csv, "-o", out};
 	args.insert(args.end(), paths.begin(), paths.end());
-	ran r = run_batch(args);
+	result r = run_batch(args);
 	ASSERT_EQ(r.status, 0) << r.err;
 	bytes text = read_file(csv);
 	std::string all(text.begin(), text.end());

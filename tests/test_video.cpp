@@ -18,43 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "batch_run.h"
 #include "support.h"
 
 namespace {
 
-struct run {
-	int status;
-	std::string err;
-};
-
-// The batch converter with args; stdin from in (a file, or /dev/null); meanwhile,
-// if given, runs while it does.
-run batch(const std::vector<std::string> &args, const std::string &in = "/dev/null",
-	  const std::function<void(pid_t)> &meanwhile = nullptr)
-{
-	char log[] = "/tmp/qmvideo-XXXXXX";
-	int fd = mkstemp(log);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(fd, 2);
-		dup2(open("/dev/null", O_WRONLY), 1);
-		dup2(open(in.c_str(), O_RDONLY), 0);
-		std::vector<char *> argv = {const_cast<char *>(QUILLMOSS_BATCH)};
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	if (meanwhile)
-		meanwhile(pid);
-	int st = 0;
-	waitpid(pid, &st, 0);
-	close(fd);
-	std::vector<unsigned char> said = read_file(log);
-	unlink(log);
-	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end())};
-}
 
 // The ffmpeg program with these arguments; false if it failed.
 bool ffmpeg(const std::string &args)
@@ -97,7 +65,7 @@ struct Video : ::testing::Test {
 		EXPECT_TRUE(ffmpeg(ffmpeg_args + " " + pngs + "/f%06d.png")) << ffmpeg_args;
 		std::vector<std::string> args = settings;
 		args.insert(args.end(), {"--quiet", "-o", out, pngs});
-		run r = batch(args);
+		result r = run_batch(args);
 		EXPECT_EQ(r.status, 0) << r.err;
 		std::vector<bytes> frames;
 		for (const std::string &n : names_in(out))
@@ -113,7 +81,7 @@ struct Video : ::testing::Test {
 		std::vector<std::string> args = settings;
 		args.insert(args.end(), flags.begin(), flags.end());
 		args.insert(args.end(), {"--quiet", "-o", out, clip});
-		run r = batch(args);
+		result r = run_batch(args);
 		EXPECT_EQ(r.status, 0) << r.err;
 		std::string stem = clip.substr(clip.rfind('/') + 1);
 		stem = stem.substr(0, stem.rfind('.'));
@@ -242,7 +210,7 @@ TEST_F(Video, StreamHoldsAllFramesBackToBack)
 	std::string out = tmp.path("stream");
 	std::vector<std::string> args = settings;
 	args.insert(args.end(), {"--stream", "--quiet", "-o", out, path});
-	run r = batch(args);
+	result r = run_batch(args);
 	ASSERT_EQ(r.status, 0) << r.err;
 	bytes all;
 	for (const bytes &f : frames)
@@ -269,7 +237,7 @@ TEST_F(Video, BadVideosFailAloneAndNothingIsLost)
 	std::string mine = tmp.path("mine.mkv");
 	ASSERT_EQ(link(good.c_str(), mine.c_str()), 0);
 
-	run r = batch({"-o", out, tmp.path("notes.txt"), tmp.path("cut.mkv"), tmp.path("empty.mp4"), mine, good});
+	result r = run_batch({"-o", out, tmp.path("notes.txt"), tmp.path("cut.mkv"), tmp.path("empty.mp4"), mine, good});
 	EXPECT_EQ(r.status, 1);
 	for (const char *name : {"notes.txt", "cut.mkv", "empty.mp4", "mine.mkv"})
 		EXPECT_NE(r.err.find(tmp.path(name) + ": "), std::string::npos) << name << " has its line:\n" << r.err;
@@ -286,7 +254,7 @@ TEST_F(Video, BadVideosFailAloneAndNothingIsLost)
 
 	// with nothing in the way the frames before the damage are kept, and counted
 	remove_tree(out + "/cut");
-	r = batch({"-o", out, tmp.path("cut.mkv")});
+	r = run_batch({"-o", out, tmp.path("cut.mkv")});
 	EXPECT_EQ(r.status, 1);
 	size_t kept = names_in(out + "/cut").size();
 	EXPECT_GT(kept, 0u);
@@ -299,11 +267,11 @@ TEST_F(Video, AnEarlierRunsFramesAreReplacedWhole)
 {
 	std::string path = clip("c.mkv", "testsrc2=size=64x48:rate=10", "-t 1 -c:v ffv1");
 	std::string out = tmp.path("out");
-	ASSERT_EQ(batch({"--quiet", "--fps", "20", "--preview", "-o", out, path}).status, 0);
+	ASSERT_EQ(run_batch({"--quiet", "--fps", "20", "--preview", "-o", out, path}).status, 0);
 	ASSERT_EQ(names_in(out + "/c").size(), 20u);
 	write_file(out + "/c/000021.png", bytes{1}); // an older run's preview of a frame
 	write_file(out + "/c.sheet.png", bytes{1});  // and an older sheet
-	run r = batch({"--quiet", "-o", out, path});
+	result r = run_batch({"--quiet", "-o", out, path});
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<std::string> names = names_in(out + "/c");
 	ASSERT_EQ(names.size(), 10u) << "no stale frames or previews";
@@ -322,7 +290,7 @@ TEST_F(Video, StopSignalsLeaveNoTemporariesAndTheEarlierFrames)
 	write_file(out + "/long/000001.pgf", bytes(15360, 9));
 	for (int sig : {SIGINT, SIGTERM}) {
 		std::chrono::steady_clock::time_point sent;
-		run r = batch({"--preview", "-j", "2", "-o", out, path}, "/dev/null", [&](pid_t pid) {
+		result r = run_batch({"--preview", "-j", "2", "-o", out, path}, [&](pid_t pid) {
 			// once frames are being written, stop it
 			for (int i = 0; i < 1000; i++) {
 				bool writing = false;
@@ -361,11 +329,11 @@ TEST_F(Video, ListsAndFoldersOfStills)
 	}
 	write_file(list, bytes(text.begin(), text.end()));
 
-	run from_folder = batch({"-o", tmp.path("a"), stills});
+	result from_folder = run_batch({"-o", tmp.path("a"), stills});
 	ASSERT_EQ(from_folder.status, 0) << from_folder.err;
-	run from_stdin = batch({"-o", tmp.path("b"), "--files-from", "-"}, list);
+	result from_stdin = run_batch({"-o", tmp.path("b"), "--files-from", "-"}, nullptr, nullptr, list);
 	ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
-	run from_file = batch({"-o", tmp.path("c"), "--files-from", list});
+	result from_file = run_batch({"-o", tmp.path("c"), "--files-from", list});
 	ASSERT_EQ(from_file.status, 0) << from_file.err;
 	std::vector<std::string> names = names_in(tmp.path("a"));
 	ASSERT_EQ(names.size(), 30u);
@@ -383,7 +351,7 @@ TEST_F(Video, ListsAndFoldersOfStills)
 TEST_F(Video, ProgressCountsFramesOfTheExpected)
 {
 	std::string path = clip("p.mkv", "testsrc2=size=64x48:rate=10", "-t 3 -c:v ffv1");
-	run r = batch({"-o", tmp.path("out"), path});
+	result r = run_batch({"-o", tmp.path("out"), path});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.err.find(path + ": 0/30 frames"), std::string::npos) << r.err;
 }
@@ -395,11 +363,11 @@ TEST_F(Video, BadVideoFlagsAreRefused)
 		     {"--filter", ""}, {"--files-from", "/nonexistent/list"}}) {
 		std::vector<std::string> args = flags;
 		args.insert(args.end(), {"-o", tmp.path("out"), "clip.mp4"});
-		run r = batch(args);
+		result r = run_batch(args);
 		EXPECT_EQ(r.status, 2) << flags[0] << " " << flags[1] << ": " << r.err;
 		EXPECT_NE(r.err.find(flags[0]), std::string::npos) << r.err;
 	}
-	run r = batch({"--filter", "nosuchfilter", "-o", tmp.path("out"),
+	result r = run_batch({"--filter", "nosuchfilter", "-o", tmp.path("out"),
 		       clip("f.mkv", "testsrc2=size=64x48:rate=10", "-t 0.5 -c:v ffv1")});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("cannot use the filter 'nosuchfilter'"), std::string::npos) << r.err;

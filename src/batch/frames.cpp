@@ -108,22 +108,32 @@ struct look_outputs {
 			return "";
 		std::string why = begin_output(clip_path(*o, src), clip_tmp);
 		if (why.empty())
-			why = open_clip(clip_tmp, o->side, rate_num, rate_den);
+			why = clip_failed(open_clip(clip_tmp, o->side, rate_num, rate_den));
 		return why;
+	}
+	/* The clip's reason, told of the clip's own name, not of its temporary's. */
+	std::string clip_failed(std::string why) const
+	{
+		if (why.empty())
+			return why;
+		size_t at = why.find(clip_tmp);
+		if (at != std::string::npos)
+			return why.replace(at, clip_tmp.size(), clip_path(*o, src));
+		return clip_path(*o, src) + ": " + why;
 	}
 	std::string frame(const video_frame &f)
 	{
 		add_flicker_frame(f.codes, f.time);
 		if (o->sheet)
 			add_sheet_frame(f.sampled, f.preview, f.number, f.time);
-		return o->preview ? add_clip_frame(f.sampled, f.preview) : "";
+		return o->preview ? clip_failed(add_clip_frame(f.sampled, f.preview)) : "";
 	}
 	/* The clip, the sheet and the report rows put in place, the flicker noted. */
 	std::string finish()
 	{
 		std::string why;
 		if (o->preview) {
-			why = close_clip();
+			why = clip_failed(close_clip());
 			why = end_output(clip_tmp, clip_path(*o, src), why);
 			clip_tmp.clear();
 		}
