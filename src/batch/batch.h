@@ -58,6 +58,10 @@ std::string preview_path(const options &o, const std::string &src); /* OUTDIR/<s
 void refuse_clashes(const options &o);             /* exits 2 when an output is an input or two inputs share one */
 bool make_folders(const std::string &dir);         /* mkdir -p; false with errno set */
 std::string write_frame(const std::string &path, const unsigned char *codes); /* "" or why not */
+/* a frame file made new in a folder of the run's own (a video's temporary one):
+ * created exclusively, written whole, no temporary of its own */
+std::string write_new_frame(const std::string &path, const unsigned char *codes);
+std::string write_error(const std::string &path, int error); /* "cannot write path: errno text" (png_write.cpp) */
 /* A still's frame file and, when preview_to is not "", its preview, put in place
  * together or not at all: "" or why not. */
 std::string write_still(const std::string &frame, const unsigned char *codes, const std::string &preview_to,
@@ -68,10 +72,10 @@ std::string write_still(const std::string &frame, const unsigned char *codes, co
  * it.  Either answers "" or why not. */
 std::string begin_output(const std::string &path, std::string &tmp);
 std::string end_output(const std::string &tmp, const std::string &path, const std::string &failed);
-/* PNG files (png_write.cpp): bmp as 24-bit RGB at zlib's level through f, which is
+/* PNG files (png_write.cpp): bmp as 24-bit RGB at zlib's level into fd, which is
  * closed, or into the file tmp (begin_output's; made if missing, never through a
  * link): "" or why not, naming path or tmp */
-std::string write_png(FILE *f, const std::string &path, BITMAP *bmp, int level);
+std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level);
 std::string fill_png(const std::string &tmp, BITMAP *bmp, int level);
 std::string clip_path(const options &o, const std::string &src);  /* OUTDIR/<stem>.preview.mp4 */
 std::string sheet_path(const options &o, const std::string &src); /* OUTDIR/<stem>.sheet.png */
@@ -81,6 +85,7 @@ std::string sheet_path(const options &o, const std::string &src); /* OUTDIR/<ste
 void hold_temporary(const std::string &path);    /* a file or folder being written */
 void release_temporary(const std::string &path); /* renamed into place, or removed already */
 void remove_temporaries();                       /* files unlinked, folders removed with their contents */
+void remove_path(const std::string &path);       /* a file, or a folder of files with them */
 extern volatile sig_atomic_t stop_signal;        /* SIGINT or SIGTERM once caught, else 0 */
 void catch_stop_signals();                       /* the handler only sets stop_signal; SIGXFSZ ignored */
 /* A fresh name for mkstemp/mkdtemp in dir, ".qm-<pid>-XXXXXX": short, and telling

@@ -75,18 +75,6 @@ static std::string replaceable(const std::string &dir, bool *exists)
 	return "";
 }
 
-/* Removes a folder of frame files (and the temporaries of write_frame_file). */
-static void remove_frames(const std::string &dir)
-{
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-				unlink((dir + "/" + e->d_name).c_str());
-		closedir(d);
-	}
-	rmdir(dir.c_str());
-}
-
 /* ---- the look of the whole video: preview clip, sheet, flicker ------------------ */
 
 struct look_outputs {
@@ -189,7 +177,7 @@ struct folder_sink : video_sink {
 	}
 	std::string frame(const video_frame &f) override
 	{
-		std::string why = write_frame(tmp + "/" + frame_name(f.number, "pgf"), f.codes);
+		std::string why = write_new_frame(tmp + "/" + frame_name(f.number, "pgf"), f.codes);
 		return why.empty() ? look.frame(f) : why;
 	}
 	/* Into place: swapped with an earlier run's folder, which then goes. */
@@ -203,13 +191,13 @@ struct folder_sink : video_sink {
 		if (!why.empty())
 			return why;
 		if (exists && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-			remove_frames(tmp);
+			remove_path(tmp);
 		} else if (exists && (errno == EINVAL || errno == ENOSYS)) { /* no exchange here: one after the other */
 			std::string old = tmp + "o";
 			hold_temporary(old);
 			if (rename(target.c_str(), old.c_str()) != 0 || rename(tmp.c_str(), target.c_str()) != 0)
 				return "cannot put " + target + " in place: " + strerror(errno);
-			remove_frames(old);
+			remove_path(old);
 			release_temporary(old);
 		} else if (exists || rename(tmp.c_str(), target.c_str()) != 0) {
 			return "cannot put " + target + " in place: " + strerror(errno);
@@ -305,7 +293,7 @@ static std::string convert_to_folder(const std::string &src, const options &o)
 	if (!why.empty() && !stop_signal) {
 		struct stat st;
 		if (lstat(sink.tmp.c_str(), &st) == 0) /* not put in place */
-			remove_frames(sink.tmp);
+			remove_path(sink.tmp);
 		release_temporary(sink.tmp);
 	}
 	return why;

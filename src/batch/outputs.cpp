@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <string>
@@ -176,7 +177,7 @@ void release_temporary(const std::string &path)
 }
 
 /* A folder of our own making holds only files: no deeper walk is needed. */
-static void remove_path(const std::string &path)
+void remove_path(const std::string &path)
 {
 	if (unlink(path.c_str()) == 0 || errno != EISDIR)
 		return;
@@ -306,17 +307,9 @@ std::string end_output(const std::string &tmp, const std::string &path, const st
 	return finish(tmp, path, why);
 }
 
-static std::string write_error(const std::string &path, int error)
+/* The frame file's bytes into fd, which is closed: "" or why not. */
+static std::string write_codes(int fd, const std::string &path, const unsigned char *codes)
 {
-	return "cannot write " + path + ": " + strerror(error ? error : EIO);
-}
-
-/* The frame file's bytes into a new temporary beside path: "" or why not. */
-static std::string frame_into(const std::string &path, const unsigned char *codes, std::string &tmp)
-{
-	int fd = create_temporary(folder_of(path), tmp);
-	if (fd < 0)
-		return write_error(path, errno);
 	std::string failed;
 	size_t done = 0;
 	while (done < static_cast<size_t>(frame_bytes) && failed.empty()) {
@@ -329,6 +322,19 @@ static std::string frame_into(const std::string &path, const unsigned char *code
 	if (close(fd) != 0 && failed.empty())
 		failed = write_error(path, errno);
 	return failed;
+}
+
+/* The frame file's bytes into a new temporary beside path: "" or why not. */
+static std::string frame_into(const std::string &path, const unsigned char *codes, std::string &tmp)
+{
+	int fd = create_temporary(folder_of(path), tmp);
+	return fd < 0 ? write_error(path, errno) : write_codes(fd, path, codes);
+}
+
+std::string write_new_frame(const std::string &path, const unsigned char *codes)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+	return fd < 0 ? write_error(path, errno) : write_codes(fd, path, codes);
 }
 
 std::string write_frame(const std::string &path, const unsigned char *codes)
@@ -344,12 +350,7 @@ static std::string preview_into(const std::string &path, BITMAP *preview, std::s
 	int fd = create_temporary(folder_of(path), tmp);
 	if (fd < 0)
 		return write_error(path, errno);
-	FILE *f = fdopen(fd, "wb");
-	if (!f) {
-		close(fd);
-		return write_error(path, errno);
-	}
-	return write_png(f, path, preview, 1); /* a tenth of the time of the best level, 25% larger */
+	return write_png(fd, path, preview, 1); /* a tenth of the time of the best level, 25% larger */
 }
 
 /*

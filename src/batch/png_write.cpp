@@ -17,7 +17,7 @@
 
 #include "batch.h"
 
-static std::string write_error(const std::string &path, int error)
+std::string write_error(const std::string &path, int error)
 {
 	return "cannot write " + path + ": " + strerror(error ? error : EIO);
 }
@@ -61,8 +61,14 @@ static bool write_png_rows(png_structp png, png_infop info, FILE *f, BITMAP *bmp
 	return true;
 }
 
-std::string write_png(FILE *f, const std::string &path, BITMAP *bmp, int level)
+std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level)
 {
+	FILE *f = fdopen(fd, "wb");
+	if (!f) {
+		int error = errno;
+		close(fd);
+		return write_error(path, error);
+	}
 	png_writing w;
 	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_write_failed, png_write_warned);
 	png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -84,12 +90,5 @@ std::string write_png(FILE *f, const std::string &path, BITMAP *bmp, int level)
 std::string fill_png(const std::string &tmp, BITMAP *bmp, int level)
 {
 	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-	if (fd < 0)
-		return write_error(tmp, errno);
-	FILE *f = fdopen(fd, "wb");
-	if (!f) {
-		close(fd);
-		return write_error(tmp, errno);
-	}
-	return write_png(f, tmp, bmp, level);
+	return fd < 0 ? write_error(tmp, errno) : write_png(fd, tmp, bmp, level);
 }
