@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "converter.h"
+#include "window.h"
 
 BITMAP *screen_buffer = nullptr;
 

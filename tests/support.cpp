@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "converter.h"
+#include "window.h"
 
 // The window's driver, replaced: the stages under test call these.
 BITMAP *screen_buffer = nullptr;

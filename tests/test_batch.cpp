@@ -22,7 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "converter.h"
+#include "window.h"
 #include "images.h"
 #include "batch_run.h"
 #include "support.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "converter.h"
+#include "window.h"
 #include "images.h"
 #include "support.h"
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "converter.h"
+#include "window.h"
 #include "support.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "converter.h"
 #include "images.h"
 #include "look.h"
+#include "batch.h"
 #include "batch_run.h"
 #include "support.h"
 

@@ -3,15 +3,15 @@
  *
  * The run (main.cpp) reads the command line (options.cpp), starts a pool of
  * worker processes (workers.cpp) and hands each of them one input at a time.
- * A worker converts its input (convert.cpp): a reader fills the 160 x 96 frame
- * from the source (the still readers of source.cpp, or png.cpp), the classifier
- * of the window turns it into codes, and outputs.cpp writes the frame file and
- * the preview without ever leaving a partial one.  A video (video.cpp) is read
- * frame by frame, and its frames go to a folder or one stream file (frames.cpp).
+ * A worker converts its input (convert.cpp): a reader of the core fills the
+ * 160 x 96 frame from the source, the classifier of the window turns it into
+ * codes, and outputs.cpp writes the frame file and the preview without ever
+ * leaving a partial one.  A video (the video reader, video.h) is read frame by
+ * frame, and its frames go to a folder or one stream file (frames.cpp).
  * The parent only counts and prints (progress.cpp).
  *
- * This header declares what those units share; the program's own units
- * (palette, classifier, sources) are in converter.h.  Start reading main.cpp.
+ * This header declares what those units share; the floors below are declared in
+ * converter.h and look.h (core) and video.h.  Start reading main.cpp.
  */
 #ifndef BATCH_H
 #define BATCH_H
@@ -24,15 +24,11 @@
 #include <string>
 #include <vector>
 
-struct BITMAP;
+#include "converter.h"
+#include "look.h"
+#include "video.h"
 
-/* which frames of a video are taken (the --fps, --start, --duration, --filter flags) */
-struct video_choice {
-	std::string fps;      /* output rate as the fps filter takes it ("12", "30000/1001"); "" = the clip's own */
-	double start = 0;     /* seconds skipped at the start; 0 = from the first frame */
-	double duration = -1; /* seconds taken; < 0 = to the end */
-	std::string filter;   /* an FFmpeg filter graph run before sampling; "" = none */
-};
+struct BITMAP;
 
 /* the command line (options.cpp) */
 struct options {
@@ -86,53 +82,11 @@ void hold_temporary(const std::string &path);    /* a file or folder being writt
 void release_temporary(const std::string &path); /* renamed into place, or removed already */
 void remove_temporaries();                       /* files unlinked, folders removed with their contents */
 void remove_path(const std::string &path);       /* a file, or a folder of files with them */
-extern volatile sig_atomic_t stop_signal;        /* SIGINT or SIGTERM once caught, else 0 */
 void catch_stop_signals();                       /* the handler only sets stop_signal; SIGXFSZ ignored */
 /* A fresh name for mkstemp/mkdtemp in dir, ".qm-<pid>-XXXXXX": short, and telling
  * whose it is, so that the parent can remove what a dead worker left. */
 std::string temporary_template(const std::string &dir);
 void remove_temporaries_of(pid_t pid, const std::string &dir);
-
-/* readers: fill this 160 x 96 frame from that source, or say why not (png.cpp) */
-bool is_png(const std::string &path);
-std::string read_png(int fd, BITMAP *frame); /* "" or why not */
-
-/*
- * Videos (video.cpp).  Per frame of a video the run has three places:
- *   (a) a video_frame's source and time are known       (video.cpp, the sampler)
- *   (b) the frame is classified into codes and preview  (classify_video_frame)
- *   (c) the outputs are written                         (the video_sink's frame())
- * and at the end of a complete video the sink's finish().  (a) runs in the decoding
- * thread; (b) and (c) run in order, one frame at a time, in the thread that called
- * read_video(), so they may keep state across frames and use the classifier's
- * globals.
- */
-constexpr int video_frame_pixels = 160 * 96;
-struct video_frame {
-	uint32_t source[video_frame_pixels];     /* (a) the sampled 160 x 96 picture, makecol32 pixels, row by row */
-	double time;                             /* (a) seconds from the first frame taken */
-	int64_t number;                          /* 1 for the first frame taken, then 2, 3, ... */
-	unsigned char codes[video_frame_pixels]; /* (b) the frame file's bytes */
-	BITMAP *preview;                         /* (b) the frame in the preview colours (160 x 96, 32-bit) */
-	BITMAP *sampled;                         /* (b) source as a bitmap, as the classifier read it */
-};
-/* What a video's frames go to.  A non-empty answer from either call stops the
- * video with that reason. */
-struct video_sink {
-	virtual ~video_sink() = default;
-	virtual std::string begin(int rate_num, int rate_den) = 0; /* before the first frame: the rate they come at */
-	virtual std::string frame(const video_frame &f) = 0; /* (c), for each frame in order */
-	virtual std::string finish(int64_t frames) = 0;      /* after the last frame of a complete video */
-	virtual void progress(int64_t, int64_t) {}           /* frames done, expected (0: not known) */
-};
-struct video_result {
-	std::string why;      /* "" when complete */
-	int64_t frames = 0;   /* how many the sink took */
-	bool damaged = false; /* the file is damaged: the frames before the damage were taken */
-};
-void classify_video_frame(video_frame &f, BITMAP *scratch); /* (b): f.source into f.codes, f.preview */
-bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG by extension; else probed as video */
-video_result read_video(const std::string &path, const video_choice &c, video_sink &sink);
 
 /* a video's outputs (frames.cpp): "" when converted, else why not */
 std::string convert_video(const std::string &src, const options &o);
@@ -167,5 +121,11 @@ struct progress {
 constexpr double progress_every = 5; /* seconds between progress lines off a terminal */
 double seconds_now(); /* monotonic */
 std::string escaped(const std::string &text); /* control characters as \xNN, for the terminal */
+
+/* the contact sheet (sheet.cpp) */
+constexpr int sheet_frames = 12;
+void start_sheet();
+void add_sheet_frame(BITMAP *source, BITMAP *preview, int64_t number, double seconds);
+std::string write_sheet(const std::string &path);
 
 #endif

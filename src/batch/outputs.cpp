@@ -29,8 +29,6 @@
 #include "batch.h"
 #include "converter.h"
 
-volatile sig_atomic_t stop_signal = 0;
-
 static std::vector<std::string> temporaries;          /* held by this process, newest last */
 static std::set<std::pair<dev_t, ino_t>> input_files; /* what no output may replace */
 

@@ -1,8 +1,8 @@
 /*
  * The look of a converted video and its steadiness from frame to frame: ordered
  * dithering and held codes in the classification step (steady.cpp), the flicker
- * figure and its per-frame report (flicker.cpp), the preview clip (clip.cpp) and
- * the contact sheet (sheet.cpp).
+ * figure and its per-frame report (flicker.cpp); the preview clip (video.h) and
+ * the contact sheet (the batch's sheet.cpp) take the frames this makes.
  *
  * A video runs them in this order, in the worker that converts it:
  *
@@ -47,18 +47,5 @@ void add_flicker_frame(const unsigned char *codes, double seconds);
 flicker_figure flicker_result();
 std::string flicker_line(const flicker_figure &f); /* "flicker 1.2% (95th percentile 3.4%), 0 cuts in 250 frames" */
 extern const char flicker_header[];                /* the report's first line */
-
-/* the preview clip (clip.cpp) */
-constexpr int clip_scale = 4; /* each frame pixel becomes clip_scale x clip_scale */
-std::string open_clip(const std::string &path, bool side, int rate_num, int rate_den);
-std::string add_clip_frame(BITMAP *source, BITMAP *preview);
-std::string close_clip();  /* flushes and finishes the file */
-void abandon_clip();       /* frees everything; the caller removes the file */
-
-/* the contact sheet (sheet.cpp) */
-constexpr int sheet_frames = 12;
-void start_sheet();
-void add_sheet_frame(BITMAP *source, BITMAP *preview, int64_t number, double seconds);
-std::string write_sheet(const std::string &path);
 
 #endif

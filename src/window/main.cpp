@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "converter.h"
+#include "window.h"
 
 BITMAP *screen_buffer = nullptr;
 

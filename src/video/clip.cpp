@@ -22,6 +22,7 @@ extern "C" {
 
 #include "converter.h"
 #include "look.h"
+#include "video.h"
 
 /* x264's constant quality (0 lossless .. 51) and tuning: flat areas get no fewer
  * bits than busy ones (aq-mode=0), and hard edges are neither smoothed

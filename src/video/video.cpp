@@ -49,9 +49,11 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "batch.h"
-#include "look.h"
 #include "converter.h"
+#include "look.h"
+#include "video.h"
+
+std::atomic<int> stop_signal{0};
 
 static const int queue_pictures = 3; /* decoded pictures waiting for the filtering thread */
 static const int queue_frames = 8;   /* sampled frames waiting for the taking side */
@@ -807,33 +809,19 @@ static int64_t expected_frames(const source &s, const video_choice &c, AVRationa
 	return rate.num > 0 ? llround(seconds * av_q2d(rate)) : 0;
 }
 
-/* The taking side: (b) and (c) for each frame, in order, until the queue ends. */
-static video_result take_frames(queue<std::unique_ptr<video_frame>> &q, video_sink &sink, int64_t expected)
-{
-	video_result r;
-	BITMAP *scratch = create_bitmap_ex(32, frame_width, frame_height);
-	BITMAP *preview = create_bitmap_ex(32, frame_width, frame_height);
-	if (!scratch || !preview)
-		r.why = "out of memory";
-	while (r.why.empty() && !stop_signal) {
-		std::unique_ptr<video_frame> f = take_item(q);
-		if (!f)
-			break;
-		f->preview = preview;
-		classify_video_frame(*f, scratch);
-		r.why = sink.frame(*f);
-		if (r.why.empty()) {
-			r.frames++;
-			sink.progress(r.frames, std::max(expected, r.frames));
-		}
-	}
-	abandon_queue(q);
-	destroy_bitmap(scratch);
-	destroy_bitmap(preview);
-	return r;
-}
+/* ---- the run ------------------------------------------------------------------------ */
 
-video_result read_video(const std::string &path, const video_choice &c, video_sink &sink)
+struct video_reader {
+	queue<picture> pictures{queue_pictures};
+	queue<std::unique_ptr<video_frame>> frames{queue_frames};
+	decoding d;
+	video_choice choice;
+	video_info info{25, 1, 0};
+	std::thread decoder, filterer;
+	bool ended = false;
+};
+
+video_reader *open_video(const std::string &path, const video_choice &c, std::string &why)
 {
 	av_log_set_callback(keep_error);
 	{
@@ -841,18 +829,17 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 		last_error.clear();
 		errors_seen = 0;
 	}
-	video_result r;
-	queue<picture> pictures(queue_pictures);
-	queue<std::unique_ptr<video_frame>> frames(queue_frames);
-	decoding d;
-	d.choice = &c;
-	d.pictures = &pictures;
-	d.frames = &frames;
+	auto r = std::make_unique<video_reader>();
+	r->choice = c;
+	decoding &d = r->d;
+	d.choice = &r->choice;
+	d.pictures = &r->pictures;
+	d.frames = &r->frames;
 	d.own_durations = c.fps.empty() && c.filter.empty();
-	r.why = open_source(d.src, path, c);
-	if (!r.why.empty()) {
+	why = open_source(d.src, path, c);
+	if (!why.empty()) {
 		close_source(d.src);
-		return r;
+		return nullptr;
 	}
 	errors_seen = 0; /* from here on, an error is damage */
 	d.sync.late_start = d.src.format->nb_streams == 1;
@@ -860,31 +847,100 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 	if (!c.fps.empty() && av_parse_video_rate(&rate, c.fps.c_str()) < 0)
 		rate = {0, 1};
 	AVRational shown = rate.num > 0 && rate.den > 0 ? rate : AVRational{25, 1}; /* a preview clip's rate */
-	r.why = sink.begin(shown.num, shown.den);
+	r->info = {shown.num, shown.den, expected_frames(d.src, c, rate)};
+	r->decoder = std::thread(decode_all, &d);
+	r->filterer = std::thread(filter_all, &d);
+	return r.release();
+}
+
+video_info video_info_of(const video_reader *r)
+{
+	return r->info;
+}
+
+bool next_video_frame(video_reader *r, video_frame &f, std::string &why)
+{
+	why.clear();
+	if (r->ended)
+		return false;
+	std::unique_ptr<video_frame> got = stop_signal ? nullptr : take_item(r->frames);
+	if (got) {
+		memcpy(f.source, got->source, sizeof f.source);
+		f.time = got->time;
+		f.number = got->number;
+		return true;
+	}
+	r->ended = true;
+	if (stop_signal) {
+		why = "stopped by " + std::string(strsignal(stop_signal));
+	} else {
+		std::lock_guard<std::mutex> hold(r->frames.lock);
+		why = r->frames.why;
+	}
+	return false;
+}
+
+void close_video(video_reader *r)
+{
+	if (!r)
+		return;
+	abandon_queue(r->frames);
+	abandon_queue(r->pictures);
+	r->filterer.join();
+	r->decoder.join();
+	free_graph(r->d.filters);
+	close_source(r->d.src);
+	delete r;
+}
+
+/* The whole video into the sink: (b) and (c) for each frame, in order. */
+video_result read_video(const std::string &path, const video_choice &c, video_sink &sink)
+{
+	video_result r;
+	video_reader *v = open_video(path, c, r.why);
+	if (!v)
+		return r;
+	video_info info = video_info_of(v);
+	r.why = sink.begin(info.rate_num, info.rate_den);
 	if (!r.why.empty()) {
-		close_source(d.src);
+		close_video(v);
 		return r;
 	}
 	start_look(); /* no pixel holds a code from another video */
-	sink.progress(0, expected_frames(d.src, c, rate));
+	sink.progress(0, info.expected);
+	auto f = std::make_unique<video_frame>();
+	BITMAP *scratch = create_bitmap_ex(32, frame_width, frame_height);
+	BITMAP *preview = create_bitmap_ex(32, frame_width, frame_height);
+	std::string ended;
+	if (!scratch || !preview)
+		r.why = "out of memory";
+	while (r.why.empty() && next_video_frame(v, *f, ended)) {
+		f->preview = preview;
+		classify_video_frame(*f, scratch);
+		r.why = sink.frame(*f);
+		if (r.why.empty()) {
+			r.frames++;
+			sink.progress(r.frames, std::max(info.expected, r.frames));
+		}
+	}
+	bool damaged = false;
+	if (r.why.empty() && !ended.empty()) {
+		std::lock_guard<std::mutex> hold(v->frames.lock);
+		damaged = v->frames.damaged;
+	}
+	close_video(v);
+	destroy_bitmap(scratch);
+	destroy_bitmap(preview);
 
-	std::thread decoder(decode_all, &d), filterer(filter_all, &d);
-	video_result taken = take_frames(frames, sink, expected_frames(d.src, c, rate));
-	filterer.join();
-	decoder.join();
-	free_graph(d.filters);
-	close_source(d.src);
-
-	r.frames = taken.frames;
 	if (stop_signal)
 		r.why = "stopped by " + std::string(strsignal(stop_signal));
-	else if (!taken.why.empty())
-		r.why = taken.why;
-	else if (!frames.why.empty())
-		r.why = frames.why, r.damaged = frames.damaged;
-	else if (taken.frames == 0)
+	else if (!r.why.empty())
+		;
+	else if (!ended.empty())
+		r.why = ended, r.damaged = damaged;
+	else if (r.frames == 0)
 		r.why = "no frames in the chosen part";
 	else
-		r.why = sink.finish(taken.frames);
+		r.why = sink.finish(r.frames);
 	return r;
 }

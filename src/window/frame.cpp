@@ -13,11 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "converter.h"
+#include "window.h"
 
-int img_r = 0;
-int img_g = 0;
-int img_b = 0;
 BITMAP *this_frame = nullptr;
 BITMAP *that_frame = nullptr;
 char filename[path_size];
@@ -121,16 +118,6 @@ void draw_frame()
 	}
 	offset_frame();
 	classify_frame(this_frame, that_frame, nullptr);
-}
-
-std::string batch_flags()
-{
-	char line[256];
-	snprintf(line, sizeof line,
-		 "quillmoss-batch --color-mode %s --hue %d --brightness %d --saturation %d --color-threshold %d"
-		 " --black-level %d --saturation-threshold %d",
-		 color_mode ? "mono" : "color", huerotation, bright, sat, fadecutoff, brightcutoff, satcutoff);
-	return line;
 }
 
 void convert()

@@ -4,11 +4,17 @@
  */
 #include <allegro.h>
 
+#include <cstdio>
+#include <string>
+
 #include "converter.h"
 
 int menu_item = 1;
 int total_menu_items = 10;
 int done_with_menu = 0;
+int img_r = 0;
+int img_g = 0;
+int img_b = 0;
 
 enum rule { clamps, wraps };
 
@@ -118,4 +124,15 @@ void draw_menu()
 		else
 			textprintf_ex(screen_buffer, font, o.x, o.y, colour, -1, o.format, *o.value);
 	}
+}
+
+/* These settings as the batch converter's flags, for one line on stdout. */
+std::string batch_flags()
+{
+	char line[256];
+	snprintf(line, sizeof line,
+		 "quillmoss-batch --color-mode %s --hue %d --brightness %d --saturation %d --color-threshold %d"
+		 " --black-level %d --saturation-threshold %d",
+		 color_mode ? "mono" : "color", huerotation, bright, sat, fadecutoff, brightcutoff, satcutoff);
+	return line;
 }

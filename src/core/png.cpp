@@ -30,7 +30,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "batch.h"
 #include "converter.h"
 
 struct png_reading {

@@ -8,9 +8,10 @@
  *   palette index --prop_colors[].r,g,b--> that_frame, the right-hand preview
  *   palette index --prop_colors[].code--> one byte of the 15,360-byte frame file
  *
- * The window (main.cpp, menu.cpp, frame.cpp) re-runs that flow on every key press so
+ * The window (src/window/, see window.h) re-runs that flow on every key press so
  * the previews follow the ten settings, reusing the last decode while the file is
- * unchanged; the batch converter (src/batch/, see batch.h there) runs it once per file.
+ * unchanged; the batch converter (src/batch/, see batch.h there) runs it once per
+ * file, and the tuner (src/tune/) once per frame of a video read by src/video/.
  * Everything is single-threaded and talks through the globals below; each
  * is defined once, in the file named beside its block.
  *
@@ -91,38 +92,31 @@ struct RGB;
 void accept_png(BITMAP *(*loader)(PACKFILE *, RGB *)); /* the batch converter reads PNG too */
 BITMAP *read_memory(BITMAP *(*reader)(PACKFILE *, RGB *), const unsigned char *data, size_t size);
 
+/* readers: fill this 160 x 96 frame from that source, or say why not (png.cpp) */
+bool is_png(const std::string &path);
+std::string read_png(int fd, BITMAP *frame); /* "" or why not */
+
 /* BMP (bmp.cpp): checked and decoded from the bytes; sample_bmp fills the frame
  * straight from the file: 1, 0 when unreadable, -1 when the file is not of a kind it samples */
 bool bmp_fits(const unsigned char *data, size_t size);
 BITMAP *decode_bmp(const unsigned char *data, size_t size); /* 32-bit or null */
 int sample_bmp(const char *path, BITMAP *frame);
 
-/* the window's menu (menu.cpp) */
+/* the settings menu (menu.cpp), drawn and driven the same in the window and the tuner */
 extern int menu_item;        /* selected option, 1..total_menu_items; starts at 1 */
 extern int total_menu_items; /* 10 */
 extern int done_with_menu;   /* 0 until SPACE, then 1 */
+extern int img_r, img_g, img_b; /* channel offsets of the left preview, -255..255; default 0 */
 void default_settings();
-void apply_key(int scancode);
+void apply_key(int scancode); /* ESC ends the program through die_horribly */
 void get_user_input();
-void draw_menu();
-
-/* the window's frames and paths (frame.cpp) */
-constexpr int path_size = 256;
-extern int img_r, img_g, img_b;    /* channel offsets of the left preview, -255..255; default 0 */
-extern BITMAP *this_frame;         /* the scaled source (160 x 96) */
-extern BITMAP *that_frame;         /* the classified preview (160 x 96) */
-extern char filename[path_size];   /* source image, from the first selector */
-extern char file2save[path_size];  /* frame file, from the save selector */
-void draw_frame();
-void convert();       /* the frame file written, then its batch_flags() on stdout */
+void draw_menu();             /* into screen_buffer */
 std::string batch_flags(); /* "quillmoss-batch --color-mode color --hue 15 ...": these settings for the batch */
 
-/* the window itself (main.cpp) */
-extern BITMAP *screen_buffer; /* 640 x 480 off-screen composition */
+/* What each program with a screen defines for the menu: the off-screen
+ * composition (640 x 480) and the one error exit. */
+extern BITMAP *screen_buffer;
 [[noreturn]] void die_horribly(int code);
-void get_newfilename();
-void get_savefilename();
-void draw_screen();
 
 /* die_horribly codes */
 enum {

@@ -1,0 +1,91 @@
+/*
+ * The video reader (video.cpp) and the preview clip (clip.cpp): all that needs the
+ * FFmpeg libraries, so that nothing above this floor includes them.  A video is
+ * read from its own file only, sampled frame by frame to 160 x 96 exactly as the
+ * PNGs that `ffmpeg -i clip %06d.png` extracts are sampled.
+ *
+ * Two ways in: read_video() runs a whole video into a video_sink (the batch
+ * converter), open_video() and next_video_frame() hand its frames over one at a
+ * time (the tuner).
+ */
+#ifndef VIDEO_H
+#define VIDEO_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct BITMAP;
+
+/* Raised by the program's handler of SIGINT and SIGTERM (to the signal's number):
+ * blocking reads give up and the reader's threads stop.  Lock-free, so a handler
+ * may set it and threads read it. */
+extern std::atomic<int> stop_signal;
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets it");
+
+/* which frames of a video are taken (the --fps, --start, --duration, --filter flags) */
+struct video_choice {
+	std::string fps;      /* output rate as the fps filter takes it ("12", "30000/1001"); "" = the clip's own */
+	double start = 0;     /* seconds skipped at the start; 0 = from the first frame */
+	double duration = -1; /* seconds taken; < 0 = to the end */
+	std::string filter;   /* an FFmpeg filter graph run before sampling; "" = none */
+};
+
+/*
+ * Videos (video.cpp).  Per frame of a video the run has three places:
+ *   (a) a video_frame's source and time are known       (video.cpp, the sampler)
+ *   (b) the frame is classified into codes and preview  (classify_video_frame)
+ *   (c) the outputs are written                         (the video_sink's frame())
+ * and at the end of a complete video the sink's finish().  (a) runs in the decoding
+ * thread; (b) and (c) run in order, one frame at a time, in the thread that called
+ * read_video(), so they may keep state across frames and use the classifier's
+ * globals.
+ */
+constexpr int video_frame_pixels = 160 * 96;
+struct video_frame {
+	uint32_t source[video_frame_pixels];     /* (a) the sampled 160 x 96 picture, makecol32 pixels, row by row */
+	double time;                             /* (a) seconds from the first frame taken */
+	int64_t number;                          /* 1 for the first frame taken, then 2, 3, ... */
+	unsigned char codes[video_frame_pixels]; /* (b) the frame file's bytes */
+	BITMAP *preview;                         /* (b) the frame in the preview colours (160 x 96, 32-bit) */
+	BITMAP *sampled;                         /* (b) source as a bitmap, as the classifier read it */
+};
+/* What a video's frames go to.  A non-empty answer from either call stops the
+ * video with that reason. */
+struct video_sink {
+	virtual ~video_sink() = default;
+	virtual std::string begin(int rate_num, int rate_den) = 0; /* before the first frame: the rate they come at */
+	virtual std::string frame(const video_frame &f) = 0; /* (c), for each frame in order */
+	virtual std::string finish(int64_t frames) = 0;      /* after the last frame of a complete video */
+	virtual void progress(int64_t, int64_t) {}           /* frames done, expected (0: not known) */
+};
+struct video_result {
+	std::string why;      /* "" when complete */
+	int64_t frames = 0;   /* how many the sink took */
+	bool damaged = false; /* the file is damaged: the frames before the damage were taken */
+};
+void classify_video_frame(video_frame &f, BITMAP *scratch); /* (b): f.source into f.codes, f.preview */
+bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG by extension; else probed as video */
+video_result read_video(const std::string &path, const video_choice &c, video_sink &sink);
+
+/* The same frames one at a time.  open_video answers null with why set when the
+ * file cannot be read as a video; next_video_frame fills f's (a) fields and
+ * answers true, or false at the end (why "") or on a fault (why set). */
+struct video_reader;
+struct video_info {
+	int rate_num, rate_den; /* the rate the frames come at */
+	int64_t expected;       /* frames the chosen part should give; 0 if not known */
+};
+video_reader *open_video(const std::string &path, const video_choice &c, std::string &why);
+video_info video_info_of(const video_reader *r);
+bool next_video_frame(video_reader *r, video_frame &f, std::string &why);
+void close_video(video_reader *r); /* also before the end; null is fine */
+
+/* the preview clip (clip.cpp) */
+constexpr int clip_scale = 4; /* each frame pixel becomes clip_scale x clip_scale */
+std::string open_clip(const std::string &path, bool side, int rate_num, int rate_den);
+std::string add_clip_frame(BITMAP *source, BITMAP *preview);
+std::string close_clip();  /* flushes and finishes the file */
+void abandon_clip();       /* frees everything; the caller removes the file */
+
+#endif
