@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <set>
 #include <sys/stat.h>
@@ -500,7 +501,7 @@ TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
 			add_sheet_frame(f.source, f.preview, t + 1, t / 25.0);
 		}
 		std::string path = tmp.path("sheet.partial");
-		ASSERT_EQ(write_sheet(path), "");
+		ASSERT_EQ(write_sheet(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), path), "");
 		BITMAP *sheet = load_png(path.c_str(), nullptr);
 		ASSERT_TRUE(sheet);
 		EXPECT_EQ(sheet->w, 8 + 3 * (320 + 8));
@@ -553,7 +554,8 @@ TEST_F(Look, SheetCaptionsSayFrameAndTime)
 	for (const auto &c : cases)
 		add_sheet_frame(f.source, f.source, c.number, c.seconds);
 	scratch tmp;
-	ASSERT_EQ(write_sheet(tmp.path("sheet.partial")), "");
+	ASSERT_EQ(write_sheet(open(tmp.path("sheet.partial").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+			      tmp.path("sheet.partial")), "");
 	BITMAP *sheet = load_png(tmp.path("sheet.partial").c_str(), nullptr);
 	ASSERT_TRUE(sheet);
 	// each caption as the library's font draws the text, where the tile's caption goes

@@ -269,15 +269,16 @@ TEST_F(Video, AnEarlierRunsFramesAreReplacedWhole)
 	std::string out = tmp.path("out");
 	ASSERT_EQ(run_batch({"--quiet", "--fps", "20", "--preview", "-o", out, path}).status, 0);
 	ASSERT_EQ(names_in(out + "/c").size(), 20u);
-	write_file(out + "/c/000021.png", bytes{1}); // an older run's preview of a frame
-	write_file(out + "/c.sheet.png", bytes{1});  // and an older sheet
+	write_file(out + "/c/000021.pgf", bytes(15360, 1)); // an older run's frame past the new ones
+	write_file(out + "/c.sheet.png", bytes{1});          // and an older sheet
 	result r = run_batch({"--quiet", "-o", out, path});
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<std::string> names = names_in(out + "/c");
-	ASSERT_EQ(names.size(), 10u) << "no stale frames or previews";
+	ASSERT_EQ(names.size(), 10u) << "no stale frames";
 	EXPECT_EQ(names.back(), "000010.pgf");
 	EXPECT_EQ(names_in(out), (std::vector<std::string>{"c", "c.preview.mp4", "c.sheet.png"}));
-	EXPECT_NE(r.err.find("2 previews in " + out + " are from an earlier run"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("2 previews in " + out + " are from an earlier run and no longer show the frames: " + out +
+			     "/c.preview.mp4, " + out + "/c.sheet.png\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Video, StopSignalsLeaveNoTemporariesAndTheEarlierFrames)

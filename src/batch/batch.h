@@ -47,46 +47,71 @@ struct options {
 options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a bad command line */
 [[noreturn]] void usage_error(const std::string &why);
 
-/* outputs (outputs.cpp): only OUTDIR/<stem>.pgf and OUTDIR/<stem>.preview.png */
+/* outputs (outputs.cpp): only the names below, and the --report file */
 std::string stem_of(const std::string &path);     /* "dir/0001.png" -> "0001" */
 std::string frame_path(const options &o, const std::string &src);   /* OUTDIR/<stem>.pgf */
 std::string preview_path(const options &o, const std::string &src); /* OUTDIR/<stem>.preview.png */
-void refuse_clashes(const options &o);             /* exits 2 when an output is an input or two inputs share one */
+std::string clip_path(const options &o, const std::string &src);    /* OUTDIR/<stem>.preview.mp4 */
+std::string sheet_path(const options &o, const std::string &src);   /* OUTDIR/<stem>.sheet.png */
+bool is_frame_file(const char *name);              /* NNNNNN.pgf, the one file of ours in a video's folder */
+/* exits 2 when two outputs (the report among them) share a name, an output is
+ * an input, or the report would replace a file that is no report of ours */
+void refuse_clashes(const options &o);
 bool make_folders(const std::string &dir);         /* mkdir -p; false with errno set */
-std::string write_frame(const std::string &path, const unsigned char *codes); /* "" or why not */
-/* a frame file made new in a folder of the run's own (a video's temporary one):
- * created exclusively, written whole, no temporary of its own */
-std::string write_new_frame(const std::string &path, const unsigned char *codes);
+void note_outdir(const std::string &dir);          /* OUTDIR as made: its removal fails what goes in it */
 std::string write_error(const std::string &path, int error); /* "cannot write path: errno text" (png_write.cpp) */
+/* a frame file made new at path in a folder of the run's own (a video's
+ * temporary one): created exclusively, written whole; reasons name shown */
+std::string write_new_frame(const std::string &path, const std::string &shown, const unsigned char *codes);
 /* A still's frame file and, when preview_to is not "", its preview, put in place
  * together or not at all: "" or why not. */
 std::string write_still(const std::string &frame, const unsigned char *codes, const std::string &preview_to,
 			BITMAP *preview);
-/* An output written by a writer that wants a name (the preview clip, the sheet):
- * begin_output creates an exclusive temporary beside path and holds it; the
- * writer fills it; end_output puts it in place when failed is "", else removes
- * it.  Either answers "" or why not. */
-std::string begin_output(const std::string &path, std::string &tmp);
-std::string end_output(const std::string &tmp, const std::string &path, const std::string &failed);
 /* PNG files (png_write.cpp): bmp as 24-bit RGB at zlib's level into fd, which is
- * closed, or into the file tmp (begin_output's; made if missing, never through a
- * link): "" or why not, naming path or tmp */
+ * closed: "" or why not, naming path */
 std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level);
-std::string fill_png(const std::string &tmp, BITMAP *bmp, int level);
-std::string clip_path(const options &o, const std::string &src);  /* OUTDIR/<stem>.preview.mp4 */
-std::string sheet_path(const options &o, const std::string &src); /* OUTDIR/<stem>.sheet.png */
+
+/*
+ * An output of one input being written: a temporary made exclusively beside
+ * path and held, put in place with the input's other outputs when all are
+ * complete, or dropped.  Reasons name path, never the temporary.
+ */
+struct output {
+	std::string path;     /* where it goes: OUTDIR/<stem>.pgf, OUTDIR/<stem> (a folder), ... */
+	std::string tmp;      /* its temporary; "" when none is held */
+	bool folder = false;  /* a folder of frame files */
+	dev_t dev = 0;        /* the temporary as made, to tell it from one put in its place */
+	ino_t ino = 0;
+	int placed = 0;       /* how put_in_place moved it (outputs.cpp) */
+	std::string note;     /* after put_in_place: what came into an earlier folder, and where it is kept */
+};
+std::string shown(const output &out);   /* path, "/"-ended for a folder: the output as the user has it */
+int create_output(output &out);         /* a file: its descriptor, or -1 with errno set */
+bool create_output_folder(output &out); /* a folder: false with errno set */
+std::string check_output(const output &out); /* "" while its temporary and OUTDIR are the ones made */
+/* All of them in place, each swapped with its earlier version, which then goes
+ * (a folder's frame files alone), or none: "" or why not. */
+std::string put_in_place(const std::vector<output *> &outs);
+void drop_output(output &out);          /* the temporary removed, if one is held */
+
+/* the --report file: its temporary made at the start, the rows of each video
+ * added by the parent as each video succeeds, put in place at the end */
+std::string start_report(const std::string &path); /* "" or why not */
+void add_report_rows(const std::string &rows);
+std::string finish_report();                       /* "" or why not; "" without --report */
 
 /* Temporaries: every file or folder this process is writing and has not yet put
  * in place, so that a run that stops early leaves none of them behind. */
-void hold_temporary(const std::string &path);    /* a file or folder being written */
-void release_temporary(const std::string &path); /* renamed into place, or removed already */
-void remove_temporaries();                       /* files unlinked, folders removed with their contents */
-void remove_path(const std::string &path);       /* a file, or a folder of files with them */
+void remove_temporaries();                       /* all this process holds */
+bool remove_own(const std::string &path);        /* a file, or a folder's frame files and then it: true when gone */
 void catch_stop_signals();                       /* the handler only sets stop_signal; SIGXFSZ ignored */
 /* A fresh name for mkstemp/mkdtemp in dir, ".qm-<pid>-XXXXXX": short, and telling
- * whose it is, so that the parent can remove what a dead worker left. */
+ * whose it is, so that the parent can remove what a dead worker left, and a
+ * later run what a killed run left. */
 std::string temporary_template(const std::string &dir);
 void remove_temporaries_of(pid_t pid, const std::string &dir);
+size_t remove_leftovers(const std::string &dir); /* of this user's runs that are gone: how many went */
+void forget_parents_outputs();                   /* in a new worker */
 
 /* a video's outputs (frames.cpp): "" when converted, else why not */
 std::string convert_video(const std::string &src, const options &o);
@@ -95,6 +120,7 @@ std::string convert_video(const std::string &src, const options &o);
 std::string convert_one(const std::string &src, const options &o);
 void report_progress(int64_t done, int64_t expected); /* a video's frames so far (workers.cpp) */
 void report_note(const std::string &line);            /* a line about the input, printed by the parent */
+void report_rows(const std::string &rows);            /* a video's --report rows, for the parent to add */
 
 /* the worker pool (workers.cpp): converts every input, reporting each to progress */
 struct progress;
@@ -107,6 +133,7 @@ struct progress {
 	bool quiet; /* errors only */
 	double start;
 
+	std::vector<std::string> converted; /* the inputs converted, in the order they were */
 	double last_line = 0; /* when the last line was printed, off a terminal */
 	std::string video;    /* the video of the last video line, and when it began */
 	double video_start = 0;
@@ -126,6 +153,6 @@ std::string escaped(const std::string &text); /* control characters as \xNN, for
 constexpr int sheet_frames = 12;
 void start_sheet();
 void add_sheet_frame(BITMAP *source, BITMAP *preview, int64_t number, double seconds);
-std::string write_sheet(const std::string &path);
+std::string write_sheet(int fd, const std::string &path); /* into fd, which is closed; reasons name path */
 
 #endif

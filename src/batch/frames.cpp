@@ -5,11 +5,14 @@
  * with --preview, the contact sheet OUTDIR/<stem>.sheet.png with --sheet, the
  * flicker figure as a note for the parent to print, and with --report its rows.
  *
- * Nothing is written in the target's place until the video is complete: the
- * frames go to a temporary folder (or file) beside it, held as a temporary, and
- * only then take the target's place.  An existing folder of that name is
- * replaced only when it holds nothing but frame files of an earlier run; any
- * other is left alone and the video fails.
+ * Nothing is written in the outputs' places until the video is complete: the
+ * frames go to a temporary folder (or file) beside their place, the clip and the
+ * sheet to temporaries of their own, the report rows into memory, and only when
+ * all are whole, every frame written is still there and the folder may be
+ * replaced do they all take their places together (outputs.cpp).  An existing
+ * folder of that name is replaced only when it holds nothing but frame files;
+ * any other is left alone and the video fails, and what comes into it while it
+ * is being replaced is kept.
  */
 #include <allegro.h>
 
@@ -22,33 +25,18 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "batch.h"
 #include "converter.h"
 #include "look.h"
 
-static mode_t current_umask()
-{
-	mode_t mask = umask(0);
-	umask(mask);
-	return mask;
-}
-
-/* "000001.pgf", or ".png" for its preview */
-static std::string frame_name(int64_t number, const char *ext)
+/* "000001.pgf" */
+static std::string frame_name(int64_t number)
 {
 	char name[32];
-	snprintf(name, sizeof name, "%06lld.%s", static_cast<long long>(number), ext);
+	snprintf(name, sizeof name, "%06lld.pgf", static_cast<long long>(number));
 	return name;
-}
-
-/* NNNNNN.pgf, or NNNNNN.png as earlier runs wrote beside them (more digits past 999,999 frames) */
-static bool is_frame_file(const char *name)
-{
-	size_t n = strlen(name), digits = 0;
-	while (digits < n && name[digits] >= '0' && name[digits] <= '9')
-		digits++;
-	return digits >= 6 && n == digits + 4 && (strcmp(name + digits, ".pgf") == 0 || strcmp(name + digits, ".png") == 0);
 }
 
 /* Whether dir may be replaced: "" when it is missing or holds frame files alone,
@@ -79,9 +67,9 @@ static std::string replaceable(const std::string &dir, bool *exists)
 
 struct look_outputs {
 	const options *o = nullptr;
-	std::string src, clip_tmp;
-	std::string rows; /* the --report rows of this video */
-	FILE *report = nullptr;
+	std::string src;
+	output clip, sheet;
+	FILE *report = nullptr; /* the --report rows of this video */
 	char *report_text = nullptr;
 	size_t report_size = 0;
 
@@ -94,20 +82,22 @@ struct look_outputs {
 			start_sheet();
 		if (!o->preview)
 			return "";
-		std::string why = begin_output(clip_path(*o, src), clip_tmp);
-		if (why.empty())
-			why = clip_failed(open_clip(clip_tmp, o->side, rate_num, rate_den));
-		return why;
+		clip.path = clip_path(*o, src);
+		int fd = create_output(clip);
+		if (fd < 0)
+			return write_error(clip.path, errno);
+		close(fd); /* the muxer opens it by name */
+		return clip_failed(open_clip(clip.tmp, o->side, rate_num, rate_den));
 	}
 	/* The clip's reason, told of the clip's own name, not of its temporary's. */
 	std::string clip_failed(std::string why) const
 	{
 		if (why.empty())
 			return why;
-		size_t at = why.find(clip_tmp);
+		size_t at = why.find(clip.tmp);
 		if (at != std::string::npos)
-			return why.replace(at, clip_tmp.size(), clip_path(*o, src));
-		return clip_path(*o, src) + ": " + why;
+			return why.replace(at, clip.tmp.size(), clip.path);
+		return clip.path + ": " + why;
 	}
 	std::string frame(const video_frame &f)
 	{
@@ -116,132 +106,147 @@ struct look_outputs {
 			add_sheet_frame(f.sampled, f.preview, f.number, f.time);
 		return o->preview ? clip_failed(add_clip_frame(f.sampled, f.preview)) : "";
 	}
-	/* The clip, the sheet and the report rows put in place, the flicker noted. */
-	std::string finish()
+	/* The clip finished and the sheet written, each whole in its temporary and
+	 * added to outs, the report rows ready: "" or why not. */
+	std::string complete(std::vector<output *> &outs)
 	{
-		std::string why;
-		if (o->preview) {
-			why = clip_failed(close_clip());
-			why = end_output(clip_tmp, clip_path(*o, src), why);
-			clip_tmp.clear();
-		}
-		if (why.empty() && o->sheet) {
-			std::string tmp;
-			why = begin_output(sheet_path(*o, src), tmp);
-			if (why.empty())
-				why = end_output(tmp, sheet_path(*o, src), write_sheet(tmp));
-		}
-		if (why.empty() && report)
-			why = append_report();
-		if (why.empty())
-			report_note(flicker_line(flicker_result()));
-		return why;
-	}
-	/* This video's rows at the end of the report, in one write, so that videos
-	 * finishing in other workers at the same time do not mix their rows. */
-	std::string append_report()
-	{
-		if (fclose(report) != 0)
-			return "out of memory";
+		if (report && fclose(report) != 0)
+			return report = nullptr, "out of memory";
 		report = nullptr;
-		int fd = open(o->report.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-		ssize_t k = fd < 0 ? -1 : write(fd, report_text, report_size);
-		int error = errno;
-		if (fd >= 0 && close(fd) != 0 && k >= 0)
-			k = -1, error = errno;
-		if (k != static_cast<ssize_t>(report_size))
-			return "cannot write " + o->report + ": " + strerror(k < 0 ? error : ENOSPC);
+		if (o->preview) {
+			std::string why = clip_failed(close_clip());
+			if (!why.empty())
+				return why;
+			outs.push_back(&clip);
+		}
+		if (o->sheet) {
+			sheet.path = sheet_path(*o, src);
+			int fd = create_output(sheet);
+			std::string why = fd < 0 ? write_error(sheet.path, errno) : write_sheet(fd, sheet.path);
+			if (!why.empty())
+				return why;
+			outs.push_back(&sheet);
+		}
 		return "";
+	}
+	/* The video is in place: its rows for the report, its flicker line. */
+	void succeeded()
+	{
+		if (report_text)
+			report_rows(std::string(report_text, report_size));
+		report_note(flicker_line(flicker_result()));
 	}
 	~look_outputs()
 	{
 		if (report)
 			fclose(report);
 		free(report_text);
-		if (!clip_tmp.empty()) { /* the video failed: no clip */
-			abandon_clip();
-			end_output(clip_tmp, clip_path(*o, src), "failed");
-		}
+		abandon_clip(); /* whatever is left of it */
+		drop_output(clip);
+		drop_output(sheet);
+	}
+};
+
+/* What a video's frames go to here: commit() puts every output of the video in
+ * place, also for the frames before damage; finish() is a whole video's end. */
+struct batch_sink : video_sink {
+	look_outputs look;
+
+	virtual std::string commit(int64_t frames) = 0;
+	std::string begin(int rate_num, int rate_den) override
+	{
+		return look.begin(rate_num, rate_den);
+	}
+	std::string finish(int64_t frames) override
+	{
+		std::string why = commit(frames);
+		if (why.empty())
+			look.succeeded();
+		return why;
+	}
+	void progress(int64_t done, int64_t expected) override
+	{
+		report_progress(done, expected);
 	}
 };
 
 /* ---- OUTDIR/<stem>/NNNNNN.pgf ------------------------------------------------ */
 
-struct folder_sink : video_sink {
-	std::string target, tmp;
-	look_outputs look;
+struct folder_sink : batch_sink {
+	output frames; /* the folder */
 
-	std::string begin(int rate_num, int rate_den) override
-	{
-		return look.begin(rate_num, rate_den);
-	}
 	std::string frame(const video_frame &f) override
 	{
-		std::string why = write_new_frame(tmp + "/" + frame_name(f.number, "pgf"), f.codes);
-		return why.empty() ? look.frame(f) : why;
+		std::string name = frame_name(f.number);
+		std::string why = write_new_frame(frames.tmp + "/" + name, frames.path + "/" + name, f.codes);
+		if (why.empty())
+			return look.frame(f);
+		std::string gone = check_output(frames);
+		return gone.empty() ? why : gone;
 	}
-	/* Into place: swapped with an earlier run's folder, which then goes. */
-	std::string finish(int64_t) override
+	/* Every frame written still there, whole: "" or why not. */
+	std::string all_there(int64_t count) const
 	{
-		std::string why = look.finish();
-		if (!why.empty())
-			return why;
+		int dir = open(frames.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (dir < 0)
+			return check_output(frames);
+		int64_t whole = 0;
+		struct stat st;
+		for (int64_t n = 1; n <= count; n++)
+			whole += fstatat(dir, frame_name(n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+				 st.st_size == frame_bytes;
+		close(dir);
+		if (whole == count)
+			return "";
+		return "cannot put " + shown(frames) + " in place: " + std::to_string(count - whole) + " of its " +
+		       std::to_string(count) + " frames were removed or changed while it was written";
+	}
+	/* Into place with the look, swapped with an earlier run's folder, whose
+	 * frames then go. */
+	std::string commit(int64_t count) override
+	{
+		std::vector<output *> outs = {&frames};
+		std::string why = look.complete(outs);
+		if (why.empty())
+			why = all_there(count);
 		bool exists;
-		why = replaceable(target, &exists);
-		if (!why.empty())
-			return why;
-		if (exists && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-			remove_path(tmp);
-		} else if (exists && (errno == EINVAL || errno == ENOSYS)) { /* no exchange here: one after the other */
-			std::string old = tmp + "o";
-			hold_temporary(old);
-			if (rename(target.c_str(), old.c_str()) != 0 || rename(tmp.c_str(), target.c_str()) != 0)
-				return "cannot put " + target + " in place: " + strerror(errno);
-			remove_path(old);
-			release_temporary(old);
-		} else if (exists || rename(tmp.c_str(), target.c_str()) != 0) {
-			return "cannot put " + target + " in place: " + strerror(errno);
-		}
-		release_temporary(tmp);
-		return "";
-	}
-	void progress(int64_t done, int64_t expected) override
-	{
-		report_progress(done, expected);
+		if (why.empty())
+			why = replaceable(frames.path, &exists);
+		if (why.empty())
+			why = put_in_place(outs);
+		if (why.empty() && !frames.note.empty())
+			report_note(frames.note);
+		return why;
 	}
 };
 
 /* ---- OUTDIR/<stem>.pgf, every frame back to back ---------------------------------- */
 
-struct stream_sink : video_sink {
-	std::string target, tmp;
+struct stream_sink : batch_sink {
+	output stream;
 	FILE *out = nullptr;
-	look_outputs look;
 
-	std::string begin(int rate_num, int rate_den) override
-	{
-		return look.begin(rate_num, rate_den);
-	}
 	std::string frame(const video_frame &f) override
 	{
 		if (fwrite(f.codes, 1, frame_bytes, out) != static_cast<size_t>(frame_bytes))
-			return "cannot write " + target + ": " + strerror(errno ? errno : EIO);
+			return write_error(stream.path, errno ? errno : EIO);
 		return look.frame(f);
 	}
-	std::string finish(int64_t) override
+	std::string commit(int64_t count) override
 	{
 		errno = 0;
 		bool ok = fflush(out) == 0;
+		struct stat st;
+		bool whole = ok && fstat(fileno(out), &st) == 0 && st.st_size == count * frame_bytes;
 		ok = fclose(out) == 0 && ok;
 		out = nullptr;
 		if (!ok)
-			return "cannot write " + target + ": " + strerror(errno ? errno : EIO);
-		std::string why = look.finish();
-		return end_output(tmp, target, why);
-	}
-	void progress(int64_t done, int64_t expected) override
-	{
-		report_progress(done, expected);
+			return write_error(stream.path, errno ? errno : EIO);
+		if (!whole)
+			return "cannot put " + stream.path + " in place: it was changed while it was written";
+		std::vector<output *> outs = {&stream};
+		std::string why = look.complete(outs);
+		return why.empty() ? put_in_place(outs) : why;
 	}
 };
 
@@ -249,7 +254,7 @@ struct stream_sink : video_sink {
 
 /* The frames written before the damage: kept in the target's place when nothing
  * was there, else dropped; either way the line says which. */
-static std::string after_damage(video_sink &sink, const video_result &r, const std::string &target, bool exists)
+static std::string after_damage(batch_sink &sink, const video_result &r, const std::string &target, bool exists)
 {
 	std::string why = r.why + "; ";
 	std::string frames = r.frames == 1 ? "1 frame" : std::to_string(r.frames) + " frames";
@@ -257,15 +262,17 @@ static std::string after_damage(video_sink &sink, const video_result &r, const s
 		return why + "no frames written";
 	if (exists)
 		return why + frames + " before it not kept: " + target + " is left as it was";
-	std::string failed = sink.finish(r.frames);
+	std::string failed = sink.commit(r.frames);
 	if (!failed.empty())
 		return why + frames + " before it not kept: " + failed;
 	return why + frames + " before it kept in " + target;
 }
 
-static std::string read_into(const std::string &src, const options &o, video_sink &sink, const std::string &target,
+static std::string read_into(const std::string &src, const options &o, batch_sink &sink, const std::string &target,
 			     bool exists)
 {
+	sink.look.o = &o;
+	sink.look.src = src;
 	video_result r = read_video(src, o.video, sink);
 	if (r.why.empty())
 		return "";
@@ -277,58 +284,39 @@ static std::string read_into(const std::string &src, const options &o, video_sin
 static std::string convert_to_folder(const std::string &src, const options &o)
 {
 	folder_sink sink;
-	sink.target = o.outdir + "/" + stem_of(src);
-	sink.look.o = &o;
-	sink.look.src = src;
+	sink.frames.path = o.outdir + "/" + stem_of(src);
 	bool exists;
-	std::string why = replaceable(sink.target, &exists);
+	std::string why = replaceable(sink.frames.path, &exists);
 	if (!why.empty())
 		return why;
-	sink.tmp = temporary_template(o.outdir);
-	if (!mkdtemp(&sink.tmp[0]))
-		return "cannot make a folder in " + o.outdir + ": " + strerror(errno);
-	hold_temporary(sink.tmp);
-	chmod(sink.tmp.c_str(), 0777 & ~current_umask()); /* as a folder made by mkdir */
-	why = read_into(src, o, sink, sink.target, exists);
-	if (!why.empty() && !stop_signal) {
-		struct stat st;
-		if (lstat(sink.tmp.c_str(), &st) == 0) /* not put in place */
-			remove_path(sink.tmp);
-		release_temporary(sink.tmp);
-	}
+	if (!create_output_folder(sink.frames))
+		return write_error(shown(sink.frames), errno);
+	why = read_into(src, o, sink, sink.frames.path, exists);
+	drop_output(sink.frames); /* unless put in place */
 	return why;
 }
 
 static std::string convert_to_stream(const std::string &src, const options &o)
 {
 	stream_sink sink;
-	sink.target = frame_path(o, src);
-	sink.look.o = &o;
-	sink.look.src = src;
+	sink.stream.path = frame_path(o, src);
 	struct stat st;
-	bool exists = lstat(sink.target.c_str(), &st) == 0;
+	bool exists = lstat(sink.stream.path.c_str(), &st) == 0;
 	if (exists && !S_ISREG(st.st_mode))
-		return sink.target + " exists and is no frame file: left alone";
-	sink.tmp = temporary_template(o.outdir);
-	int fd = mkstemp(&sink.tmp[0]);
+		return sink.stream.path + " exists and is no frame file: left alone";
+	int fd = create_output(sink.stream);
 	if (fd < 0)
-		return "cannot write in " + o.outdir + ": " + strerror(errno);
-	hold_temporary(sink.tmp);
-	fchmod(fd, 0666 & ~current_umask()); /* as a file made by fopen */
+		return write_error(sink.stream.path, errno);
 	sink.out = fdopen(fd, "wb");
 	if (!sink.out) {
 		close(fd);
-		unlink(sink.tmp.c_str());
-		release_temporary(sink.tmp);
+		drop_output(sink.stream);
 		return "out of memory";
 	}
-	std::string why = read_into(src, o, sink, sink.target, exists);
+	std::string why = read_into(src, o, sink, sink.stream.path, exists);
 	if (sink.out)
 		fclose(sink.out);
-	if (!why.empty() && !stop_signal) {
-		unlink(sink.tmp.c_str());
-		release_temporary(sink.tmp);
-	}
+	drop_output(sink.stream); /* unless put in place */
 	return why;
 }
 

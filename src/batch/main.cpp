@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "batch.h"
 #include "converter.h"
@@ -34,34 +36,40 @@ static bool start_library()
 	return true;
 }
 
-/* The flicker report's first line; each video adds its rows when it is done. */
-static bool start_report(const std::string &path)
+/* Without --preview (or --sheet) the previews and sheets that an earlier run
+ * wrote for the inputs converted now stay as they were, showing older frames:
+ * say how many there are, and the first of them. */
+static void note_stale_previews(const options &o, const progress &p)
 {
-	FILE *f = fopen(path.c_str(), "w");
-	if (!f)
-		return false;
-	bool ok = fputs(flicker_header, f) >= 0;
-	return fclose(f) == 0 && ok;
+	std::vector<std::string> stale;
+	struct stat st;
+	for (const std::string &f : p.converted) {
+		std::string look = is_still_name(f) ? preview_path(o, f) : clip_path(o, f);
+		if (!o.preview && lstat(look.c_str(), &st) == 0)
+			stale.push_back(look);
+		if (!o.sheet && !is_still_name(f) && lstat(sheet_path(o, f).c_str(), &st) == 0)
+			stale.push_back(sheet_path(o, f));
+	}
+	std::string names;
+	for (size_t i = 0; i < stale.size() && i < 3; i++)
+		names += (i ? ", " : "") + escaped(stale[i]);
+	if (stale.size() > 3)
+		names += " and " + std::to_string(stale.size() - 3) + " more";
+	if (stale.size() == 1)
+		fprintf(stderr, "quillmoss-batch: 1 preview in %s is from an earlier run and no longer shows the frames: %s\n",
+			escaped(o.outdir).c_str(), names.c_str());
+	else if (!stale.empty())
+		fprintf(stderr, "quillmoss-batch: %zu previews in %s are from an earlier run and no longer show the frames: %s\n",
+			stale.size(), escaped(o.outdir).c_str(), names.c_str());
 }
 
-/* Without --preview (or --sheet) the previews and sheets of an earlier run stay
- * as they were, showing older frames: say how many there are. */
-static void note_stale_previews(const options &o)
+/* What runs that were killed left in OUTDIR goes; say how much. */
+static void remove_killed_runs_leftovers(const options &o)
 {
-	size_t stale = 0;
-	struct stat st;
-	for (const std::string &f : o.files) {
-		if (!o.preview)
-			stale += lstat((is_still_name(f) ? preview_path(o, f) : clip_path(o, f)).c_str(), &st) == 0;
-		if (!o.sheet && !is_still_name(f))
-			stale += lstat(sheet_path(o, f).c_str(), &st) == 0;
-	}
-	if (stale == 1)
-		fprintf(stderr, "quillmoss-batch: 1 preview in %s is from an earlier run and no longer shows the frames\n",
-			escaped(o.outdir).c_str());
-	else if (stale)
-		fprintf(stderr, "quillmoss-batch: %zu previews in %s are from an earlier run and no longer show the frames\n",
-			stale, escaped(o.outdir).c_str());
+	size_t removed = remove_leftovers(o.outdir);
+	if (removed)
+		fprintf(stderr, "quillmoss-batch: removed %zu temporar%s that killed runs left in %s\n", removed,
+			removed == 1 ? "y" : "ies", escaped(o.outdir).c_str());
 }
 
 int main(int argc, char **argv)
@@ -73,12 +81,16 @@ int main(int argc, char **argv)
 		fprintf(stderr, "quillmoss-batch: cannot create %s: %s\n", escaped(o.outdir).c_str(), why);
 		return 1;
 	}
-	if (!o.report.empty() && !start_report(o.report)) {
-		const char *why = strerror(errno);
-		fprintf(stderr, "quillmoss-batch: cannot write %s: %s\n", escaped(o.report).c_str(), why);
+	note_outdir(o.outdir);
+	remove_killed_runs_leftovers(o);
+	std::string report_why = o.report.empty() ? "" : start_report(o.report);
+	if (!report_why.empty()) {
+		remove_temporaries();
+		fprintf(stderr, "quillmoss-batch: %s\n", escaped(report_why).c_str());
 		return 1;
 	}
 	if (!start_library()) {
+		remove_temporaries();
 		fprintf(stderr, "quillmoss-batch: cannot start the graphics library\n");
 		return 1;
 	}
@@ -87,11 +99,14 @@ int main(int argc, char **argv)
 
 	progress p(o.files.size(), isatty(2) != 0, o.quiet);
 	size_t failures = run_workers(o, p);
+	report_why = finish_report();
+	if (!report_why.empty())
+		fprintf(stderr, "quillmoss-batch: %s\n", escaped(report_why).c_str());
 	if (!stop_signal)
-		note_stale_previews(o);
+		note_stale_previews(o, p);
 	if (failures) {
 		fprintf(stderr, "quillmoss-batch: %zu of %zu files failed\n", failures, o.files.size());
 		return 1;
 	}
-	return 0;
+	return report_why.empty() ? 0 : 1;
 }

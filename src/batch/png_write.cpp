@@ -86,9 +86,3 @@ std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level)
 	}
 	return ok ? "" : error ? write_error(path, error) : "cannot write " + path + ": " + w.why;
 }
-
-std::string fill_png(const std::string &tmp, BITMAP *bmp, int level)
-{
-	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-	return fd < 0 ? write_error(tmp, errno) : write_png(fd, tmp, bmp, level);
-}

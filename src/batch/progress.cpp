@@ -55,9 +55,11 @@ void progress::note(const std::string &file, const std::string &line)
 	fprintf(stderr, "quillmoss-batch: %s: %s\n", escaped(file).c_str(), escaped(line).c_str());
 }
 
-void progress::finished(const std::string &file, bool)
+void progress::finished(const std::string &file, bool ok)
 {
 	done++;
+	if (ok)
+		converted.push_back(file);
 	if (quiet)
 		return;
 	double now = seconds_now(), elapsed = now - start, rate = elapsed > 0 ? done / elapsed : 0;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "batch.h"
@@ -94,21 +95,21 @@ static void draw_tile(BITMAP *sheet, const tile &t, int slot)
 		      whole % 60, hundredths % 100);
 }
 
-/* The sheet as a 24-bit PNG at path (of whatever name: it is written as given). */
-std::string write_sheet(const std::string &path)
+/* The sheet as a 24-bit PNG into fd, which is closed. */
+std::string write_sheet(int fd, const std::string &path)
 {
-	if (kept.empty())
-		return "no frames for the contact sheet";
-	BITMAP *sheet = create_bitmap_ex(24, gap + columns * (tile_w + gap), gap + rows * (tile_h + gap));
-	if (!sheet)
-		return "out of memory";
+	BITMAP *sheet = kept.empty() ? nullptr : create_bitmap_ex(24, gap + columns * (tile_w + gap), gap + rows * (tile_h + gap));
+	if (!sheet) {
+		close(fd);
+		return kept.empty() ? "no frames for the contact sheet" : "out of memory";
+	}
 	clear_to_color(sheet, makecol24(32, 32, 32));
 	size_t m = kept.size(), shown = m < sheet_frames ? m : sheet_frames;
 	for (size_t k = 0; k < shown; k++)
 		draw_tile(sheet, kept[m <= sheet_frames ? k : (2 * k + 1) * m / (2 * sheet_frames)], int(k));
 	/* one sheet a video: worth zlib's usual level, a quarter smaller than the fast level
 	 * of the previews of stills; level 9 took 0.25 s more for 2% less */
-	std::string why = fill_png(path, sheet, 6);
+	std::string why = write_png(fd, path, sheet, 6);
 	destroy_bitmap(sheet);
 	return why;
 }

@@ -29,8 +29,9 @@
  * worker writes it with one call; the parent reads it whole, however long. */
 struct report {
 	int64_t file;
-	int64_t done, expected; /* a video's frames so far and expected (0: unknown); -1: the input is over; -2: a note */
-	uint32_t why;            /* the length of the reason (0 if converted) or of the note, which follows */
+	int64_t done, expected; /* a video's frames so far and expected (0: unknown); -1: the input is over;
+				   -2: a note; -3: report rows */
+	uint32_t why;            /* the length of the reason (0 if converted), the note or the rows, which follow */
 };
 
 struct worker {
@@ -87,15 +88,27 @@ void report_progress(int64_t done, int64_t expected)
 		return; /* the parent is gone; the final report finds out */
 }
 
+static void report_text(int64_t kind, const std::string &text)
+{
+	report r = {current, kind, 0, static_cast<uint32_t>(text.size())};
+	std::string message(reinterpret_cast<const char *>(&r), sizeof r);
+	write_all(reports, (message + text).data(), message.size() + text.size());
+}
+
 void report_note(const std::string &line)
 {
-	if (reports < 0) {
+	if (reports < 0)
 		fprintf(stderr, "%s\n", line.c_str());
-		return;
-	}
-	report r = {current, -2, 0, static_cast<uint32_t>(line.size())};
-	std::string message(reinterpret_cast<const char *>(&r), sizeof r);
-	write_all(reports, (message + line).data(), message.size() + line.size());
+	else
+		report_text(-2, line);
+}
+
+void report_rows(const std::string &rows)
+{
+	if (reports < 0)
+		add_report_rows(rows);
+	else
+		report_text(-3, rows);
 }
 
 [[noreturn]] static void work(const options &o, int tasks, int results)
@@ -145,15 +158,18 @@ static bool start_worker(const options &o, std::vector<worker> &all, worker &w)
 			if (other.pid > 0)
 				return false;
 		perror("quillmoss-batch: pipe");
+		remove_temporaries();
 		exit(1);
 	}
 	fflush(nullptr);
 	w.pid = fork();
 	if (w.pid < 0) {
 		perror("quillmoss-batch: fork");
+		remove_temporaries();
 		exit(1);
 	}
 	if (w.pid == 0) {
+		forget_parents_outputs();
 		for (worker &other : all) /* only its own pipes */
 			if (&other != &w && other.pid > 0) {
 				close(other.tasks);
@@ -322,6 +338,10 @@ size_t run_workers(const options &o, progress &p)
 			}
 			if (whole && r.done == -2) {
 				p.note(o.files[file], why);
+				continue;
+			}
+			if (whole && r.done == -3) {
+				add_report_rows(why);
 				continue;
 			}
 			if (!whole)

@@ -90,7 +90,7 @@ static std::string open_encoder(int w, int h, int rate_num, int rate_den)
 
 static std::string open_file(const std::string &path)
 {
-	int err = avio_open(&muxer->pb, path.c_str(), AVIO_FLAG_WRITE);
+	int err = avio_open(&muxer->pb, muxer->url, AVIO_FLAG_WRITE);
 	if (err < 0)
 		return av_reason(("cannot write " + path).c_str(), err);
 	AVDictionary *opts = nullptr;
@@ -111,7 +111,10 @@ std::string open_clip(const std::string &path, bool side, int rate_num, int rate
 		rate_num = 25, rate_den = 1;
 	int w = frame_width * clip_scale * (side ? 2 : 1), h = frame_height * clip_scale;
 	std::string why;
-	if (avformat_alloc_output_context2(&muxer, nullptr, "mp4", path.c_str()) < 0 || !muxer)
+	/* a local file whatever the name holds: "pipe:1/x" is a folder here (the
+	 * muxer opens the file again by this name to move its index to the front) */
+	std::string url = "file:" + path;
+	if (avformat_alloc_output_context2(&muxer, nullptr, "mp4", url.c_str()) < 0 || !muxer)
 		why = "cannot start an MP4 file";
 	if (why.empty())
 		why = open_encoder(w, h, rate_num, rate_den);
