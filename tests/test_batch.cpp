@@ -16,8 +16,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -384,6 +390,66 @@ bool is_regular(const std::string &path)
 	return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// This process as on a file system that cannot swap two names: renameat2 with
+// RENAME_EXCHANGE fails with EINVAL, and with RENAME_NOREPLACE with no_replace
+// (EINVAL too: it cannot promise that either; another error: it fails).
+void no_swapping(int no_replace)
+{
+#if defined(__x86_64__)
+	const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+	const uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+	struct sock_filter filter[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(no_replace)),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+		_exit(126);
+}
+
+// A process id that no process has: one that has just ended.
+pid_t gone_pid()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	waitpid(pid, nullptr, 0);
+	return pid;
+}
+
+// In meanwhile: waits until OUTDIR holds a temporary folder with at least n
+// names in it, or a temporary file of at least n bytes: its name, "" if none came.
+std::string temporary_with(const std::string &out, size_t n, pid_t batch)
+{
+	for (int tries = 0; tries < 20000; tries++) {
+		for (const std::string &name : names_in(out)) {
+			struct stat st;
+			std::string path = out + "/" + name;
+			if (name.compare(0, 4, ".qm-") != 0 || lstat(path.c_str(), &st) != 0)
+				continue;
+			if (S_ISDIR(st.st_mode) ? names_in(path).size() >= n : size_t(st.st_size) >= n)
+				return name;
+		}
+		siginfo_t info = {};
+		if (waitid(P_PID, batch, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+			return "";
+		std::this_thread::sleep_for(std::chrono::microseconds(500));
+	}
+	return "";
+}
+
 } // namespace
 
 // Each case makes its inputs in a folder of its own (@ in the arguments and the
@@ -401,6 +467,13 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 	const bytes bmp = bmp24(50, 40, asymmetric), png = read_file(png_of(50, 40, "a.png"));
 	const std::string long_dir = replace_all(std::string(10, '/'), "/", "/" + std::string(50, 'd')).substr(1);
 	const std::string stem251(251, 's'), stem243(243, 't');
+	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=100 -t 15 -c:v ffv1 " +
+			    tmp.path("long.mkv")).c_str()) == 0);
+	const bytes long_clip = read_file(tmp.path("long.mkv")); // 1500 frames: time to meddle while it runs
+	const std::string gone = std::to_string(gone_pid()), alive = std::to_string(getpid());
+	bytes old_report;
+	for (char ch : std::string("video,frame,time,changed,cut\nold.mp4,1,0.000,,\n"))
+		old_report.push_back(ch);
 	bytes warned = png; // a text chunk with a bad CRC: libpng warns, and the picture is whole
 	std::string bad = png_chunk("tEXt", std::string("Comment\0hello", 13), 13, false);
 	warned.insert(warned.begin() + 33, bad.begin(), bad.end());
@@ -415,6 +488,10 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 		std::function<void()> in_child = nullptr;         // limits, environment
 		std::function<void(const std::string &)> then = nullptr; // more checks
 		const char *outdir = "out";
+		std::function<void(pid_t, const std::string &)> meanwhile = nullptr; // while the batch runs, in @
+		files replaced = {};        // files of ours in @ that the run may change or remove
+		const char *never = nullptr; // not in stderr
+		bool in_dir = false;         // run in @, the arguments relative to it
 	};
 	auto put = [](const std::string &path, const bytes &b) { write_file(path, b); return path; };
 	auto link_to = [](const std::string &target, const std::string &path) { EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path; };
@@ -558,6 +635,193 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 		{"tiny files claiming huge sizes", [&](const std::string &d) {
 			return files{"-o", d + "/out", put(d + "/text.png", png_claiming("tEXt")), put(d + "/rle4.bmp", rle4_claiming())};
 		 }, "@/rle4.bmp: damaged or not a BMP file: its 120 bytes of runs cannot hold 1 x 67108864 pixels", 1, {}},
+
+		// only our own files are replaced or removed
+		{"the user's PNGs in a video's folder", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			mkdir((d + "/out/clip").c_str(), 0755);
+			put(d + "/out/clip/000001.png", png);
+			put(d + "/out/clip/000002.png", png);
+			return files{"-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "clip.mp4: @/out/clip holds more than frames (000001.png): left alone, nothing written", 1, {"clip"},
+		 nullptr, [](const std::string &d) { EXPECT_EQ(names_in(d + "/out/clip"), (files{"000001.png", "000002.png"})); }},
+		{"an earlier folder of frames replaced", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			mkdir((d + "/out/clip").c_str(), 0755);
+			for (const char *n : {"000001.pgf", "000002.pgf", "000003.pgf", "000004.pgf", "1234567.pgf"})
+				put(d + "/out/clip/" + n, bytes(15360, 42));
+			return files{"--quiet", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "clip.mp4: flicker", 0, {"clip"}, nullptr, [](const std::string &d) {
+			EXPECT_EQ(names_in(d + "/out/clip"), (files{"000001.pgf", "000002.pgf", "000003.pgf"}));
+			EXPECT_NE(read_file(d + "/out/clip/000001.pgf"), bytes(15360, 42));
+		 }, "out", nullptr, {"out/clip/000001.pgf", "out/clip/000002.pgf", "out/clip/000003.pgf", "out/clip/000004.pgf",
+				     "out/clip/1234567.pgf"}},
+		{"no swapping of names on this file system", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			mkdir((d + "/out/clip").c_str(), 0755);
+			put(d + "/out/clip/000004.pgf", bytes(15360, 42));
+			return files{"--quiet", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "clip.mp4: flicker", 0, {"clip"}, [] { no_swapping(EINVAL); }, [](const std::string &d) {
+			EXPECT_EQ(names_in(d + "/out/clip"), (files{"000001.pgf", "000002.pgf", "000003.pgf"}));
+		 }, "out", nullptr, {"out/clip/000004.pgf"}},
+		{"no swapping, and the new folder cannot follow the earlier one out", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			mkdir((d + "/out/clip").c_str(), 0755);
+			put(d + "/out/clip/000004.pgf", bytes(15360, 42));
+			return files{"-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "clip.mp4: cannot put @/out/clip/ in place: Input/output error\n", 1, {"clip"}, [] { no_swapping(EIO); },
+		 nullptr, "out", nullptr, {}, "flicker"},
+		// the report is an output like the others
+		{"--report over a still's frame file", [&](const std::string &d) {
+			return files{"--report", d + "/out/x.pgf", "-o", d + "/out", put(d + "/x.bmp", bmp), put(d + "/clip.mp4", clip)};
+		 }, "--report @/out/x.pgf and '@/x.bmp' would both become @/out/x.pgf", 2, {}},
+		{"--report over a video's stream", [&](const std::string &d) {
+			return files{"--stream", "--report", d + "/out/clip.pgf", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "--report @/out/clip.pgf and '@/clip.mp4' would both become @/out/clip.pgf", 2, {}},
+		{"--report in a video's folder, named otherwise", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			mkdir((d + "/elsewhere").c_str(), 0755);
+			EXPECT_EQ(symlink("out", (d + "/also").c_str()), 0);
+			return files{"--report", d + "/also/./clip/000001.pgf", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "--report @/also/./clip/000001.pgf would be in @/out/clip/, the folder of frames of '@/clip.mp4'", 2, {}},
+		{"--report is OUTDIR", [&](const std::string &d) {
+			return files{"--report", d + "/out/", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "--report @/out/ is the folder -o @/out", 2, {}},
+		{"--report through a link", [&](const std::string &d) {
+			link_to(put(d + "/victim", {1, 2, 3}), d + "/rep.csv");
+			return files{"--report", d + "/rep.csv", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "--report @/rep.csv is there and is no flicker report: left alone", 2, {}},
+		{"--report over a file of the user's", [&](const std::string &d) {
+			put(d + "/notes.csv", {'a', ',', 'b', '\n'});
+			return files{"--report", d + "/notes.csv", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "--report @/notes.csv is there and is no flicker report: left alone", 2, {}},
+		{"--report over an earlier report", [&](const std::string &d) {
+			put(d + "/rep.csv", old_report);
+			return files{"--quiet", "--report", d + "/rep.csv", "-o", d + "/out", put(d + "/clip.mp4", clip),
+				     put(d + "/x.bmp", bmp)};
+		 }, "clip.mp4: flicker", 0, {"clip", "x.pgf"}, nullptr, [](const std::string &d) {
+			bytes b = read_file(d + "/rep.csv");
+			std::string text(b.begin(), b.end());
+			EXPECT_EQ(text.find("video,frame,time,changed,cut\n" + d + "/clip.mp4,1,0.000,,\n" + d + "/clip.mp4,2,"), 0u) << text;
+			EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+			EXPECT_EQ(names_in(d), (files{"clip.mp4", "out", "rep.csv", "x.bmp"})) << "no temporary beside it";
+		 }, "out", nullptr, {"rep.csv"}},
+		// a video's outputs change together
+		{"a video's sheet cannot be put in place after its frames and clip", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			mkdir((d + "/out/clip").c_str(), 0755);
+			put(d + "/out/clip/000001.pgf", bytes(15360, 42));
+			put(d + "/out/clip.preview.mp4", {'o', 'l', 'd'});
+			mkdir((d + "/out/clip.sheet.png").c_str(), 0755);
+			put(d + "/out/clip.sheet.png/mine", {1});
+			return files{"--preview", "--sheet", "-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "clip.mp4: cannot write @/out/clip.sheet.png: Is a directory\n", 1,
+		 {"clip", "clip.preview.mp4", "clip.sheet.png"}, nullptr, [](const std::string &d) {
+			EXPECT_EQ(names_in(d + "/out/clip"), files{"000001.pgf"});
+		 }, "out", nullptr, {}, "flicker"},
+		{"a file comes into the video's folder during the run", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			mkdir((d + "/out/long").c_str(), 0755);
+			put(d + "/out/long/000001.pgf", bytes(15360, 42));
+			put(d + "/out/long.preview.mp4", {'o', 'l', 'd'});
+			put(d + "/out/long.sheet.png", {'o', 'l', 'd'});
+			return files{"--preview", "--sheet", "-o", d + "/out", put(d + "/long.mkv", long_clip)};
+		 }, "long.mkv: @/out/long holds more than frames (notes.txt): left alone, nothing written\n", 1,
+		 {"long", "long.preview.mp4", "long.sheet.png"}, nullptr, [](const std::string &d) {
+			EXPECT_EQ(names_in(d + "/out/long"), (files{"000001.pgf", "notes.txt"}));
+		 }, "out", [&](pid_t batch, const std::string &d) {
+			EXPECT_NE(temporary_with(d + "/out", 20, batch), "");
+			put(d + "/out/long/notes.txt", {'h', 'i'});
+		 }, {}, "flicker"},
+		// no success without the whole result
+		{"OUTDIR removed during the run", [&](const std::string &d) {
+			return files{"-o", d + "/out", put(d + "/long.mkv", long_clip)};
+		 }, "long.mkv: cannot put @/out/long/ in place: ", 1, {}, nullptr, nullptr, "out",
+		 [&](pid_t batch, const std::string &d) {
+			EXPECT_NE(temporary_with(d + "/out", 50, batch), "");
+			remove_tree(d + "/out");
+		 }, {}, "flicker"},
+		{"a stream's temporary removed during the run", [&](const std::string &d) {
+			return files{"--stream", "-o", d + "/out", put(d + "/long.mkv", long_clip)};
+		 }, "long.mkv: cannot put @/out/long.pgf in place: what was being written was removed or replaced during the run\n",
+		 1, {}, nullptr, nullptr, "out", [&](pid_t batch, const std::string &d) {
+			std::string t = temporary_with(d + "/out", 50 * 15360, batch);
+			EXPECT_EQ(unlink((d + "/out/" + t).c_str()), 0) << t;
+		 }, {}, "flicker"},
+		{"a video's frames cannot be written", [&](const std::string &d) {
+			return files{"-o", d + "/out", put(d + "/clip.mp4", clip)};
+		 }, "clip.mp4: cannot write @/out/clip/000001.pgf: File too large\n", 1, {}, [] { limit(RLIMIT_FSIZE, 10000); }},
+		// leftovers of killed runs
+		{"leftovers of killed runs", [&](const std::string &d) {
+			std::string out = d + "/out/";
+			mkdir(out.c_str(), 0755);
+			mkdir((out + ".qm-" + gone + "-aB3dE9").c_str(), 0755);
+			put(out + ".qm-" + gone + "-aB3dE9/000001.pgf", bytes(15360, 1));
+			put(out + ".qm-" + gone + "-aB3dE9/000002.pgf", bytes(15360, 2));
+			put(out + ".qm-" + gone + "-zzzzzz", {1});                        // a file of a killed run
+			mkdir((out + ".qm-" + gone + "-mine00").c_str(), 0755);          // someone's file in it
+			put(out + ".qm-" + gone + "-mine00/notes.txt", {1});
+			put(out + ".qm-" + gone + "-abcdefo", {1});                       // not of the pattern
+			put(out + ".qm-" + gone + "-abc", {1});
+			put(out + ".qm-x" + gone + "-abcdef", {1});
+			put(out + ".qm-" + alive + "-abcdef", {1});                       // its run is alive
+			put(out + ".qm-" + gone + "-other1", {1});                        // another user's
+			if (chown((out + ".qm-" + gone + "-other1").c_str(), 65534, 65534) != 0)
+				unlink((out + ".qm-" + gone + "-other1").c_str());
+			return files{"-o", d + "/out", put(d + "/x.bmp", bmp)};
+		 }, "removed 2 temporaries that killed runs left in @/out\n", 0,
+		 geteuid() == 0 ? files{".qm-" + alive + "-abcdef", ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdefo",
+					".qm-" + gone + "-mine00", ".qm-" + gone + "-other1", ".qm-x" + gone + "-abcdef", "x.pgf"}
+				: files{".qm-" + alive + "-abcdef", ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdefo",
+					".qm-" + gone + "-mine00", ".qm-x" + gone + "-abcdef", "x.pgf"},
+		 nullptr, nullptr, "out", nullptr,
+		 {"out/.qm-" + gone + "-aB3dE9/000001.pgf", "out/.qm-" + gone + "-aB3dE9/000002.pgf", "out/.qm-" + gone + "-zzzzzz"}},
+		// the messages
+		{"a still's frame and a video's folder of one name", [&](const std::string &d) {
+			return files{"-o", d + "/out", put(d + "/x.bmp", bmp), put(d + "/x.pgf.mkv", clip)};
+		 }, "'@/x.bmp' would become @/out/x.pgf and '@/x.pgf.mkv' @/out/x.pgf/", 2, {}},
+		{"a still's preview and a video's clip of one name", [&](const std::string &d) {
+			return files{"--preview", "-o", d + "/out", put(d + "/x.preview.bmp", bmp), put(d + "/x.mkv", clip),
+				     put(d + "/x.preview.mp4.avi", clip)};
+		 }, "'@/x.mkv' would become @/out/x.preview.mp4 and '@/x.preview.mp4.avi' @/out/x.preview.mp4/", 2, {}},
+		{"two videos of one stem", [&](const std::string &d) {
+			mkdir((d + "/b").c_str(), 0755);
+			return files{"-o", d + "/out", put(d + "/a.mp4", clip), put(d + "/b/a.mkv", clip)};
+		 }, "'@/a.mp4' and '@/b/a.mkv' would both become @/out/a/", 2, {}},
+		{"a still and a video of one stem", [&](const std::string &d) {
+			return files{"--quiet", "-o", d + "/out", put(d + "/a.bmp", bmp), put(d + "/a.mp4", clip)};
+		 }, "a.mp4: flicker", 0, {"a", "a.pgf"}},
+		{"the last run's previews among the inputs", [&](const std::string &d) {
+			mkdir((d + "/sf").c_str(), 0755);
+			put(d + "/sf/x.png", png);
+			put(d + "/sf/x.pgf", bytes(15360, 1));
+			put(d + "/sf/x.preview.png", png);
+			return files{"--preview", "-o", d + "/sf", d + "/sf"};
+		 }, "'@/sf/x.preview.png' is an input, and @/sf/x.preview.png would replace it as the output of '@/sf/x.png': "
+		    "it is the preview an earlier run wrote", 2, {"x.pgf", "x.png", "x.preview.png"}, nullptr, nullptr, "sf"},
+		{"previews of an earlier run", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			for (const char *n : {"a", "b", "c", "d"})
+				put(d + "/out/" + n + ".preview.png", png);
+			put(d + "/out/clip.sheet.png", png);
+			return files{"--quiet", "-o", d + "/out", put(d + "/a.bmp", bmp), put(d + "/b.bmp", bmp),
+				     put(d + "/c.bmp", bmp), put(d + "/d.bmp", bmp), put(d + "/clip.mp4", clip)};
+		 }, "5 previews in @/out are from an earlier run and no longer show the frames: @/out/a.preview.png, "
+		    "@/out/b.preview.png, @/out/c.preview.png and 2 more\n", 0,
+		 {"a.pgf", "a.preview.png", "b.pgf", "b.preview.png", "c.pgf", "c.preview.png", "clip", "clip.sheet.png",
+		  "d.pgf", "d.preview.png"}},
+		{"an earlier preview, and nothing converted", [&](const std::string &d) {
+			mkdir((d + "/out").c_str(), 0755);
+			put(d + "/out/cut.preview.png", png);
+			return files{"-o", d + "/out", put(d + "/cut.bmp", bytes(bmp.begin(), bmp.begin() + 100))};
+		 }, "@/cut.bmp: damaged or not a BMP file", 1, {"cut.preview.png"}, nullptr, nullptr, "out", nullptr, {},
+		 "earlier run"},
+		{"OUTDIR named like a protocol", [&](const std::string &d) {
+			put(d + "/clip.mp4", clip);
+			return files{"--preview", "-o", "pipe:1", "clip.mp4"};
+		 }, "clip.mp4: flicker", 0, {"clip", "clip.preview.mp4"}, nullptr, [](const std::string &d) {
+			EXPECT_GT(read_file(d + "/pipe:1/clip.preview.mp4").size(), 1000u);
+		 }, "pipe:1", nullptr, {}, nullptr, true},
 	};
 	for (size_t i = 0; i < cases.size(); i++) {
 		const fault &c = cases[i];
@@ -566,8 +830,13 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 		files args = c.setup(dir);
 		std::map<std::string, std::string> before, after;
 		snapshot(dir, before);
-		result r = run_batch(args, nullptr, [&] {
+		std::function<void(pid_t)> meanwhile = nullptr;
+		if (c.meanwhile)
+			meanwhile = [&](pid_t batch) { c.meanwhile(batch, dir); };
+		result r = run_batch(args, meanwhile, [&] {
 			alarm(60); // a hang fails the case instead of the whole run
+			if (c.in_dir && chdir(dir.c_str()) != 0)
+				_exit(127);
 			if (c.in_child)
 				c.in_child();
 		});
@@ -577,6 +846,9 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 			EXPECT_EQ(r.err, "") << c.name;
 		else
 			EXPECT_NE(r.err.find(says), std::string::npos) << c.name << ": wanted\n" << says << "\ngot\n" << r.err;
+		if (c.never) {
+			EXPECT_EQ(r.err.find(c.never), std::string::npos) << c.name << ": not '" << c.never << "' in\n" << r.err;
+		}
 		for (unsigned char ch : r.err)
 			if (ch < 0x20 && ch != '\n') {
 				ADD_FAILURE() << c.name << ": a raw control character " << int(ch) << " in\n" << r.err;
@@ -585,7 +857,9 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 		EXPECT_EQ(names_in(dir + "/" + c.outdir), c.left) << c.name;
 		snapshot(dir, after);
 		for (auto &[path, was] : before)
-			EXPECT_TRUE(after.count(path) && after[path] == was) << c.name << ": " << path << " changed";
+			if (std::find(c.replaced.begin(), c.replaced.end(), path.substr(dir.size() + 1)) == c.replaced.end()) {
+				EXPECT_TRUE(after.count(path) && after[path] == was) << c.name << ": " << path << " changed";
+			}
 		if (c.then)
 			c.then(dir);
 		remove_tree(dir);
@@ -723,4 +997,73 @@ TEST_F(Batch, MemoryBudgetHoldsBackLargeDecodes)
 		EXPECT_EQ(names_in(out), (std::vector<std::string>{"0", "1", "2"}));
 		remove_tree(out);
 	}
+}
+
+// A second process puts files into a video's folder and takes them out again
+// while the batch converts the video over and over: whenever one came in after
+// the folder was found to hold frames alone, it is kept where it was put (or,
+// failing that, in a folder of its own beside it) and said; never lost.
+TEST_F(Batch, FilesComingIntoAFolderBeingReplacedAreKept)
+{
+	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=32x32:rate=100 -t 4 -c:v ffv1 " +
+			  tmp.path("v.mkv")).c_str()), 0);
+	std::string out = tmp.path("out"), folder = out + "/v";
+	ASSERT_EQ(run_batch({"--quiet", "-o", out, tmp.path("v.mkv")}).status, 0);
+	int kept_pipe[2];
+	ASSERT_EQ(pipe(kept_pipe), 0);
+	pid_t meddler = fork();
+	if (meddler == 0) { // each file it could not take out again, by number, on the pipe
+		close(kept_pipe[0]);
+		for (uint32_t i = 0;; i++) {
+			std::string name = folder + "/keep-" + std::to_string(i) + ".txt";
+			int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+			if (fd < 0)
+				continue;
+			if (write(fd, &i, sizeof i) != sizeof i)
+				_exit(1);
+			close(fd);
+			for (volatile int spin = 0; spin < 20000; spin++)
+				;
+			if (unlink(name.c_str()) != 0 && write(kept_pipe[1], &i, sizeof i) != sizeof i)
+				_exit(1);
+		}
+	}
+	close(kept_pipe[1]);
+	fcntl(kept_pipe[0], F_SETFL, O_NONBLOCK);
+	int converted = 0, refused = 0, said_kept = 0, found = 0;
+	for (int run = 0; run < 30; run++) {
+		result r = run_batch({"--quiet", "-o", out, tmp.path("v.mkv")});
+		if (r.status == 0) {
+			converted++;
+		} else {
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_NE(r.err.find(folder + " holds more than frames (keep-"), std::string::npos) << r.err;
+			refused++;
+		}
+		if (r.err.find(" during the run: kept ") != std::string::npos) {
+			said_kept++;
+			EXPECT_NE(r.err.find(" put into " + folder + "/ during the run: kept "), std::string::npos) << r.err;
+			EXPECT_EQ(r.status, 0) << r.err;
+		}
+		// every file the meddler could not take out is in the folder, whole, or beside it, said
+		uint32_t i;
+		while (read(kept_pipe[0], &i, sizeof i) == sizeof i) {
+			std::string name = "keep-" + std::to_string(i) + ".txt", at = folder + "/" + name;
+			for (const std::string &n : names_in(out))
+				if (n.compare(0, 7, "v.kept-") == 0 && is_regular(out + "/" + n + "/" + name))
+					at = out + "/" + n + "/" + name;
+			EXPECT_EQ(read_file(at), bytes(reinterpret_cast<unsigned char *>(&i), reinterpret_cast<unsigned char *>(&i + 1)))
+				<< name << " lost in run " << run << ":\n" << r.err;
+			unlink(at.c_str());
+			found++;
+		}
+	}
+	kill(meddler, SIGKILL);
+	waitpid(meddler, nullptr, 0);
+	close(kept_pipe[0]);
+	EXPECT_GT(converted, 0);
+	printf("30 runs: %d converted, %d refused, %d kept a file that came in (%d files)\n", converted, refused, said_kept,
+	       found);
+	for (const std::string &n : names_in(folder))
+		EXPECT_TRUE(n.size() == 10 ? n.substr(6) == ".pgf" : n.compare(0, 5, "keep-") == 0) << n;
 }

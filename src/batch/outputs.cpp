@@ -249,7 +249,7 @@ void refuse_clashes(const options &o)
 		if (it == inputs.end())
 			continue;
 		std::string earlier = name_place(it->second) == name_place(out)
-					      ? " (it is the " + std::string(p.what) + " an earlier run wrote for it)"
+					      ? ": it is the " + std::string(p.what) + " an earlier run wrote"
 					      : "";
 		usage_error("'" + it->second + "' is an input, and " + out + " would replace it as the output of '" +
 			    p.input + "'" + earlier);
@@ -435,7 +435,8 @@ int create_output(output &out)
 	if (fd >= 0 && (fchmod(fd, 0666 & ~current_umask()) != 0 || fstat(fd, &st) != 0)) {
 		int error = errno;
 		close(fd);
-		drop_output(out);
+		remove_own(out.tmp);
+		release_temporary(out.tmp);
 		fd = -1;
 		errno = error;
 	}
@@ -460,8 +461,10 @@ bool create_output_folder(output &out)
 	struct stat st;
 	if (!made || chmod(out.tmp.c_str(), 0777 & ~current_umask()) != 0 || lstat(out.tmp.c_str(), &st) != 0) {
 		int error = errno;
-		if (made)
-			drop_output(out);
+		if (made) {
+			remove_own(out.tmp);
+			release_temporary(out.tmp);
+		}
 		out.tmp.clear();
 		errno = error;
 		return false;
@@ -471,11 +474,14 @@ bool create_output_folder(output &out)
 	return true;
 }
 
+/* Only what was made: a file put in the temporary's place is not ours. */
 void drop_output(output &out)
 {
 	if (out.tmp.empty())
 		return;
-	remove_own(out.tmp);
+	struct stat st;
+	if (lstat(out.tmp.c_str(), &st) == 0 && st.st_dev == out.dev && st.st_ino == out.ino)
+		remove_own(out.tmp);
 	release_temporary(out.tmp);
 	out.tmp.clear();
 }
