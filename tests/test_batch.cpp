@@ -467,9 +467,9 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 	const bytes bmp = bmp24(50, 40, asymmetric), png = read_file(png_of(50, 40, "a.png"));
 	const std::string long_dir = replace_all(std::string(10, '/'), "/", "/" + std::string(50, 'd')).substr(1);
 	const std::string stem251(251, 's'), stem243(243, 't');
-	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=100 -t 15 -c:v ffv1 " +
+	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=100 -t 4 -c:v ffv1 " +
 			    tmp.path("long.mkv")).c_str()) == 0);
-	const bytes long_clip = read_file(tmp.path("long.mkv")); // 1500 frames: time to meddle while it runs
+	const bytes long_clip = read_file(tmp.path("long.mkv")); // 400 frames: time to meddle while it runs
 	const std::string gone = std::to_string(gone_pid()), alive = std::to_string(getpid());
 	bytes old_report;
 	for (char ch : std::string("video,frame,time,changed,cut\nold.mp4,1,0.000,,\n"))

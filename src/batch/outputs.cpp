@@ -591,6 +591,7 @@ static void retire_folder(const std::string &old, output &out)
 		return;
 	std::vector<std::string> came;
 	bool all_back = true;
+	sigset_t held = hold_signals(); /* a stop now would leave them in a temporary */
 	if (DIR *d = opendir(old.c_str())) {
 		while (dirent *e = readdir(d))
 			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
@@ -603,14 +604,16 @@ static void retire_folder(const std::string &old, output &out)
 	std::string where = "there";
 	if (!all_back || rmdir(old.c_str()) != 0) {
 		std::string kept = out.path + ".kept-XXXXXX";
-		if (mkdtemp(&kept[0]) && rename(old.c_str(), kept.c_str()) == 0) {
+		bool made = mkdtemp(&kept[0]) != nullptr;
+		if (made && rename(old.c_str(), kept.c_str()) == 0) { /* over the empty folder just made */
 			where = "in " + kept + "/";
 		} else {
-			if (kept.back() != 'X')
+			if (made)
 				rmdir(kept.c_str());
 			where = "in " + old + "/";
 		}
 	}
+	let_signals(held);
 	out.note = first_names(came) + (came.size() == 1 ? " was" : " were") + " put into " + shown(out) +
 		   " during the run: kept " + where;
 }
