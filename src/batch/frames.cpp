@@ -110,9 +110,10 @@ struct look_outputs {
 	 * added to outs, the report rows ready: "" or why not. */
 	std::string complete(std::vector<output *> &outs)
 	{
-		if (report && fclose(report) != 0)
-			return report = nullptr, "out of memory";
+		bool rows = !report || fclose(report) == 0;
 		report = nullptr;
+		if (!rows)
+			return "out of memory";
 		if (o->preview) {
 			std::string why = clip_failed(close_clip());
 			if (!why.empty())
