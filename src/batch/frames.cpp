@@ -85,7 +85,7 @@ struct look_outputs {
 		clip.path = clip_path(*o, src);
 		int fd = create_output(clip);
 		if (fd < 0)
-			return write_error(clip.path, errno);
+			return cannot_create(clip);
 		close(fd); /* the muxer opens it by name */
 		return clip_failed(open_clip(clip.tmp, o->side, rate_num, rate_den));
 	}
@@ -123,7 +123,7 @@ struct look_outputs {
 		if (o->sheet) {
 			sheet.path = sheet_path(*o, src);
 			int fd = create_output(sheet);
-			std::string why = fd < 0 ? write_error(sheet.path, errno) : write_sheet(fd, sheet.path);
+			std::string why = fd < 0 ? cannot_create(sheet) : write_sheet(fd, sheet.path);
 			if (!why.empty())
 				return why;
 			outs.push_back(&sheet);
@@ -291,7 +291,7 @@ static std::string convert_to_folder(const std::string &src, const options &o)
 	if (!why.empty())
 		return why;
 	if (!create_output_folder(sink.frames))
-		return write_error(shown(sink.frames), errno);
+		return cannot_create(sink.frames);
 	why = read_into(src, o, sink, sink.frames.path, exists);
 	drop_output(sink.frames); /* unless put in place */
 	return why;
@@ -307,7 +307,7 @@ static std::string convert_to_stream(const std::string &src, const options &o)
 		return sink.stream.path + " exists and is no frame file: left alone";
 	int fd = create_output(sink.stream);
 	if (fd < 0)
-		return write_error(sink.stream.path, errno);
+		return cannot_create(sink.stream);
 	sink.out = fdopen(fd, "wb");
 	if (!sink.out) {
 		close(fd);

@@ -486,12 +486,27 @@ void drop_output(output &out)
 	out.tmp.clear();
 }
 
+/* Whether out goes into OUTDIR and that is no longer the folder the run made. */
+static bool outdir_changed(const output &out)
+{
+	struct stat st;
+	return !outdir.empty() && folder_of(out.path) == outdir &&
+	       (lstat(outdir.c_str(), &st) != 0 || st.st_dev != outdir_made.st_dev || st.st_ino != outdir_made.st_ino);
+}
+
+std::string cannot_create(const output &out)
+{
+	int error = errno;
+	if (outdir_changed(out))
+		return "cannot write " + shown(out) + ": " + outdir + " was removed or replaced during the run";
+	return write_error(shown(out), error);
+}
+
 std::string check_output(const output &out)
 {
 	struct stat st;
 	std::string in_place = "cannot put " + shown(out) + " in place: ";
-	if (!outdir.empty() && folder_of(out.path) == outdir &&
-	    (lstat(outdir.c_str(), &st) != 0 || st.st_dev != outdir_made.st_dev || st.st_ino != outdir_made.st_ino))
+	if (outdir_changed(out))
 		return in_place + outdir + " was removed or replaced during the run";
 	if (lstat(out.tmp.c_str(), &st) != 0 || st.st_dev != out.dev || st.st_ino != out.ino)
 		return in_place + "what was being written was removed or replaced during the run";
@@ -690,11 +705,11 @@ std::string write_still(const std::string &frame, const unsigned char *codes, co
 	still.path = frame;
 	look.path = preview_to;
 	int fd = create_output(still);
-	std::string why = fd < 0 ? write_error(frame, errno) : write_codes(fd, frame, codes);
+	std::string why = fd < 0 ? cannot_create(still) : write_codes(fd, frame, codes);
 	if (why.empty() && !preview_to.empty()) {
 		fd = create_output(look);
 		/* level 1: a tenth of the time of the best level, 25% larger */
-		why = fd < 0 ? write_error(preview_to, errno) : write_png(fd, preview_to, preview, 1);
+		why = fd < 0 ? cannot_create(look) : write_png(fd, preview_to, preview, 1);
 	}
 	if (why.empty())
 		why = preview_to.empty() ? put_in_place({&still}) : put_in_place({&still, &look});
