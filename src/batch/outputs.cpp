@@ -119,6 +119,12 @@ static std::string shown(const options &o, const planned &p)
 	return o.outdir + "/" + p.name + (p.folder ? "/" : "");
 }
 
+/* name in the folder at the absolute place up */
+static std::string joined(const std::string &up, const std::string &name)
+{
+	return (up == "/" ? "" : up) + "/" + name;
+}
+
 /* path as one absolute name, its links, ".", ".." and doubled slashes resolved
  * as far as it exists and the rest taken as written: two names of one place
  * give one answer, whether or not it is there yet. */
@@ -138,9 +144,7 @@ static std::string place_of(std::string path)
 	std::string up = place_of(folder_of(path));
 	if (last == "." || last.empty())
 		return up;
-	if (last == "..")
-		return folder_of(up);
-	return (up == "/" ? "" : up) + "/" + last;
+	return last == ".." ? folder_of(up) : joined(up, last);
 }
 
 /* The place of the name itself: a link there is what a rename replaces. */
@@ -150,8 +154,7 @@ static std::string name_place(const std::string &path)
 	std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
 	if (last.empty() || last == "." || last == "..")
 		return place_of(path);
-	std::string up = place_of(folder_of(path));
-	return (up == "/" ? "" : up) + "/" + last;
+	return joined(place_of(folder_of(path)), last);
 }
 
 /* A video's folder of frames, OUTDIR/<stem>, replaces an earlier one whole:
@@ -193,9 +196,9 @@ static void refuse_shared_outputs(const options &o, const std::vector<planned> &
 static bool is_report_of_ours(const std::string &path)
 {
 	struct stat st;
-	int fd = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_NOFOLLOW |
-									     O_NONBLOCK | O_CLOEXEC)
-								      : -1;
+	if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+		return false;
+	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return false;
 	size_t n = strlen(flicker_header);
@@ -215,7 +218,7 @@ static void refuse_report_clashes(const options &o, const std::vector<planned> &
 	if (report == out)
 		usage_error("--report " + o.report + " is the folder -o " + o.outdir);
 	for (const planned &p : outs) {
-		std::string place = (out == "/" ? "" : out) + "/" + p.name;
+		std::string place = joined(out, p.name);
 		if (report == place)
 			usage_error("--report " + o.report + " and '" + p.input + "' would both become " + shown(o, p));
 		if (p.folder && report.compare(0, place.size() + 1, place + "/") == 0)
