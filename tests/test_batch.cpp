@@ -1005,7 +1005,7 @@ TEST_F(Batch, MemoryBudgetHoldsBackLargeDecodes)
 // failing that, in a folder of its own beside it) and said; never lost.
 TEST_F(Batch, FilesComingIntoAFolderBeingReplacedAreKept)
 {
-	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=32x32:rate=100 -t 4 -c:v ffv1 " +
+	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=32x32:rate=100 -t 2 -c:v ffv1 " +
 			  tmp.path("v.mkv")).c_str()), 0);
 	std::string out = tmp.path("out"), folder = out + "/v";
 	ASSERT_EQ(run_batch({"--quiet", "-o", out, tmp.path("v.mkv")}).status, 0);
@@ -1026,6 +1026,7 @@ TEST_F(Batch, FilesComingIntoAFolderBeingReplacedAreKept)
 				;
 			if (unlink(name.c_str()) != 0 && write(kept_pipe[1], &i, sizeof i) != sizeof i)
 				_exit(1);
+			usleep(i % 4 * 40); // the folder holds frames alone now and then, for a while
 		}
 	}
 	close(kept_pipe[1]);
