@@ -275,6 +275,8 @@ static std::string read_into(const std::string &src, const options &o, batch_sin
 	sink.look.o = &o;
 	sink.look.src = src;
 	video_result r = read_video(src, o.video, sink);
+	if (r.why.empty() && r.decoding_errors > 0)
+		report_note(decoding_errors_line(r));
 	if (r.why.empty())
 		return "";
 	if (r.damaged && !stop_signal)

@@ -52,6 +52,7 @@ static const char usage[] =
 	"  --duration SECONDS    take only this much [all]\n"
 	"  --filter GRAPH        an FFmpeg filter graph run first, e.g. crop=ih*5/3:ih\n"
 	"  --stream              all frames of a video back to back in OUTDIR/<stem>.pgf\n"
+	"  --strict              a decoding error fails the video [concealed, counted]\n"
 	"\n"
 	"the look, for stills and videos alike (not on the window's menu):\n"
 	"  --dither N                    ordered dithering of this spread, 0..64 [0: none]\n"
@@ -254,6 +255,8 @@ static bool set_switch(options &o, const std::string &arg)
 		o.quiet = true;
 	else if (arg == "--stream")
 		o.stream = true;
+	else if (arg == "--strict")
+		o.video.strict = true;
 	else if (arg == "--sheet")
 		o.sheet = true;
 	else

@@ -67,19 +67,49 @@ typedef std::unique_ptr<AVFrame, free_picture> picture;
 
 /* ---- libav's messages ------------------------------------------------------
  * The libraries log their reasons instead of returning them.  Nothing of it goes
- * to stderr: the last error is kept, and a video that logged one is damaged. */
+ * to stderr.  A message at error level from the demuxer or from reading the file
+ * is damage: the video is cut short there.  One from the decoder is a decoding
+ * error: the decoder conceals it and goes on, as in the ffmpeg program; the
+ * decoding thread counts them.  The others (the filters') explain a call that
+ * failed. */
 
 static std::mutex log_lock;
-static std::string last_error;        /* the last message at error level, "" if none */
-static std::atomic<int> errors_seen{0}; /* how many since the video began */
+static std::string last_error;            /* the last message at error level, "" if none */
+static std::string damage;                /* the first one of the demuxer's since the video began */
+static std::atomic<int> errors_seen{0};   /* how many of the demuxer's since the video began */
+static std::string decoder_said;          /* the decoder's first since take_decoder_message() */
+
+/* fmt and args as one string, however long */
+static std::string formatted(const char *fmt, va_list args)
+{
+	va_list again;
+	va_copy(again, args);
+	int n = vsnprintf(nullptr, 0, fmt, args);
+	std::string text(std::max(n, 0), '\0');
+	if (n > 0)
+		vsnprintf(&text[0], n + 1, fmt, again);
+	va_end(again);
+	return text;
+}
+
+static bool is_reading(void *ctx, const AVClass *cls)
+{
+	AVClassCategory c = cls->get_category ? cls->get_category(ctx) : cls->category;
+	return c == AV_CLASS_CATEGORY_DEMUXER || c == AV_CLASS_CATEGORY_INPUT ||
+	       !strcmp(cls->class_name, "AVIOContext") || !strcmp(cls->class_name, "URLContext");
+}
+
+static bool is_decoding(void *ctx, const AVClass *cls)
+{
+	AVClassCategory c = cls ? (cls->get_category ? cls->get_category(ctx) : cls->category) : AV_CLASS_CATEGORY_NA;
+	return c == AV_CLASS_CATEGORY_DECODER || c == AV_CLASS_CATEGORY_NA;
+}
 
 static void keep_error(void *ctx, int level, const char *fmt, va_list args)
 {
 	if (level > AV_LOG_ERROR)
 		return;
-	char text[512];
-	vsnprintf(text, sizeof text, fmt, args);
-	std::string line = text;
+	std::string line = formatted(fmt, args);
 	while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
 		line.pop_back();
 	AVClass *cls = ctx ? *static_cast<AVClass **>(ctx) : nullptr;
@@ -87,7 +117,13 @@ static void keep_error(void *ctx, int level, const char *fmt, va_list args)
 		line = std::string(cls->item_name(ctx)) + ": " + line;
 	std::lock_guard<std::mutex> hold(log_lock);
 	last_error = line;
-	errors_seen++;
+	if (cls && is_reading(ctx, cls)) {
+		if (errors_seen++ == 0)
+			damage = line;
+	} else if (is_decoding(ctx, cls)) {
+		if (decoder_said.empty())
+			decoder_said = line;
+	}
 }
 
 static std::string av_reason(int err)
@@ -101,7 +137,25 @@ static std::string av_reason(int err)
 static std::string logged_reason()
 {
 	std::lock_guard<std::mutex> hold(log_lock);
-	return last_error;
+	return damage;
+}
+
+/* the decoder's first message since the last call, "" if none */
+static std::string take_decoder_message()
+{
+	std::lock_guard<std::mutex> hold(log_lock);
+	std::string line;
+	line.swap(decoder_said);
+	return line;
+}
+
+static void forget_messages()
+{
+	std::lock_guard<std::mutex> hold(log_lock);
+	last_error.clear();
+	damage.clear();
+	decoder_said.clear();
+	errors_seen = 0;
 }
 
 /* ---- the source -------------------------------------------------------------- */
@@ -110,7 +164,7 @@ struct source {
 	AVFormatContext *format = nullptr;
 	AVCodecContext *codec = nullptr;
 	AVStream *stream = nullptr;
-	int64_t offset = 0; /* added to every timestamp, in the stream's time base: the start becomes 0 */
+	int64_t offset = 0; /* added to every timestamp, in AV_TIME_BASE units: the start becomes 0 */
 	AVRational rate = {0, 1}; /* the clip's frame rate, as the ffmpeg program guesses it */
 };
 
@@ -159,19 +213,28 @@ static std::string open_source(source &s, const std::string &path, const video_c
 	if (!s.codec || avcodec_parameters_to_context(s.codec, s.stream->codecpar) < 0)
 		return "out of memory";
 	s.codec->pkt_timebase = s.stream->time_base;
+	s.codec->framerate = s.stream->avg_frame_rate; /* as the program sets it; the decoder may correct it */
 	s.codec->thread_count = decoder_threads(s.stream->codecpar);
 	if ((err = avcodec_open2(s.codec, dec, nullptr)) < 0)
 		return "cannot decode its video: " + av_reason(err);
+	/* As the ffmpeg program seeks: to the chosen start, or where the format seeks
+	 * by decoding times and pictures may come late, a little before it; a format
+	 * that cannot seek is read from its start.  Timestamps start at 0 at the file's
+	 * start, or at the chosen start. */
+	int64_t begin = (s.format->start_time == AV_NOPTS_VALUE ? 0 : s.format->start_time) +
+			llround(c.start * AV_TIME_BASE);
+	int64_t seek = begin;
+	bool late = false;
+	for (unsigned i = 0; i < s.format->nb_streams; i++)
+		late = late || s.format->streams[i]->codecpar->video_delay;
+	if (late && !(s.format->iformat->flags & AVFMT_SEEK_TO_PTS))
+		seek -= 3 * AV_TIME_BASE / 23;
+	if (c.start > 0)
+		avformat_seek_file(s.format, -1, INT64_MIN, seek, seek, 0);
 	for (unsigned i = 0; i < s.format->nb_streams; i++)
 		if (static_cast<int>(i) != index)
 			s.format->streams[i]->discard = AVDISCARD_ALL;
-
-	/* timestamps start at 0 at the file's start, or at the chosen start */
-	int64_t begin = (s.format->start_time == AV_NOPTS_VALUE ? 0 : s.format->start_time) +
-			llround(c.start * AV_TIME_BASE);
-	if (c.start > 0 && (err = avformat_seek_file(s.format, -1, INT64_MIN, begin, begin, 0)) < 0)
-		return "cannot seek to " + std::to_string(c.start) + " s: " + av_reason(err);
-	s.offset = -av_rescale_q(begin, AV_TIME_BASE_Q, s.stream->time_base);
+	s.offset = -begin;
 	s.rate = av_guess_frame_rate(s.format, s.stream, nullptr);
 	return "";
 }
@@ -183,6 +246,14 @@ struct graph {
 	AVFilterContext *in = nullptr, *out = nullptr;
 	int w = 0, h = 0, format = -1; /* the decoded pictures it was made for */
 	int group = 0;                 /* rows of each sampled row's group it is given (gather_rows); 0: all */
+	/* Made again midway (a new size or format), a graph gives what the first gave,
+	 * as the program's encoder is already open: scaled to that size (to_w x
+	 * to_h, when rescale) and in that format (to_format; -1: any of the PNG
+	 * encoder's).  Its trim ends where the first's would (end_pts, in the
+	 * stream's time base; none: --duration from its own first picture). */
+	int to_w = 0, to_h = 0, to_format = -1;
+	bool rescale = false;
+	int64_t end_pts = AV_NOPTS_VALUE;
 };
 
 static void free_graph(graph &f)
@@ -193,7 +264,7 @@ static void free_graph(graph &f)
 
 /* The filters the ffmpeg program puts before the user's: turning by the stream's
  * display matrix, then the trim of --start and --duration. */
-static std::string lead_filters(const source &s, const video_choice &c)
+static std::string lead_filters(const source &s, const video_choice &c, int64_t end_pts = AV_NOPTS_VALUE)
 {
 	std::string chain;
 	const int32_t *m = reinterpret_cast<const int32_t *>(
@@ -212,7 +283,9 @@ static std::string lead_filters(const source &s, const video_choice &c)
 		chain = "vflip,";
 	if (c.start > 0 || c.duration >= 0) {
 		chain += "trim=starti=0us";
-		if (c.duration >= 0)
+		if (c.duration >= 0 && end_pts != AV_NOPTS_VALUE)
+			chain += ":end_pts=" + std::to_string(end_pts);
+		else if (c.duration >= 0)
 			chain += ":durationi=" + std::to_string(llround(c.duration * 1e6)) + "us";
 		chain += ",";
 	}
@@ -256,7 +329,11 @@ static std::string make_graph(graph &f, const source &s, const video_choice &c, 
 		return "cannot make the filter graph: " + av_reason(err);
 
 	std::string user = c.fps.empty() ? c.filter : "fps=" + c.fps + (c.filter.empty() ? "" : "," + c.filter);
-	std::string lead = lead_filters(s, c), tail = "format=pix_fmts=" + png_formats();
+	std::string lead = lead_filters(s, c, f.end_pts);
+	std::string tail = "format=pix_fmts=" + (f.to_format >= 0 ? av_get_pix_fmt_name(AVPixelFormat(f.to_format))
+								  : png_formats());
+	if (f.rescale)
+		tail = "scale=" + std::to_string(f.to_w) + ":" + std::to_string(f.to_h) + ":flags=bicubic," + tail;
 	/* the user's graph between labels of its own, so that its first input and
 	 * last output are linked however it is written */
 	std::string desc = user.empty() ? lead + tail
@@ -391,10 +468,11 @@ static picture gather_rows(const AVFrame *p, int group)
 	return g;
 }
 
-/* p through a graph of the conversion alone */
-static picture convert_alone(const source &s, const AVFrame *p)
+/* p through a graph of the conversion alone, to format (-1: the one it picks) */
+static picture convert_alone(const source &s, const AVFrame *p, int format)
 {
 	graph f;
+	f.to_format = format;
 	picture out(av_frame_alloc());
 	bool ok = out && make_graph(f, s, video_choice(), p, p->height).empty() &&
 		  av_buffersrc_add_frame_flags(f.in, const_cast<AVFrame *>(p), AV_BUFFERSRC_FLAG_KEEP_REF) >= 0 &&
@@ -420,17 +498,18 @@ static picture noise_like(const AVFrame *p)
 	return n;
 }
 
-/* The group of rows to give the graph for pictures like p (see above); 0: all. */
-static int gathering(const source &s, const video_choice &c, const AVFrame *p)
+/* The group of rows to give the graph for pictures like p, converted to format
+ * (-1: the one it picks; see above); 0: all. */
+static int gathering(const source &s, const video_choice &c, const AVFrame *p, int format)
 {
 	const AVPixFmtDescriptor *d = row_format(p->format);
 	int group = d ? std::max(2, 1 << d->log2_chroma_h) : 0;
 	if (!d || !c.filter.empty() || !lead_filters(s, video_choice()).empty() || p->height % group ||
 	    frame_height * group * 2 > p->height)
 		return 0;
-	picture n = noise_like(p), whole = n ? convert_alone(s, n.get()) : nullptr;
+	picture n = noise_like(p), whole = n ? convert_alone(s, n.get(), format) : nullptr;
 	picture part = n ? gather_rows(n.get(), group) : nullptr;
-	part = part ? convert_alone(s, part.get()) : nullptr;
+	part = part ? convert_alone(s, part.get(), format) : nullptr;
 	if (!whole || !part || whole->format != part->format || !sampled_format(whole->format) ||
 	    whole->format == AV_PIX_FMT_PAL8)
 		return 0;
@@ -561,19 +640,53 @@ static double frame_time(const rate_sync &r, const AVFrame *p, AVRational tb)
 
 /* ---- the filtering thread ---------------------------------------------------------- */
 
+/* A decoded picture on its way to the filtering thread, with the decoding errors
+ * met since the picture before it (p null: those at the end). */
+struct decoded {
+	picture p;
+	int errors = 0;
+	std::string first; /* the first one's reason */
+};
+
+/* the timestamps as the ffmpeg program keeps them (see mend_packet), in AV_TIME_BASE units */
+struct timeline {
+	int64_t offset = 0;               /* added to every timestamp */
+	int64_t last_ts = AV_NOPTS_VALUE; /* the last packet's decoding time */
+	int64_t next_dts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE; /* the next packet's decoding time, and this one's */
+	int64_t next_pts = AV_NOPTS_VALUE, pts = AV_NOPTS_VALUE; /* the same for the pictures */
+	bool started = false;
+	std::deque<int64_t> flushed;      /* decoding times at the end, for pictures that come without a time */
+};
+
 struct decoding {
 	source src;
 	graph filters;
 	const video_choice *choice;
-	queue<picture> *pictures;                     /* decoding thread -> filtering thread */
+	queue<std::unique_ptr<decoded>> *pictures;    /* decoding thread -> filtering thread */
 	queue<std::unique_ptr<video_frame>> *frames;  /* filtering thread -> taking side */
 	rate_sync sync;
 	bool own_durations;           /* no filter of the user's: a picture lasts its packet's duration */
 	std::vector<uint32_t> last;   /* the last picture sampled, for repeats */
 	bool have_last = false;
 	bool stopped = false;         /* the taking side stopped, or a signal */
-	bool refused = false;         /* the decoding thread's: the filtering thread takes no more */
-	int64_t end = AV_NOPTS_VALUE; /* where the last picture ends, in the stream's time base */
+
+	/* the decoding thread's */
+	bool refused = false;         /* the filtering thread takes no more */
+	timeline clock;
+	int pending = 0;              /* decoding errors not handed over yet, and the first one's reason */
+	std::string pending_first;
+	int64_t end = AV_NOPTS_VALUE; /* where the last picture ends, in the stream's time base; read at the end */
+
+	/* the filtering thread's; the taking side reads the errors once the frames have ended */
+	int64_t first_pts = AV_NOPTS_VALUE; /* the first picture at or after the start, in the stream's time base */
+	int64_t errors = 0;                 /* decoding errors */
+	std::string first_error, first_reason; /* "at frame 104 (4.160 s)", and libav's reason */
+
+	/* the rate and length of the frames, told once the first graph is made (or the video is over) */
+	mutable std::mutex info_lock;
+	mutable std::condition_variable info_told;
+	video_info info{25, 1, 0};
+	bool info_known = false;
 };
 
 static bool put_copy(decoding &d, const uint32_t *source)
@@ -641,31 +754,63 @@ static std::string drain_graph(decoding &d, bool flush, bool *done)
 	return why;
 }
 
+/* the frames the chosen part should give, from the stream's duration and rate; 0 if unknown */
+static int64_t expected_frames(const source &s, const video_choice &c, AVRational rate)
+{
+	double seconds = s.stream->duration != AV_NOPTS_VALUE ? s.stream->duration * av_q2d(s.stream->time_base)
+			 : s.format->duration != AV_NOPTS_VALUE ? s.format->duration / double(AV_TIME_BASE)
+								  : 0;
+	seconds = std::max(0.0, seconds - c.start);
+	if (c.duration >= 0)
+		seconds = std::min(seconds, c.duration);
+	return rate.num > 0 ? llround(seconds * av_q2d(rate)) : 0;
+}
+
+/* The first graph for pictures like p, or one made again midway for their new
+ * size or format (see graph): without its trim's own count of --duration, and
+ * given only the sampled rows where that gives the same bytes in the new format. */
+static std::string remake_graph(decoding &d, const AVFrame *p)
+{
+	graph &f = d.filters;
+	const video_choice &c = *d.choice;
+	bool again = f.to_format >= 0;
+	bool same = !again || (p->width == f.to_w && p->height == f.to_h);
+	int group = same ? gathering(d.src, c, p, f.to_format) : 0;
+	f.rescale = again && !group;
+	if (again && c.duration >= 0 && d.first_pts != AV_NOPTS_VALUE)
+		f.end_pts = d.first_pts + av_rescale_q(llround(c.duration * 1e6), AV_TIME_BASE_Q, d.src.stream->time_base);
+	std::string why = make_graph(f, d.src, c, p, group ? frame_height * group : p->height);
+	if (!why.empty())
+		return why;
+	f.w = p->width, f.h = p->height, f.format = p->format, f.group = group;
+	if (again)
+		return "";
+	f.to_w = group ? p->width : av_buffersink_get_w(f.out);
+	f.to_h = group ? p->height : av_buffersink_get_h(f.out);
+	f.to_format = av_buffersink_get_format(f.out);
+	AVRational rate = av_buffersink_get_frame_rate(f.out);
+	bool known = rate.num > 0 && rate.den > 0;
+	d.sync.rate = known ? rate : AVRational{25, 1};
+	std::lock_guard<std::mutex> hold(d.info_lock);
+	d.info = {d.sync.rate.num, d.sync.rate.den, known ? expected_frames(d.src, c, rate) : 0};
+	d.info_known = true;
+	d.info_told.notify_all();
+	return "";
+}
+
 /* A decoded picture into the graph, made (again) for its size and format. */
 static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 {
 	graph &f = d.filters;
 	if (!f.g || p->width != f.w || p->height != f.h || p->format != f.format) {
 		std::string why = f.g ? drain_graph(d, false, done) : "";
-		int group = why.empty() ? gathering(d.src, *d.choice, p) : 0;
 		if (why.empty())
-			why = make_graph(f, d.src, *d.choice, p, group ? frame_height * group : p->height);
+			why = remake_graph(d, p);
 		if (!why.empty())
 			return why;
-		f.w = p->width, f.h = p->height, f.format = p->format, f.group = group;
-		if (d.sync.rate.num == 0) {
-			d.sync.rate = av_buffersink_get_frame_rate(f.out);
-			if (d.sync.rate.num <= 0 || d.sync.rate.den <= 0)
-				d.sync.rate = {25, 1};
-		}
 	}
-	p->pts = p->best_effort_timestamp;
-	if (p->pts != AV_NOPTS_VALUE) {
-		AVRational tb = d.src.stream->time_base, fr = d.src.rate;
-		int64_t lasts = p->pkt_duration > 0 ? p->pkt_duration
-				: fr.num > 0 ? av_rescale_q(1, av_inv_q(fr), tb) : 0;
-		d.end = p->pts + lasts;
-	}
+	if (d.first_pts == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE && p->pts >= 0)
+		d.first_pts = p->pts;
 	picture rows = f.group ? gather_rows(p, f.group) : nullptr;
 	if (f.group && !rows)
 		return "out of memory";
@@ -679,6 +824,24 @@ static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 	return drain_graph(d, err == AVERROR_EOF, done);
 }
 
+/* Decoding errors met before the next frame: counted, the first one placed.
+ * Under --strict the first one ends the video there, as damage. */
+static std::string count_errors(decoding &d, const decoded &item)
+{
+	if (!item.errors)
+		return "";
+	if (d.errors == 0) {
+		double rate = av_q2d(d.sync.rate);
+		char at[80];
+		snprintf(at, sizeof at, "at frame %lld (%.3f s)", static_cast<long long>(d.sync.count + 1),
+			 rate > 0 ? d.sync.next / rate : 0.0);
+		d.first_error = at;
+		d.first_reason = item.first;
+	}
+	d.errors += item.errors;
+	return d.choice->strict ? "damaged: decoding error " + d.first_error + ": " + d.first_reason : "";
+}
+
 /* The filtering thread: each picture the decoding thread hands over through the
  * graph and the sampler; once that thread has ended, the graph's last pictures. */
 static void filter_all(decoding *d)
@@ -686,15 +849,17 @@ static void filter_all(decoding *d)
 	std::string why;
 	bool done = false, ended = false;
 	while (why.empty() && !done && !d->stopped) {
-		picture p = take_item(*d->pictures);
-		if (!p) {
+		std::unique_ptr<decoded> item = take_item(*d->pictures);
+		if (!item) {
 			std::lock_guard<std::mutex> hold(d->pictures->lock);
 			ended = d->pictures->ended;
 			why = d->pictures->why;
 			d->stopped = !ended;
 			break;
 		}
-		why = filter_picture(*d, p.get(), &done);
+		why = count_errors(*d, *item);
+		if (why.empty() && item->p)
+			why = filter_picture(*d, item->p.get(), &done);
 	}
 	abandon_queue(*d->pictures);
 	if (why.empty() && errors_seen > 0)
@@ -704,46 +869,193 @@ static void filter_all(decoding *d)
 		why = err < 0 ? "filtering failed: " + av_reason(err) : drain_graph(*d, true, &done);
 	}
 	if (why.empty() && !d->filters.g && !d->stopped)
-		why = errors_seen > 0 ? "damaged: " + logged_reason() : "it holds no video frames";
+		why = d->errors > 0 ? "damaged: " + d->first_reason : "it holds no video frames";
+	{
+		std::lock_guard<std::mutex> hold(d->info_lock);
+		d->info_known = true;
+		d->info_told.notify_all();
+	}
 	end_queue(*d->frames, why, why.rfind("damaged: ", 0) == 0);
 }
 
-/* ---- the decoding thread --------------------------------------------------------------- */
+/* ---- the decoding thread ---------------------------------------------------------------
+ * Packets reach the decoder with their timestamps mended as the ffmpeg program
+ * mends them: moved so that the start is at 0; in a format whose timestamps may
+ * jump (MPEG-TS, MPEG-PS), moved again where they go back or leap by more than
+ * 10 s, so that recordings joined end to end play on; and each packet's decoding
+ * time the one the program predicts from the packets before.  A packet the
+ * decoder refuses is skipped and decoding goes on, as there. */
 
-/* Every picture the decoder has ready (all it has left, once pkt is null), handed
- * to the filtering thread. */
-static std::string decode_packet(decoding &d, const AVPacket *pkt, AVFrame *p)
+static const int64_t leap = 10LL * AV_TIME_BASE;         /* a jump mended where timestamps may jump */
+static const int64_t wrong = 30LL * 3600 * AV_TIME_BASE; /* one dropped elsewhere */
+
+static int64_t in_us(int64_t ts, AVRational tb)
 {
-	int err = avcodec_send_packet(d.src.codec, pkt);
+	return av_rescale_q_rnd(ts, tb, AV_TIME_BASE_Q, AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+}
+
+static void move_packet(timeline &t, AVPacket *pkt, int64_t delta, AVRational tb)
+{
+	t.offset -= delta;
+	pkt->dts -= av_rescale_q(delta, AV_TIME_BASE_Q, tb);
+	if (pkt->pts != AV_NOPTS_VALUE)
+		pkt->pts -= av_rescale_q(delta, AV_TIME_BASE_Q, tb);
+}
+
+static void mend_packet(timeline &t, AVPacket *pkt, AVRational tb, bool jumps)
+{
+	int64_t offset = av_rescale_q(t.offset, AV_TIME_BASE_Q, tb);
+	if (pkt->dts != AV_NOPTS_VALUE)
+		pkt->dts += offset;
+	if (pkt->pts != AV_NOPTS_VALUE)
+		pkt->pts += offset;
+	int64_t dts = in_us(pkt->dts, tb);
+	if (dts != AV_NOPTS_VALUE && t.next_dts == AV_NOPTS_VALUE && jumps && t.last_ts != AV_NOPTS_VALUE &&
+	    llabs(dts - t.last_ts) > leap)
+		move_packet(t, pkt, dts - t.last_ts, tb);
+	dts = in_us(pkt->dts, tb);
+	if (dts != AV_NOPTS_VALUE && t.next_dts != AV_NOPTS_VALUE) {
+		int64_t delta = dts - t.next_dts;
+		if (jumps && (llabs(delta) > leap || dts + AV_TIME_BASE / 10 < std::max(t.pts, t.dts))) {
+			move_packet(t, pkt, delta, tb);
+		} else if (!jumps) {
+			if (llabs(delta) > wrong)
+				pkt->dts = AV_NOPTS_VALUE;
+			if (pkt->pts != AV_NOPTS_VALUE && llabs(av_rescale_q(pkt->pts, tb, AV_TIME_BASE_Q) - t.next_dts) > wrong)
+				pkt->pts = AV_NOPTS_VALUE;
+		}
+	}
+	if (pkt->dts != AV_NOPTS_VALUE)
+		t.last_ts = av_rescale_q(pkt->dts, tb, AV_TIME_BASE_Q);
+}
+
+/* how far the next packet's decoding time is from this one's, packet_duration its own */
+static int64_t packet_step(const decoding &d, int64_t packet_duration)
+{
+	const AVCodecContext *codec = d.src.codec;
+	if (packet_duration)
+		return av_rescale_q(packet_duration, d.src.stream->time_base, AV_TIME_BASE_Q);
+	if (!codec->framerate.num || !codec->framerate.den)
+		return 0;
+	const AVCodecParserContext *parser = av_stream_get_parser(d.src.stream);
+	int ticks = parser ? parser->repeat_pict + 1 : codec->ticks_per_frame;
+	return int64_t(AV_TIME_BASE) * codec->framerate.den * ticks / codec->framerate.num /
+	       std::max(codec->ticks_per_frame, 1);
+}
+
+/* One turn of the program's decoding loop: pkt (unless null) sent with the
+ * predicted decoding time, one picture taken into p.  libav's error, or 0 with
+ * *got telling whether a picture came. */
+static int decode_once(decoding &d, AVPacket *pkt, bool eof, AVFrame *p, bool *got)
+{
+	timeline &t = d.clock;
+	AVRational tb = d.src.stream->time_base;
+	*got = false;
+	if (!eof && pkt && pkt->size == 0)
+		return 0;
+	int64_t dts = t.dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(t.dts, AV_TIME_BASE_Q, tb);
+	if (pkt)
+		pkt->dts = dts;
+	if (eof)
+		t.flushed.push_back(dts);
+	int err = pkt ? avcodec_send_packet(d.src.codec, pkt) : 0;
 	if (err < 0 && err != AVERROR_EOF)
-		return "damaged: " + av_reason(err);
-	while (!d.refused) {
-		err = avcodec_receive_frame(d.src.codec, p);
-		if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+		return err;
+	err = avcodec_receive_frame(d.src.codec, p);
+	if (err < 0 && err != AVERROR(EAGAIN))
+		return err;
+	*got = err >= 0;
+	if (*got) {
+		int64_t best = p->best_effort_timestamp;
+		if (eof && best == AV_NOPTS_VALUE && !t.flushed.empty()) {
+			best = t.flushed.front();
+			t.flushed.pop_front();
+		}
+		if (best != AV_NOPTS_VALUE)
+			t.next_pts = t.pts = av_rescale_q(p->pts = best, tb, AV_TIME_BASE_Q);
+	}
+	return 0;
+}
+
+/* p to the filtering thread, with the decoding errors met since the last one */
+static void hand_over(decoding &d, AVFrame *p)
+{
+	auto item = std::make_unique<decoded>();
+	if (p) {
+		item->p.reset(av_frame_alloc());
+		if (!item->p) {
+			d.refused = true;
+			return;
+		}
+		av_frame_move_ref(item->p.get(), p);
+	}
+	item->errors = d.pending;
+	item->first.swap(d.pending_first);
+	d.pending = 0;
+	d.refused = !put_item(*d.pictures, std::move(item));
+}
+
+/* A packet (null: the end of the file) through the decoder the way the program's
+ * loop takes it, each picture handed over; a failure of the decoder's, or an
+ * error it logged, is one decoding error. */
+static void decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AVFrame *p)
+{
+	timeline &t = d.clock;
+	AVRational tb = d.src.stream->time_base;
+	if (!t.started) {
+		AVRational fr = d.src.stream->avg_frame_rate;
+		t.dts = fr.num ? static_cast<int64_t>(-d.src.codec->has_b_frames * AV_TIME_BASE / av_q2d(fr)) : 0;
+		t.pts = 0;
+		t.started = true;
+	}
+	if (t.next_dts == AV_NOPTS_VALUE)
+		t.next_dts = t.dts;
+	if (t.next_pts == AV_NOPTS_VALUE)
+		t.next_pts = t.pts;
+	if (pkt && pkt->dts != AV_NOPTS_VALUE)
+		t.next_dts = t.dts = av_rescale_q(pkt->dts, tb, AV_TIME_BASE_Q);
+	int64_t duration = pkt ? pkt->duration : 0;
+	std::string failed;
+	bool corrupt = false;
+	for (bool repeating = false; !d.refused; repeating = true) {
+		t.pts = t.next_pts;
+		t.dts = t.next_dts;
+		bool got;
+		int err = decode_once(d, repeating ? nullptr : pkt ? pkt : blank, !pkt, p, &got);
+		int64_t step = 0;
+		if (!repeating || !pkt || got) {
+			step = packet_step(d, duration);
+			t.next_dts = t.dts != AV_NOPTS_VALUE && step ? t.next_dts + step : AV_NOPTS_VALUE;
+		}
+		if (got)
+			t.next_pts += p->pkt_duration > 0 ? av_rescale_q(p->pkt_duration, tb, AV_TIME_BASE_Q) : step;
+		if (err == AVERROR_EOF)
 			break;
 		if (err < 0)
-			return "damaged: " + av_reason(err);
-		picture handed(av_frame_alloc());
-		if (!handed)
-			return "out of memory";
-		av_frame_move_ref(handed.get(), p);
-		d.refused = !put_item(*d.pictures, std::move(handed));
+			failed = av_reason(err);
+		if (err < 0 || !got)
+			break;
+		corrupt = corrupt || p->decode_error_flags || (p->flags & AV_FRAME_FLAG_CORRUPT);
+		hand_over(d, p);
 	}
-	return "";
+	std::string said = take_decoder_message();
+	if (!said.empty() || !failed.empty() || corrupt) {
+		if (d.pending++ == 0)
+			d.pending_first = !said.empty() ? said : !failed.empty() ? "decoding failed: " + failed
+									: "a picture decoded with errors";
+	}
 }
 
 /* Reads packets until the file ends or the filtering thread takes no more; "" or
  * why it stopped. */
 static std::string run_decoder(decoding &d)
 {
-	AVPacket *pkt = av_packet_alloc();
+	AVPacket *pkt = av_packet_alloc(), *blank = av_packet_alloc();
 	AVFrame *p = av_frame_alloc();
-	if (!pkt || !p) {
-		av_packet_free(&pkt);
-		av_frame_free(&p);
-		return "out of memory";
-	}
-	std::string why;
+	std::string why = pkt && blank && p ? "" : "out of memory";
+	AVRational tb = d.src.stream->time_base;
+	bool jumps = d.src.format->iformat->flags & AVFMT_TS_DISCONT;
+	d.clock.offset = d.src.offset;
 	while (why.empty() && !d.refused) {
 		int err = av_read_frame(d.src.format, pkt);
 		if (err == AVERROR_EOF)
@@ -751,21 +1063,22 @@ static std::string run_decoder(decoding &d)
 		if (err < 0) {
 			why = "damaged: " + av_reason(err);
 		} else if (pkt->stream_index == d.src.stream->index) {
-			if (pkt->pts != AV_NOPTS_VALUE)
-				pkt->pts += d.src.offset;
-			if (pkt->dts != AV_NOPTS_VALUE)
-				pkt->dts += d.src.offset;
-			why = decode_packet(d, pkt, p);
+			mend_packet(d.clock, pkt, tb, jumps);
+			decode_packet(d, pkt, blank, p);
 		}
 		av_packet_unref(pkt);
 		if (why.empty() && errors_seen > 0)
 			why = "damaged: " + logged_reason();
 	}
 	if (why.empty() && !d.refused)
-		why = decode_packet(d, nullptr, p);
+		decode_packet(d, nullptr, blank, p);
 	if (why.empty() && errors_seen > 0)
 		why = "damaged: " + logged_reason();
+	d.end = av_rescale_q_rnd(d.clock.pts, AV_TIME_BASE_Q, tb, AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+	if (why.empty() && !d.refused && d.pending)
+		hand_over(d, nullptr);
 	av_packet_free(&pkt);
+	av_packet_free(&blank);
 	av_frame_free(&p);
 	return why;
 }
@@ -797,26 +1110,13 @@ bool is_still_name(const std::string &path)
 	return false;
 }
 
-/* the frames the chosen part should give, from the stream's duration and rate; 0 if unknown */
-static int64_t expected_frames(const source &s, const video_choice &c, AVRational rate)
-{
-	double seconds = s.stream->duration != AV_NOPTS_VALUE ? s.stream->duration * av_q2d(s.stream->time_base)
-			 : s.format->duration != AV_NOPTS_VALUE ? s.format->duration / double(AV_TIME_BASE)
-								  : 0;
-	seconds = std::max(0.0, seconds - c.start);
-	if (c.duration >= 0)
-		seconds = std::min(seconds, c.duration);
-	return rate.num > 0 ? llround(seconds * av_q2d(rate)) : 0;
-}
-
 /* ---- the run ------------------------------------------------------------------------ */
 
 struct video_reader {
-	queue<picture> pictures{queue_pictures};
+	queue<std::unique_ptr<decoded>> pictures{queue_pictures};
 	queue<std::unique_ptr<video_frame>> frames{queue_frames};
 	decoding d;
 	video_choice choice;
-	video_info info{25, 1, 0};
 	std::thread decoder, filterer;
 	bool ended = false;
 };
@@ -824,11 +1124,7 @@ struct video_reader {
 video_reader *open_video(const std::string &path, const video_choice &c, std::string &why)
 {
 	av_log_set_callback(keep_error);
-	{
-		std::lock_guard<std::mutex> hold(log_lock);
-		last_error.clear();
-		errors_seen = 0;
-	}
+	forget_messages();
 	auto r = std::make_unique<video_reader>();
 	r->choice = c;
 	decoding &d = r->d;
@@ -841,21 +1137,21 @@ video_reader *open_video(const std::string &path, const video_choice &c, std::st
 		close_source(d.src);
 		return nullptr;
 	}
-	errors_seen = 0; /* from here on, an error is damage */
+	forget_messages(); /* from here on, the demuxer's errors are damage, the decoder's counted */
 	d.sync.late_start = d.src.format->nb_streams == 1;
-	AVRational rate = c.fps.empty() ? d.src.rate : AVRational{0, 0};
-	if (!c.fps.empty() && av_parse_video_rate(&rate, c.fps.c_str()) < 0)
-		rate = {0, 1};
-	AVRational shown = rate.num > 0 && rate.den > 0 ? rate : AVRational{25, 1}; /* a preview clip's rate */
-	r->info = {shown.num, shown.den, expected_frames(d.src, c, rate)};
 	r->decoder = std::thread(decode_all, &d);
 	r->filterer = std::thread(filter_all, &d);
 	return r.release();
 }
 
+/* The rate is the graph's (after --fps and --filter): known once the first
+ * picture has been through it. */
 video_info video_info_of(const video_reader *r)
 {
-	return r->info;
+	std::unique_lock<std::mutex> hold(r->d.info_lock);
+	while (!r->d.info_known && !stop_signal)
+		r->d.info_told.wait_for(hold, std::chrono::milliseconds(50));
+	return r->d.info;
 }
 
 bool next_video_frame(video_reader *r, video_frame &f, std::string &why)
@@ -920,13 +1216,17 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 		r.why = sink.frame(*f);
 		if (r.why.empty()) {
 			r.frames++;
-			sink.progress(r.frames, std::max(info.expected, r.frames));
+			sink.progress(r.frames, info.expected >= r.frames ? info.expected : 0); /* else: not known */
 		}
 	}
 	bool damaged = false;
-	if (r.why.empty() && !ended.empty()) {
+	{
 		std::lock_guard<std::mutex> hold(v->frames.lock);
 		damaged = v->frames.damaged;
+		if (v->frames.ended) {
+			r.decoding_errors = v->d.errors;
+			r.first_error = v->d.first_error + ": " + v->d.first_reason;
+		}
 	}
 	close_video(v);
 	destroy_bitmap(scratch);
@@ -937,10 +1237,17 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 	else if (!r.why.empty())
 		;
 	else if (!ended.empty())
-		r.why = ended, r.damaged = damaged;
+		r.why = ended, r.damaged = damaged && r.why.rfind("damaged: ", 0) == 0;
 	else if (r.frames == 0)
 		r.why = "no frames in the chosen part";
 	else
 		r.why = sink.finish(r.frames);
 	return r;
+}
+
+std::string decoding_errors_line(const video_result &r)
+{
+	if (r.decoding_errors == 1)
+		return "1 decoding error " + r.first_error;
+	return std::to_string(r.decoding_errors) + " decoding errors, the first " + r.first_error;
 }

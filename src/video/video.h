@@ -29,6 +29,7 @@ struct video_choice {
 	double start = 0;     /* seconds skipped at the start; 0 = from the first frame */
 	double duration = -1; /* seconds taken; < 0 = to the end */
 	std::string filter;   /* an FFmpeg filter graph run before sampling; "" = none */
+	bool strict = false;  /* a decoding error is damage: the video stops there (--strict) */
 };
 
 /*
@@ -59,11 +60,18 @@ struct video_sink {
 	virtual std::string finish(int64_t frames) = 0;      /* after the last frame of a complete video */
 	virtual void progress(int64_t, int64_t) {}           /* frames done, expected (0: not known) */
 };
+/* Decoding errors (a damaged picture the decoder concealed, a packet it could not
+ * take, a start on a picture that needs others) do not stop a video: the frames
+ * are those the ffmpeg program extracts.  They are counted, the first placed. */
 struct video_result {
 	std::string why;      /* "" when complete */
 	int64_t frames = 0;   /* how many the sink took */
 	bool damaged = false; /* the file is damaged: the frames before the damage were taken */
+	int64_t decoding_errors = 0; /* how many */
+	std::string first_error;     /* "at frame 104 (4.160 s): h264: <libav's reason>" */
 };
+/* "3 decoding errors, the first at frame 104 (4.160 s): h264: ..." */
+std::string decoding_errors_line(const video_result &r);
 void classify_video_frame(video_frame &f, BITMAP *scratch); /* (b): f.source into f.codes, f.preview */
 bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG by extension; else probed as video */
 video_result read_video(const std::string &path, const video_choice &c, video_sink &sink);
@@ -73,11 +81,11 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
  * answers true, or false at the end (why "") or on a fault (why set). */
 struct video_reader;
 struct video_info {
-	int rate_num, rate_den; /* the rate the frames come at */
+	int rate_num, rate_den; /* the rate the frames come at, after --fps and --filter */
 	int64_t expected;       /* frames the chosen part should give; 0 if not known */
 };
 video_reader *open_video(const std::string &path, const video_choice &c, std::string &why);
-video_info video_info_of(const video_reader *r);
+video_info video_info_of(const video_reader *r); /* waits for the first frame to be made */
 bool next_video_frame(video_reader *r, video_frame &f, std::string &why);
 void close_video(video_reader *r); /* also before the end; null is fine */
 
