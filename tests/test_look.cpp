@@ -249,6 +249,24 @@ std::vector<double> changed_shares(const std::vector<bytes> &frames)
 	return out;
 }
 
+// Which changes are scene cuts: over half of the pixels, and at least twice the
+// median of the changes of the two frames on each side (those there are).
+std::vector<bool> scene_cuts(const std::vector<double> &shares)
+{
+	std::vector<bool> out;
+	for (size_t i = 0; i < shares.size(); i++) {
+		std::vector<double> around;
+		for (size_t j = i < 2 ? 0 : i - 2; j <= i + 2 && j < shares.size(); j++)
+			if (j != i)
+				around.push_back(shares[j]);
+		std::sort(around.begin(), around.end());
+		size_t n = around.size();
+		double median = n == 0 ? 0 : n % 2 ? around[n / 2] : (around[n / 2 - 1] + around[n / 2]) / 2;
+		out.push_back(shares[i] > 0.5 && shares[i] >= 2 * median);
+	}
+	return out;
+}
+
 // The share of pixels that changed code, summed over the clip's frame pairs.
 double changes(const std::vector<std::vector<unsigned char>> &codes)
 {
@@ -328,6 +346,7 @@ std::vector<std::vector<unsigned char>> changing(const std::vector<int> &changed
 TEST_F(Look, FlickerFigureCountsChangesAndLeavesOutCuts)
 {
 	const int p = frame_bytes / 100; // one percent of the pixels
+	const double q = double(p) / frame_bytes;
 	struct {
 		const char *clip;
 		std::vector<int> changed; // pixels changed at each step
@@ -338,6 +357,13 @@ TEST_F(Look, FlickerFigureCountsChangesAndLeavesOutCuts)
 		{"a tenth every frame", {10 * p, 10 * p, 10 * p}, 0.10, 0.10, 0},
 		{"one cut left out", {2 * p, frame_bytes, 2 * p, 2 * p}, 0.02, 0.02, 1},
 		{"half is no cut", {frame_bytes / 2, 0}, 0.25, 0.5, 0},
+		{"a cut as the first change", {frame_bytes, 2 * p, 2 * p, 2 * p}, 0.02, 0.02, 1},
+		{"a cut as the last change", {2 * p, 2 * p, 2 * p, frame_bytes}, 0.02, 0.02, 1},
+		{"a flash: two cuts in a row", {2 * p, 2 * p, frame_bytes, frame_bytes, 2 * p, 2 * p}, 0.02, 0.02, 2},
+		{"shimmer over half is flicker", {52 * p, 54 * p, 50 * p, 53 * p, 51 * p, 52 * p}, 52 * q, 54 * q, 0},
+		{"a cut in changes of a fifth", {20 * p, 20 * p, 20 * p, 60 * p, 20 * p, 20 * p}, 20 * q, 20 * q, 1},
+		{"all of it among changes of 60%", {60 * p, 60 * p, frame_bytes, 60 * p, 60 * p}, (240 * q + 1) / 5, 1.0, 0},
+		{"a lone change of all", {frame_bytes}, 0, 0, 1},
 		{"twenty steps, one high", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40 * p}, 0.02, 0, 0},
 		{"ten steps, one high", {0, 0, 0, 0, 0, 0, 0, 0, 0, 40 * p}, 0.04, 0.40, 0},
 	};
@@ -365,6 +391,27 @@ TEST_F(Look, FlickerReportHasARowAFrame)
 		  "\"a, \"\"b\"\".mp4\",1,0.000,,\n"
 		  "\"a, \"\"b\"\".mp4\",2,0.040,0.250000,no\n"
 		  "\"a, \"\"b\"\".mp4\",3,0.080,1.000000,yes\n");
+}
+
+TEST_F(Look, ReportRowsOfCutsWaitForTheFramesAfter)
+{
+	// shimmer over half, then a cut to a still picture: each row says what the
+	// frames on both sides made of it
+	const int p = frame_bytes / 100;
+	scratch tmp;
+	FILE *f = fopen(tmp.path("r.csv").c_str(), "w");
+	ASSERT_TRUE(f);
+	flicker_figure fig = flicker_of(changing({52 * p, 53 * p, 51 * p, frame_bytes, 0, 0, 0}), f);
+	fclose(f);
+	std::vector<unsigned char> text = read_file(tmp.path("r.csv"));
+	std::string rows(text.begin(), text.end());
+	EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 8) << rows;
+	size_t cut = rows.find(",5,0.160,1.000000,yes\n");
+	EXPECT_NE(cut, std::string::npos) << rows;
+	EXPECT_EQ(rows.find(",yes\n"), rows.rfind(",yes\n")) << "one cut:\n" << rows;
+	EXPECT_NE(rows.find(",2,0.040,0.517969,no\n"), std::string::npos) << rows;
+	EXPECT_EQ(fig.cuts, 1);
+	EXPECT_NEAR(fig.mean, (52 + 53 + 51) * double(p) / frame_bytes / 6, 1e-6);
 }
 
 TEST_F(Look, FlickerLineSaysTheFigure)
@@ -653,6 +700,9 @@ struct clip_recipe {
 	{"still.mkv",   "-f lavfi -i mandelbrot=size=160x96:rate=10 -vf trim=end_frame=1,loop=loop=-1:size=1 "
 			"-frames:v 12 -c:v ffv1"},
 	{"cut.mkv",     "-f lavfi -i testsrc2=size=160x96:rate=10 -vf \"negate=enable='gte(n,6)'\" -frames:v 12 -c:v ffv1"},
+	// a camera moving on over a fractal: half of the pixels and more change, frame after frame
+	{"pan.avi",     "-f lavfi -i \"mandelbrot=size=2560x384:rate=25,trim=end_frame=1,loop=loop=-1:size=1,"
+			"crop=640:384:x='n*24':y=0\" -frames:v 60 -c:v mjpeg -q:v 5"},
 };
 
 // The frame pixel's preview colour for each code.
@@ -843,6 +893,7 @@ TEST_F(LookVideo, FlickerLineSaysHowTheFrameFilesChange)
 		{"still.mkv",   {"--quiet", "--dither", "24"},   0,   0,    0},
 		{"cut.mkv",     {},                              1,   50,   1},
 		{"cut.mkv",     {"--quiet", "--stream"},         1,   50,   1},
+		{"pan.avi",     {"--quiet"},                     20,  60,   0},
 	};
 	for (const auto &c : cases) {
 		std::string path = clip(c.clip), out = tmp.path("out");
@@ -859,9 +910,10 @@ TEST_F(LookVideo, FlickerLineSaysHowTheFrameFilesChange)
 		// the figures are those of the frame files, cuts left out
 		std::vector<bytes> frames = frame_files(out, stem(path));
 		std::vector<double> shares, all = changed_shares(frames);
-		for (double s : all)
-			if (s <= cut_share)
-				shares.push_back(s);
+		std::vector<bool> cuts = scene_cuts(all);
+		for (size_t i = 0; i < all.size(); i++)
+			if (!cuts[i])
+				shares.push_back(all[i]);
 		std::sort(shares.begin(), shares.end());
 		double mean = 0;
 		for (double s : shares)
@@ -873,6 +925,10 @@ TEST_F(LookVideo, FlickerLineSaysHowTheFrameFilesChange)
 		EXPECT_NEAR(said.p95, 100 * shares.at((shares.size() * 95 + 99) / 100 - 1), 0.0051) << what;
 		EXPECT_GE(said.mean, c.at_least) << what;
 		EXPECT_LE(said.mean, c.at_most) << what;
+		if (std::string(c.clip) == "pan.avi") {
+			EXPECT_GE(std::count_if(all.begin(), all.end(), [](double s) { return s > 0.5; }), 10)
+				<< what << ": changes over half, none of them a cut";
+		}
 		system(("rm -rf '" + out + "'").c_str());
 	}
 }
@@ -900,7 +956,7 @@ TEST_F(LookVideo, ReportHasARowForEachFrameOfEachVideo)
 				snprintf(row, sizeof row, "%s,1,0.000,,\n", path.c_str());
 			else
 				snprintf(row, sizeof row, "%s,%zu,%.3f,%.6f,%s\n", path.c_str(), t + 1, t / 10.0, shares[t - 1],
-					 shares[t - 1] > cut_share ? "yes" : "no");
+					 scene_cuts(shares)[t - 1] ? "yes" : "no");
 			want += row;
 		}
 		ASSERT_EQ(frames.size(), 12u) << path;

@@ -110,6 +110,7 @@ struct look_outputs {
 	 * added to outs, the report rows ready: "" or why not. */
 	std::string complete(std::vector<output *> &outs)
 	{
+		flicker_result(); /* its last rows, before the report closes */
 		bool rows = !report || fclose(report) == 0;
 		report = nullptr;
 		if (!rows)

@@ -1,15 +1,20 @@
 /*
  * The flicker figure of a video: the share of pixels whose code changes from one
- * frame to the next, as mean and 95th percentile over the frames.  Frames where
- * most pixels change are scene cuts: counted apart and left out of the figure, as
- * no steadiness could or should hold a cut still.
+ * frame to the next, as mean and 95th percentile over the frames.  Scene cuts are
+ * counted apart and left out of the figure, as no steadiness could or should hold
+ * a cut still.  A cut is a change that stands out from those around it (see
+ * is_cut), not merely a large one: a shimmering or moving picture may change half
+ * its pixels frame after frame, and that is flicker.  So a frame's row waits for
+ * the cut_reach frames after it.
  *
  * The shares are kept as a histogram of changed-pixel counts, so the percentile is
  * exact and the memory the same for a clip and a film.
  */
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,15 @@ static unsigned char last[frame_bytes];
 static int64_t frames, cuts;
 static FILE *report_rows; /* the per-frame report, or null */
 static std::string row_start; /* each row's first column, the video's name */
+
+/* the last changes: up to cut_reach decided ones, then those waiting for the ones after them */
+struct change {
+	int64_t frame;
+	double seconds;
+	int changed; /* pixels */
+};
+static std::deque<change> recent;
+static size_t waiting;
 
 /* name as one CSV field: quoted, its quotes doubled, when it holds any of ",\"\n\r" */
 static std::string csv_field(const std::string &name)
@@ -41,6 +55,44 @@ void start_flicker(FILE *report, const std::string &video)
 	histogram.assign(frame_bytes + 1, 0);
 	frames = cuts = 0;
 	report_rows = report;
+	recent.clear();
+	waiting = 0;
+}
+
+bool is_cut(int changed, const int *around, int n)
+{
+	if (changed <= cut_share * frame_bytes)
+		return false;
+	std::vector<int> sorted(around, around + n);
+	std::sort(sorted.begin(), sorted.end());
+	double median = n == 0 ? 0 : n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+	return changed >= cut_lead * median;
+}
+
+/* recent[i] counted as a cut or as flicker, with the changes within reach of it */
+static void decide(size_t i)
+{
+	int around[2 * cut_reach], n = 0;
+	for (size_t j = i > cut_reach ? i - cut_reach : 0; j < recent.size() && j <= i + cut_reach; j++)
+		if (j != i)
+			around[n++] = recent[j].changed;
+	const change &c = recent[i];
+	bool cut = is_cut(c.changed, around, n);
+	if (cut)
+		cuts++;
+	else
+		histogram[c.changed]++;
+	if (report_rows)
+		fprintf(report_rows, "%s%" PRId64 ",%.3f,%.6f,%s\n", row_start.c_str(), c.frame, c.seconds,
+			double(c.changed) / frame_bytes, cut ? "yes" : "no");
+}
+
+/* the oldest waiting change decided, and what is out of reach forgotten */
+static void decide_next()
+{
+	decide(recent.size() - waiting--);
+	while (recent.size() - waiting > cut_reach)
+		recent.pop_front();
 }
 
 static int changed_pixels(const unsigned char *codes)
@@ -59,16 +111,9 @@ void add_flicker_frame(const unsigned char *codes, double seconds)
 		if (report_rows)
 			fprintf(report_rows, "%s1,%.3f,,\n", row_start.c_str(), seconds);
 	} else {
-		int n = changed_pixels(codes);
-		double share = double(n) / frame_bytes;
-		bool cut = share > cut_share;
-		if (cut)
-			cuts++;
-		else
-			histogram[n]++;
-		if (report_rows)
-			fprintf(report_rows, "%s%" PRId64 ",%.3f,%.6f,%s\n", row_start.c_str(), frames, seconds, share,
-				cut ? "yes" : "no");
+		recent.push_back({frames, seconds, changed_pixels(codes)});
+		if (++waiting > cut_reach)
+			decide_next();
 	}
 	memcpy(last, codes, frame_bytes);
 }
@@ -85,6 +130,8 @@ static double percentile_95(int64_t counted)
 
 flicker_figure flicker_result()
 {
+	while (waiting > 0)
+		decide_next();
 	flicker_figure f{frames, frames > 0 ? frames - 1 - cuts : 0, cuts, 0, 0};
 	double sum = 0;
 	for (int n = 0; n <= frame_bytes; n++)

@@ -37,14 +37,20 @@ void classify_look(BITMAP *frame, BITMAP *preview, unsigned char *codes); /* cla
 struct flicker_figure {
 	int64_t frames;  /* frames seen */
 	int64_t counted; /* frame-to-frame changes counted: frames - 1 - cuts */
-	int64_t cuts;    /* frames where most pixels changed */
+	int64_t cuts;    /* scene cuts (is_cut) */
 	double mean;     /* mean share of pixels whose code changed, 0..1, cuts left out */
 	double p95;      /* 95th percentile of that share */
 };
-constexpr double cut_share = 0.5; /* a frame changing more than this is a cut */
+/* A scene cut: a frame changing more than half of its pixels, and at least
+ * cut_lead times the median change of the cut_reach frames on each side (fewer
+ * at the ends of the video). */
+constexpr double cut_share = 0.5;
+constexpr double cut_lead = 2;
+constexpr int cut_reach = 2;
+bool is_cut(int changed, const int *around, int n); /* changed pixels of the frame, of n frames around it */
 void start_flicker(FILE *report, const std::string &video); /* report (or null): a CSV row a frame */
 void add_flicker_frame(const unsigned char *codes, double seconds);
-flicker_figure flicker_result();
+flicker_figure flicker_result(); /* also writes the last rows */
 std::string flicker_line(const flicker_figure &f); /* "flicker 1.2% (95th percentile 3.4%), 0 cuts in 250 frames" */
 extern const char flicker_header[];                /* the report's first line */
 
