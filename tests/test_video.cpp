@@ -73,8 +73,9 @@ struct Video : ::testing::Test {
 		return frames;
 	}
 
-	// The frames the batch writes for the video, with these extra flags.
-	std::vector<bytes> video_route(const std::string &clip, std::vector<std::string> flags)
+	// The frames the batch writes for the video, with these extra flags (what it
+	// said into *err).
+	std::vector<bytes> video_route(const std::string &clip, std::vector<std::string> flags, std::string *err = nullptr)
 	{
 		std::string out = tmp.path("from-video");
 		remove_tree(out);
@@ -83,6 +84,8 @@ struct Video : ::testing::Test {
 		args.insert(args.end(), {"--quiet", "-o", out, clip});
 		result r = run_batch(args);
 		EXPECT_EQ(r.status, 0) << r.err;
+		if (err)
+			*err = r.err;
 		std::string stem = clip.substr(clip.rfind('/') + 1);
 		stem = stem.substr(0, stem.rfind('.'));
 		std::vector<bytes> frames;
@@ -201,6 +204,149 @@ TEST_F(Video, ChosenFramesAreThoseFfmpegChooses)
 		expect_same_frames(png_route(c.ffmpeg_in + " -i " + c.clip + " " + c.ffmpeg_out),
 				   video_route(c.clip, c.flags), what);
 	}
+}
+
+// Recordings as they come: seeks into MPEG-TS and MPEG-PS, a capture cut
+// mid-GOP, damage, parts of two sizes joined: the frames the ffmpeg program
+// extracts, and a line of the decoding errors it conceals.
+TEST_F(Video, RecordingsGiveTheFramesFfmpegExtracts)
+{
+	const std::string h264 = "-c:v libx264 -g 50 -pix_fmt yuv420p"; // a keyframe every 2 s
+	std::string ts = clip("rec.ts", "testsrc2=size=96x64:rate=25", "-t 4 " + h264);
+	std::string ps = clip("rec.vob", "testsrc2=size=96x64:rate=25", "-t 4 " + h264 + " -f vob");
+	std::string sound = tmp.path("sound.ts");
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine -t 4 " + h264 + " -c:a mp2 " + sound));
+	// the capture began on a packet boundary 30% into the recording
+	bytes whole = read_file(ts), damaged;
+	std::string midgop = tmp.path("midgop.ts");
+	write_file(midgop, bytes(whole.begin() + whole.size() / 188 * 3 / 10 * 188, whole.end()));
+	// a few bytes flipped at 60% of an mp4
+	std::string mp4 = clip("hit.mp4", "testsrc2=size=96x64:rate=25", "-t 6 " + h264), hit = tmp.path("hit2.mp4");
+	damaged = read_file(mp4);
+	for (size_t i = 0; i < 16; i++)
+		damaged[damaged.size() * 6 / 10 + 7 * i] ^= 0x5a;
+	write_file(hit, damaged);
+	// 1.2 s at 320 x 192, then 1.2 s at 640 x 480: its times going on, or starting again
+	std::string small = clip("small.ts", "testsrc2=size=320x192:rate=25", "-t 1.2 " + h264);
+	std::string big = clip("big.ts", "mandelbrot=size=640x480:rate=25", "-t 1.2 " + h264);
+	std::string later = clip("later.ts", "mandelbrot=size=640x480:rate=25", "-t 1.2 -output_ts_offset 1.28 " + h264);
+	std::string sizes = tmp.path("sizes.ts"), again = tmp.path("again.ts");
+	bytes a = read_file(small), b = read_file(later), c = read_file(big);
+	a.insert(a.end(), b.begin(), b.end());
+	write_file(sizes, a);
+	a.resize(a.size() - b.size());
+	a.insert(a.end(), c.begin(), c.end());
+	write_file(again, a);
+	// pictures tall enough for the sampled rows alone, then the same size in 4:4:4
+	std::string tall = clip("tall.ts", "testsrc2=size=120x400:rate=25", "-t 1 " + h264);
+	std::string tall444 = clip("tall444.ts", "mandelbrot=size=120x400:rate=25",
+				   "-t 1 -output_ts_offset 1.08 -c:v libx264 -pix_fmt yuv444p");
+	std::string formats = tmp.path("formats.ts");
+	a = read_file(tall), b = read_file(tall444);
+	a.insert(a.end(), b.begin(), b.end());
+	write_file(formats, a);
+
+	struct {
+		std::string clip, ffmpeg_in, ffmpeg_out;
+		std::vector<std::string> flags;
+		int errors; // the batch tells of decoding errors: 1 yes, 0 no, -1 as the decoder finds
+	} cases[] = {
+		// clip    before -i           after -i       our flags                                      errors
+		{ts,       "-ss 1",            "",            {"--start", "1"},                               -1},
+		{ts,       "-ss 1.3 -t 1",     "",            {"--start", "1.3", "--duration", "1"},          -1},
+		{ts,       "-ss 0.5",          "-vf fps=7",   {"--start", "0.5", "--fps", "7"},               -1},
+		{ps,       "-ss 1",            "",            {"--start", "1"},                               -1},
+		{ps,       "-ss 1.5 -t 1",     "",            {"--start", "1.5", "--duration", "1"},          -1},
+		{sound,    "-ss 1.5",          "",            {"--start", "1.5"},                             -1},
+		{midgop,   "",                 "",            {},                                             -1},
+		{hit,      "",                 "",            {},                                             1},
+		{sizes,    "",                 "",            {},                                             0},
+		{sizes,    "",                 "-vf fps=7",   {"--fps", "7"},                                 0},
+		{sizes,    "",                 "-vf crop=100:80:3:5", {"--filter", "crop=100:80:3:5"},        0},
+		// --duration counts on over the new size (ffmpeg's own -t as an input
+		// option starts again there; as an output option it does not)
+		{sizes,    "",                 "-t 2",        {"--duration", "2"},                            0},
+		{again,    "",                 "",            {},                                             0},
+		{formats,  "",                 "",            {},                                             0},
+	};
+	for (const auto &k : cases) {
+		std::string what = k.clip + " " + k.ffmpeg_in + " / " + k.ffmpeg_out, err;
+		std::vector<bytes> got = video_route(k.clip, k.flags, &err);
+		expect_same_frames(png_route(k.ffmpeg_in + " -i " + k.clip + " " + k.ffmpeg_out), got, what);
+		bool told = err.find(k.clip + ": ") != std::string::npos && err.find(" decoding error") != std::string::npos;
+		if (k.errors >= 0) {
+			EXPECT_EQ(told, k.errors == 1) << what << ":\n" << err;
+		}
+		EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), told ? 2 : 1) << "the flicker line, the errors':\n" << err;
+	}
+	// the damage is placed where it is (at about 60% of 150 frames), told in libav's words
+	std::string err;
+	video_route(hit, {}, &err);
+	long frame = 0;
+	double at = 0;
+	size_t line = err.find(hit + ": 2 decoding errors, the first at frame ");
+	ASSERT_NE(line, std::string::npos) << err;
+	ASSERT_EQ(sscanf(err.c_str() + err.find(" at frame ", line), " at frame %ld (%lf s)", &frame, &at), 2) << err;
+	EXPECT_GT(frame, 70) << err;
+	EXPECT_LT(frame, 100) << err;
+	EXPECT_NEAR(at, (frame - 1) / 25.0, 1e-9) << err;
+	EXPECT_NE(err.find("s): h264: Invalid NAL unit size", line), std::string::npos) << err;
+}
+
+// --strict: a decoding error fails the video, and an earlier result stays.
+TEST_F(Video, StrictFailsAtADecodingError)
+{
+	std::string mp4 = clip("hit.mp4", "testsrc2=size=96x64:rate=25", "-t 6 -c:v libx264 -g 50 -pix_fmt yuv420p");
+	bytes damaged = read_file(mp4);
+	for (size_t i = 0; i < 16; i++)
+		damaged[damaged.size() * 6 / 10 + 7 * i] ^= 0x5a;
+	write_file(mp4, damaged);
+	std::string out = tmp.path("out");
+	result r = run_batch({"--quiet", "-o", out, mp4});
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(names_in(out + "/hit").size(), 150u);
+	bytes first = read_file(out + "/hit/000150.pgf");
+	r = run_batch({"--quiet", "--strict", "-o", out, mp4});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find(mp4 + ": damaged: decoding error at frame "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("s): h264: "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("before it not kept: " + out + "/hit is left as it was"), std::string::npos) << r.err;
+	EXPECT_EQ(names_in(out + "/hit").size(), 150u);
+	EXPECT_TRUE(read_file(out + "/hit/000150.pgf") == first);
+	EXPECT_EQ(names_in(out), std::vector<std::string>{"hit"});
+	// a clean clip is no different under --strict
+	std::string clean = clip("clean.mp4", "testsrc2=size=96x64:rate=25", "-t 1 -c:v libx264");
+	EXPECT_EQ(run_batch({"--quiet", "--strict", "-o", out, clean}).status, 0);
+}
+
+// A filter that changes the rate: the preview clip, the progress total and the
+// report's times follow the frames it gives.
+TEST_F(Video, TheConvertedRateIsTheGraphs)
+{
+	std::string path = clip("r.mkv", "testsrc2=size=64x48:rate=25", "-t 4 -c:v ffv1");
+	std::string out = tmp.path("out"), csv = tmp.path("r.csv");
+	expect_same_frames(png_route("-i " + path + " -vf fps=5"), video_route(path, {"--filter", "fps=5"}), "fps=5");
+	result r = run_batch({"--filter", "fps=5", "--preview", "--report", csv, "-o", out, path});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find(path + ": 0/20 frames"), std::string::npos) << r.err;
+	bytes rows = read_file(csv);
+	EXPECT_NE(std::string(rows.begin(), rows.end()).find(path + ",20,3.800,"), std::string::npos);
+	std::string probe = tmp.path("probe.txt");
+	ASSERT_EQ(system(("ffprobe -v error -count_frames -show_entries stream=r_frame_rate,nb_read_frames -of csv=p=0 " +
+			  out + "/r.preview.mp4 > " + probe).c_str()), 0);
+	bytes said = read_file(probe);
+	EXPECT_EQ(std::string(said.begin(), said.end()), "5/1,20\n");
+}
+
+// A video of unknown length shows the frames done, with no total.
+TEST_F(Video, ProgressOfUnknownLengthHasNoTotal)
+{
+	std::string path = clip("raw.h264", "testsrc2=size=64x48:rate=25", "-t 2 -c:v libx264");
+	result r = run_batch({"-o", tmp.path("out"), path});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find(path + ": 0 frames  "), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find(path + ": 0/"), std::string::npos) << r.err;
+	EXPECT_EQ(names_in(tmp.path("out/raw")).size(), 50u);
 }
 
 TEST_F(Video, StreamHoldsAllFramesBackToBack)
