@@ -869,7 +869,9 @@ static void filter_all(decoding *d)
 		why = err < 0 ? "filtering failed: " + av_reason(err) : drain_graph(*d, true, &done);
 	}
 	if (why.empty() && !d->filters.g && !d->stopped)
-		why = d->errors > 0 ? "damaged: " + d->first_reason : "it holds no video frames";
+		why = d->choice->start > 0 ? "no frames in the chosen part"
+		      : d->errors > 0    ? "damaged: " + d->first_reason
+					 : "it holds no video frames";
 	{
 		std::lock_guard<std::mutex> hold(d->info_lock);
 		d->info_known = true;
@@ -977,28 +979,28 @@ static int decode_once(decoding &d, AVPacket *pkt, bool eof, AVFrame *p, bool *g
 	return 0;
 }
 
-/* p to the filtering thread, with the decoding errors met since the last one */
-static void hand_over(decoding &d, AVFrame *p)
+/* p to the filtering thread, with the decoding errors met since the last one;
+ * false when out of memory */
+static bool hand_over(decoding &d, AVFrame *p)
 {
 	auto item = std::make_unique<decoded>();
 	if (p) {
 		item->p.reset(av_frame_alloc());
-		if (!item->p) {
-			d.refused = true;
-			return;
-		}
+		if (!item->p)
+			return false;
 		av_frame_move_ref(item->p.get(), p);
 	}
 	item->errors = d.pending;
 	item->first.swap(d.pending_first);
 	d.pending = 0;
 	d.refused = !put_item(*d.pictures, std::move(item));
+	return true;
 }
 
 /* A packet (null: the end of the file) through the decoder the way the program's
  * loop takes it, each picture handed over; a failure of the decoder's, or an
- * error it logged, is one decoding error. */
-static void decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AVFrame *p)
+ * error it logged, is one decoding error.  "" or why it cannot go on. */
+static std::string decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AVFrame *p)
 {
 	timeline &t = d.clock;
 	AVRational tb = d.src.stream->time_base;
@@ -1036,7 +1038,8 @@ static void decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AVFrame *
 		if (err < 0 || !got)
 			break;
 		corrupt = corrupt || p->decode_error_flags || (p->flags & AV_FRAME_FLAG_CORRUPT);
-		hand_over(d, p);
+		if (!hand_over(d, p))
+			return "out of memory";
 	}
 	std::string said = take_decoder_message();
 	if (!said.empty() || !failed.empty() || corrupt) {
@@ -1044,6 +1047,7 @@ static void decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AVFrame *
 			d.pending_first = !said.empty() ? said : !failed.empty() ? "decoding failed: " + failed
 									: "a picture decoded with errors";
 	}
+	return "";
 }
 
 /* Reads packets until the file ends or the filtering thread takes no more; "" or
@@ -1064,19 +1068,19 @@ static std::string run_decoder(decoding &d)
 			why = "damaged: " + av_reason(err);
 		} else if (pkt->stream_index == d.src.stream->index) {
 			mend_packet(d.clock, pkt, tb, jumps);
-			decode_packet(d, pkt, blank, p);
+			why = decode_packet(d, pkt, blank, p);
 		}
 		av_packet_unref(pkt);
 		if (why.empty() && errors_seen > 0)
 			why = "damaged: " + logged_reason();
 	}
 	if (why.empty() && !d.refused)
-		decode_packet(d, nullptr, blank, p);
+		why = decode_packet(d, nullptr, blank, p);
 	if (why.empty() && errors_seen > 0)
 		why = "damaged: " + logged_reason();
 	d.end = av_rescale_q_rnd(d.clock.pts, AV_TIME_BASE_Q, tb, AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-	if (why.empty() && !d.refused && d.pending)
-		hand_over(d, nullptr);
+	if (why.empty() && !d.refused && d.pending && !hand_over(d, nullptr))
+		why = "out of memory";
 	av_packet_free(&pkt);
 	av_packet_free(&blank);
 	av_frame_free(&p);
