@@ -14,6 +14,13 @@
  * Where it gives the same bytes, the graph is given only the rows the sampler
  * reads (gathering).
  *
+ * The packets before it take the program's path too: the same seek (open_source),
+ * the same mending of timestamps and the same decoding loop (the decoding thread),
+ * so that a recording entered between keyframes, damaged or joined from parts
+ * gives the same frames; decoding errors are concealed by the decoder, as there,
+ * and counted.  A change of size or format midway makes the graph again, giving
+ * what the first gave (remake_graph).
+ *
  * Three threads in a row, each handing its work on through a small queue: the
  * decoding thread (demuxer, and the decoder with threads of its own), the filtering
  * thread (the filter graph and the sampler) and the caller's, which takes the
