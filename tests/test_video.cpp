@@ -20,6 +20,7 @@
 
 #include "batch_run.h"
 #include "support.h"
+#include "video.h"
 
 namespace {
 
@@ -336,6 +337,60 @@ TEST_F(Video, TheConvertedRateIsTheGraphs)
 			  out + "/r.preview.mp4 > " + probe).c_str()), 0);
 	bytes said = read_file(probe);
 	EXPECT_EQ(std::string(said.begin(), said.end()), "5/1,20\n");
+}
+
+// The reader one frame at a time gives the frames the batch writes, numbered as
+// it numbers them, at the rate of the graph.
+TEST_F(Video, TheReaderHandsOverTheFramesOneByOne)
+{
+	std::string path = clip("r.mkv", "testsrc2=size=64x48:rate=25", "-t 4 -c:v ffv1");
+	video_choice c;
+	c.filter = "fps=5";
+	std::string why;
+	video_reader *r = open_video(path, c, why);
+	ASSERT_TRUE(r) << why;
+	video_info info = video_info_of(r);
+	EXPECT_EQ(info.rate_num, 5);
+	EXPECT_EQ(info.rate_den, 1);
+	EXPECT_EQ(info.expected, 20);
+	auto f = std::make_unique<video_frame>();
+	int64_t n = 0;
+	while (next_video_frame(r, *f, why)) {
+		n++;
+		EXPECT_EQ(f->number, n);
+		EXPECT_NEAR(f->time, (n - 1) / 5.0, 1e-9);
+	}
+	EXPECT_EQ(why, "");
+	close_video(r);
+	EXPECT_EQ(n, int64_t(video_route(path, {"--filter", "fps=5"}).size()));
+}
+
+// A container that claims too short a length: no total below the frames done.
+TEST_F(Video, ProgressHasNoTotalBelowTheFramesDone)
+{
+	std::string path = clip("short.mkv", "testsrc2=size=64x48:rate=25", "-t 2 -c:v ffv1");
+	bytes file = read_file(path);
+	const unsigned char duration[] = {0x44, 0x89, 0x88}; // the segment's Duration, 8 bytes, in ms
+	auto at = std::search(file.begin(), file.end(), duration, duration + 3);
+	ASSERT_NE(at, file.end());
+	const unsigned char hundred_ms[] = {0x40, 0x59, 0, 0, 0, 0, 0, 0}; // 100.0
+	std::copy(hundred_ms, hundred_ms + 8, at + 3);
+	write_file(path, file);
+	struct counting : video_sink {
+		std::vector<std::pair<int64_t, int64_t>> said;
+		std::string begin(int, int) override { return ""; }
+		std::string frame(const video_frame &) override { return ""; }
+		std::string finish(int64_t) override { return ""; }
+		void progress(int64_t done, int64_t expected) override { said.push_back({done, expected}); }
+	} sink;
+	video_result r = read_video(path, video_choice(), sink);
+	ASSERT_EQ(r.why, "");
+	EXPECT_EQ(r.frames, 50);
+	ASSERT_EQ(sink.said.size(), 51u);
+	EXPECT_EQ(sink.said[0], std::make_pair(int64_t(0), int64_t(3))) << "the claim, while it holds";
+	for (const auto &s : sink.said) // the claim, or none: never an invented total
+		EXPECT_TRUE(s.second == 0 || (s.second == 3 && s.first <= 3)) << s.first << "/" << s.second;
+	EXPECT_EQ(sink.said.back(), std::make_pair(int64_t(50), int64_t(0)));
 }
 
 // A video of unknown length shows the frames done, with no total.
