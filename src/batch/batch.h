@@ -43,6 +43,7 @@ struct options {
 	std::string report;              /* --report: the flicker of every video's frames, as CSV; "" for none */
 	uint64_t max_memory = 0;         /* --max-memory: bytes all workers' decodes may take at once; 0 until parse() */
 	std::vector<std::string> files;  /* the inputs, in the order given; folders and lists expanded */
+	size_t skipped = 0;              /* files in the folders given that are neither stills nor videos */
 };
 options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a bad command line */
 [[noreturn]] void usage_error(const std::string &why);

@@ -76,6 +76,9 @@ int main(int argc, char **argv)
 {
 	options o = parse(argc, argv);
 	refuse_clashes(o);
+	if (o.skipped && !o.quiet)
+		fprintf(stderr, "quillmoss-batch: %zu %s in the folders given %s neither a still image nor a video: skipped\n",
+			o.skipped, o.skipped == 1 ? "file" : "files", o.skipped == 1 ? "is" : "are");
 	if (!make_folders(o.outdir)) {
 		const char *why = strerror(errno);
 		fprintf(stderr, "quillmoss-batch: cannot create %s: %s\n", escaped(o.outdir).c_str(), why);

@@ -34,7 +34,7 @@ static const char usage[] =
 	"read as a video (mp4, mkv, webm, avi, mov, animated GIF, ...): each of its frames\n"
 	"becomes OUTDIR/<stem>/000001.pgf, 000002.pgf, ..., what the still converter\n"
 	"writes for the PNGs that `ffmpeg -i FILE %06d.png` extracts.  A FOLDER stands for\n"
-	"its still images, in name order.\n"
+	"its still images and videos (by extension), in name order.\n"
 	"\n"
 	"settings, as on the window's menu (defaults in brackets):\n"
 	"  --color-mode color|mono       Color Mode [color]\n"
@@ -133,8 +133,9 @@ static void read_list(const std::string &list, std::vector<std::string> &files)
 		usage_error("--files-from: cannot read " + list);
 }
 
-/* A folder stands for its still images, in name order. */
-static void expand_folders(std::vector<std::string> &files)
+/* A folder stands for its still images and videos, in name order; the other
+ * files in it are skipped, and counted. */
+static void expand_folders(std::vector<std::string> &files, size_t &skipped)
 {
 	std::vector<std::string> out;
 	for (const std::string &f : files) {
@@ -146,8 +147,12 @@ static void expand_folders(std::vector<std::string> &files)
 		}
 		std::vector<std::string> names;
 		while (dirent *e = readdir(d))
-			if (e->d_name[0] != '.' && is_still_name(e->d_name))
+			if (e->d_name[0] == '.')
+				continue;
+			else if (is_still_name(e->d_name) || is_video_name(e->d_name))
 				names.push_back(e->d_name);
+			else
+				skipped++;
 		closedir(d);
 		std::sort(names.begin(), names.end());
 		std::string dir = f.back() == '/' ? f : f + "/";
@@ -296,7 +301,7 @@ options parse(int argc, char **argv)
 	}
 	if (o.outdir.empty())
 		usage_error("-o OUTDIR is required");
-	expand_folders(o.files);
+	expand_folders(o.files, o.skipped);
 	if (o.files.empty())
 		usage_error("no files to convert");
 	if (o.jobs == 0)

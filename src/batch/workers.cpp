@@ -42,7 +42,6 @@ struct worker {
 };
 
 static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside its decode */
-static const uint64_t video_bytes = 640ULL << 20; /* a video's decoder, its threads and frame queue, up to 8K */
 
 static bool write_all(int fd, const char *p, size_t n)
 {
@@ -215,8 +214,10 @@ static std::string death_of(const options &o, worker &w)
  * that cannot be opened or will be refused costs only its worker. */
 static uint64_t cost_of(const std::string &path)
 {
-	if (!is_still_name(path))
-		return worker_bytes + video_bytes;
+	if (!is_still_name(path)) {
+		uint64_t cost = video_decode_cost(path);
+		return worker_bytes + (cost > max_decode_bytes ? 0 : cost);
+	}
 	struct stat st;
 	int fd = open_source(path.c_str(), &st, nullptr);
 	if (fd < 0)

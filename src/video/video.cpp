@@ -57,6 +57,7 @@ extern "C" {
 #include <vector>
 
 #include "converter.h"
+#include "input.h"
 #include "look.h"
 #include "video.h"
 
@@ -178,25 +179,13 @@ struct source {
 static void close_source(source &s)
 {
 	avcodec_free_context(&s.codec);
-	avformat_close_input(&s.format);
+	close_input(s.format);
 }
 
 /* blocking reads give up once a stop signal is caught */
 static int stopping(void *)
 {
 	return stop_signal != 0;
-}
-
-/* As many decoding threads as there are cores, but no more than keep the
- * pictures they hold, about three each, within frame_memory: at 8K on 16
- * cores they would take 2 GB. */
-static int decoder_threads(const AVCodecParameters *p)
-{
-	static const uint64_t frame_memory = 512 << 20;
-	uint64_t picture = static_cast<uint64_t>(std::max(p->width, 16)) * std::max(p->height, 16) * 3 / 2 * 3;
-	uint64_t most = std::max<uint64_t>(1, frame_memory / picture);
-	int cores = av_cpu_count(); /* what 0 would give */
-	return static_cast<uint64_t>(cores) <= most ? 0 : static_cast<int>(std::min<uint64_t>(most, 64));
 }
 
 /* Opens path's best video stream and its decoder, seeked to start; "" or why not. */
@@ -206,11 +195,14 @@ static std::string open_source(source &s, const std::string &path, const video_c
 	if (!s.format)
 		return "out of memory";
 	s.format->interrupt_callback = {stopping, nullptr};
-	int err = avformat_open_input(&s.format, path.c_str(), nullptr, nullptr);
+	int err = 0;
+	std::string why = open_input(s.format, path, &err);
+	if (why.empty() && err >= 0)
+		why = find_streams(s.format, &err);
 	if (err < 0)
 		return "cannot read it as a video: " + av_reason(err);
-	if ((err = avformat_find_stream_info(s.format, nullptr)) < 0)
-		return "cannot read it as a video: " + av_reason(err);
+	if (!why.empty())
+		return why;
 	const AVCodec *dec = nullptr;
 	int index = av_find_best_stream(s.format, AVMEDIA_TYPE_VIDEO, -1, -1, &dec, 0);
 	if (index < 0)
@@ -222,6 +214,7 @@ static std::string open_source(source &s, const std::string &path, const video_c
 	s.codec->pkt_timebase = s.stream->time_base;
 	s.codec->framerate = s.stream->avg_frame_rate; /* as the program sets it; the decoder may correct it */
 	s.codec->thread_count = decoder_threads(s.stream->codecpar);
+	s.codec->max_pixels = int64_t(max_video_side) * max_video_side; /* a size changed midway too */
 	if ((err = avcodec_open2(s.codec, dec, nullptr)) < 0)
 		return "cannot decode its video: " + av_reason(err);
 	/* As the ffmpeg program seeks: to the chosen start, or where the format seeks

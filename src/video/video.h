@@ -74,6 +74,15 @@ struct video_result {
 std::string decoding_errors_line(const video_result &r);
 void classify_video_frame(video_frame &f, BITMAP *scratch); /* (b): f.source into f.codes, f.preview */
 bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG by extension; else probed as video */
+/* Inputs (input.cpp): a video is read from its own file only, opened as a file
+ * (never a URL, a protocol or a pattern), a regular file or refused; demuxers
+ * that read other files are refused, and so are pictures over 8192 x 8192 or
+ * over what a worker may take (max_decode_bytes). */
+bool is_video_name(const std::string &path); /* by an extension the linked libraries declare for video */
+/* What decoding the video at path takes in memory, from its header, opened as
+ * read_video opens it and with nothing decoded: over max_decode_bytes when it
+ * will be refused, 0 when it cannot be read at all. */
+uint64_t video_decode_cost(const std::string &path);
 video_result read_video(const std::string &path, const video_choice &c, video_sink &sink);
 
 /* The same frames one at a time.  open_video answers null with why set when the

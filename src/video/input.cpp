@@ -1,0 +1,398 @@
+/*
+ * A video file as the FFmpeg libraries get it: opened here as a local file, by
+ * the name the user gave (symlinks followed, nothing parsed: "concat:a.ts" and
+ * "http://host/x" are just file names), a regular file or refused before any
+ * library sees it, and read through an I/O context over our descriptor, so no
+ * protocol is ever involved.  The demuxer is probed from the file's bytes, and
+ * refused when it reads other files by its nature; the nested opens any demuxer
+ * may still try (a reference to external data, a companion file) are refused,
+ * and no protocol is allowed for them either.
+ *
+ * Memory: a video's pictures are limited to 8192 x 8192, and to what a worker
+ * may take in all (max_decode_bytes), reckoned from the stream's header before
+ * anything is decoded; the probe that finds the header decodes nothing larger.
+ */
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "converter.h"
+#include "input.h"
+#include "video.h"
+
+static const int io_buffer_bytes = 64 * 1024;
+
+/* the demuxers whose nature is to read other files or URLs */
+static const struct refusal {
+	const char *demuxer;
+	const char *what;
+} refused[] = {
+	/* demuxer   what such a file is                           */
+	{ "hls",     "an HLS playlist" },
+	{ "dash",    "a DASH manifest" },
+	{ "concat",  "a concat list" },
+	{ "imf",     "an IMF composition" },
+	{ "sdp",     "a session description (SDP)" },
+	{ "vobsub",  "a VobSub index" },
+};
+
+/* what an open input holds, in its format context's opaque */
+struct input {
+	int fd = -1;
+	AVIOContext *io = nullptr;
+	std::string named; /* the first other file or URL the demuxer asked for */
+};
+
+static void free_input(input *in)
+{
+	if (!in)
+		return;
+	if (in->io)
+		av_freep(&in->io->buffer);
+	avio_context_free(&in->io);
+	if (in->fd >= 0)
+		close(in->fd);
+	delete in;
+}
+
+static int read_input(void *opaque, uint8_t *buf, int size)
+{
+	int fd = static_cast<input *>(opaque)->fd;
+	ssize_t k;
+	do
+		k = stop_signal ? -1 : read(fd, buf, size);
+	while (k < 0 && errno == EINTR);
+	if (stop_signal)
+		return AVERROR_EXIT;
+	return k > 0 ? static_cast<int>(k) : k == 0 ? AVERROR_EOF : AVERROR(errno);
+}
+
+static int64_t seek_input(void *opaque, int64_t offset, int whence)
+{
+	int fd = static_cast<input *>(opaque)->fd;
+	struct stat st;
+	whence &= ~AVSEEK_FORCE;
+	if (whence == AVSEEK_SIZE)
+		return fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
+	off_t at = lseek(fd, offset, whence);
+	return at < 0 ? AVERROR(errno) : at;
+}
+
+/* every other file or URL a demuxer asks for */
+static int refuse_nested(AVFormatContext *s, AVIOContext **pb, const char *url, int, AVDictionary **)
+{
+	input *in = static_cast<input *>(s->opaque);
+	if (in && in->named.empty())
+		in->named = url ? url : "";
+	*pb = nullptr;
+	return AVERROR(EPERM);
+}
+
+/* path opened for reading, a regular file: the descriptor, or -1 with why set.
+ * Looked at before it is opened, so that opening a device or FIFO cannot block
+ * or do anything else; checked again on what was opened. */
+static int open_file(const std::string &path, std::string &why)
+{
+	struct stat st;
+	int fd = -1;
+	if (stat(path.c_str(), &st) != 0)
+		why = std::string("cannot open it: ") + strerror(errno);
+	else if (!S_ISREG(st.st_mode))
+		why = "cannot open it: not a regular file";
+	else if ((fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0 || fstat(fd, &st) != 0)
+		why = std::string("cannot open it: ") + strerror(errno);
+	else if (!S_ISREG(st.st_mode))
+		why = "cannot open it: not a regular file";
+	if (why.empty())
+		return fd;
+	if (fd >= 0)
+		close(fd);
+	return -1;
+}
+
+/* ---- QuickTime data references ----------------------------------------------
+ * A QuickTime or MP4 track may keep its samples in another file, named by an
+ * entry of its data reference box (moov/trak/mdia/minf/dinf/dref) that is not
+ * flagged as this file.  The demuxer opens no such file while its enable_drefs
+ * option is off, but then reads nothing for the track: refused at once instead. */
+
+static uint64_t be(const unsigned char *p, int bytes)
+{
+	uint64_t v = 0;
+	for (int i = 0; i < bytes; i++)
+		v = v << 8 | p[i];
+	return v;
+}
+
+/* the entries of a dref box's body from..to: true if one is not this file */
+static bool dref_elsewhere(int fd, int64_t from, int64_t to)
+{
+	unsigned char h[12];
+	for (from += 8; from + 12 <= to; from += be(h, 4)) {
+		if (pread(fd, h, 12, from) != 12 || be(h, 4) < 12)
+			return false;
+		if (!(h[11] & 1)) /* the self-contained flag */
+			return true;
+	}
+	return false;
+}
+
+/* the boxes from..to, and inside those on the way to a dref */
+static bool refers_elsewhere(int fd, int64_t from, int64_t to)
+{
+	static const char *const path[] = {"moov", "trak", "mdia", "minf", "dinf"};
+	unsigned char h[16];
+	for (uint64_t size; from + 8 <= to; from += size) {
+		if (pread(fd, h, 16, from) < 8)
+			return false;
+		size = be(h, 4);
+		int header = 8;
+		if (size == 1 && from + 16 <= to)
+			size = be(h + 8, 8), header = 16;
+		else if (size == 0)
+			size = to - from;
+		if (size < static_cast<uint64_t>(header) || size > static_cast<uint64_t>(to - from))
+			return false;
+		if (memcmp(h + 4, "dref", 4) == 0 && dref_elsewhere(fd, from + header, from + size))
+			return true;
+		for (const char *box : path)
+			if (memcmp(h + 4, box, 4) == 0 && refers_elsewhere(fd, from + header, from + size))
+				return true;
+	}
+	return false;
+}
+
+/* "" when the demuxer reads only the file it is given, else why it is refused */
+static std::string refuse_demuxer(const AVInputFormat *f)
+{
+	for (const refusal &r : refused)
+		if (strcmp(f->name, r.demuxer) == 0)
+			return std::string("refused: it is ") + r.what + ", which names other files to read";
+	if ((f->flags & AVFMT_NOFILE) && strcmp(f->name, "image2") != 0)
+		return std::string("refused: the ") + f->name + " demuxer opens its input by name";
+	return "";
+}
+
+std::string open_input(AVFormatContext *&format, const std::string &path, int *err)
+{
+	std::string why;
+	input *in = new input;
+	in->fd = open_file(path, why);
+	unsigned char *buffer = in->fd >= 0 ? static_cast<unsigned char *>(av_malloc(io_buffer_bytes)) : nullptr;
+	if (buffer && !(in->io = avio_alloc_context(buffer, io_buffer_bytes, 0, in, read_input, nullptr, seek_input)))
+		av_free(buffer);
+	if (in->fd >= 0 && !in->io)
+		why = "out of memory";
+	const AVInputFormat *demuxer = nullptr;
+	/* the file name only for the probe's look at the extension */
+	*err = why.empty() ? av_probe_input_buffer2(in->io, &demuxer, path.c_str(), nullptr, 0, 0) : 0;
+	if (why.empty() && *err >= 0)
+		why = refuse_demuxer(demuxer);
+	struct stat st;
+	if (why.empty() && *err >= 0 && strncmp(demuxer->name, "mov,", 4) == 0 && fstat(in->fd, &st) == 0 &&
+	    refers_elsewhere(in->fd, 0, st.st_size))
+		why = "refused: a track of it refers to data in another file";
+	if (!why.empty() || *err < 0) {
+		free_input(in);
+		avformat_free_context(format);
+		format = nullptr;
+		return why;
+	}
+	format->pb = in->io;
+	format->opaque = in;
+	format->io_open = refuse_nested;
+	format->protocol_whitelist = av_strdup("");
+	AVDictionary *closed = nullptr; /* the demuxers' options that reach beyond the file, kept shut */
+	av_dict_set(&closed, "enable_drefs", "0", 0);      /* mov: external data references */
+	av_dict_set(&closed, "use_absolute_path", "0", 0); /* mov */
+	av_dict_set(&closed, "pattern_type", "none", 0);   /* image2: the one file, no sequence */
+	*err = avformat_open_input(&format, path.c_str(), demuxer, &closed);
+	av_dict_free(&closed);
+	int64_t drefs = 0;
+	if (*err >= 0 && format->priv_data && av_opt_get_int(format->priv_data, "enable_drefs", 0, &drefs) >= 0 && drefs)
+		why = "refused: its demuxer would follow references to other files";
+	else if (*err < 0 && !in->named.empty())
+		why = "refused: it names another file or URL to read (" + in->named + ")", *err = 0;
+	if (*err < 0 || format == nullptr) {
+		free_input(in); /* the library has freed the context, and left our I/O alone */
+		format = nullptr;
+	} else if (!why.empty()) {
+		close_input(format);
+	}
+	return why;
+}
+
+void close_input(AVFormatContext *&format)
+{
+	input *in = format ? static_cast<input *>(format->opaque) : nullptr;
+	avformat_close_input(&format);
+	free_input(in);
+}
+
+/* ---- memory ------------------------------------------------------------------- */
+
+int decoder_threads(const AVCodecParameters *p)
+{
+	/* As many decoding threads as there are cores, but no more than keep the
+	 * pictures they hold, about three each, within frame_memory: at 8K on 16
+	 * cores they would take 2 GB. */
+	static const uint64_t frame_memory = 512 << 20;
+	uint64_t picture = static_cast<uint64_t>(std::max(p->width, 16)) * std::max(p->height, 16) * 3 / 2 * 3;
+	uint64_t most = std::max<uint64_t>(1, frame_memory / picture);
+	int cores = av_cpu_count(); /* what 0 would give */
+	return static_cast<uint64_t>(cores) <= most ? 0 : static_cast<int>(std::min<uint64_t>(most, 64));
+}
+
+/* Measured at 7680 x 4320 and 8192 x 8192 (4:2:0 and 4:4:4): the libraries, three
+ * pictures a decoding thread, four more in the queue and the graph, and the
+ * graph's RGB picture. */
+uint64_t decode_bytes(int width, int height, int format)
+{
+	static const uint64_t libraries = 48 << 20;
+	AVCodecParameters p = {};
+	p.width = width, p.height = height;
+	int threads = decoder_threads(&p);
+	if (threads == 0) /* the decoder's own choice, one a core and one more, at most 16 */
+		threads = std::min(av_cpu_count() + 1, 16);
+	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(format));
+	if (!d)
+		d = av_pix_fmt_desc_get(AV_PIX_FMT_YUV420P);
+	int aligned = av_image_get_buffer_size(av_pix_fmt_desc_get_id(d), FFALIGN(width, 64), FFALIGN(height, 64), 64);
+	uint64_t picture = aligned > 0 ? aligned : static_cast<uint64_t>(width) * height * 6;
+	uint64_t rgb = static_cast<uint64_t>(width) * height * ((d->flags & AV_PIX_FMT_FLAG_ALPHA) ? 4 : 3) *
+		       (d->comp[0].depth > 8 ? 2 : 1);
+	return libraries + picture * (3 * threads + 4) + rgb;
+}
+
+/* "" when pictures of p's size fit within the limits, else why not */
+static std::string refuse_size(const AVCodecParameters *p)
+{
+	std::string size = std::to_string(p->width) + " x " + std::to_string(p->height);
+	if (p->width > max_video_side || p->height > max_video_side)
+		return "larger than the limit: its pictures are " + size + ", more than " +
+		       std::to_string(max_video_side) + " x " + std::to_string(max_video_side);
+	uint64_t cost = decode_bytes(p->width, p->height, p->format);
+	if (cost > max_decode_bytes)
+		return "larger than the limit: decoding its " + size + " pictures takes " + std::to_string(cost >> 20) +
+		       " MiB, more than " + std::to_string(max_decode_bytes >> 20) + " MiB";
+	return "";
+}
+
+/* per stream, the probe's decoders held to the limit: a picture over it is not decoded */
+static AVDictionary **probe_limits(AVFormatContext *format, const char *codecs)
+{
+	AVDictionary **limits = static_cast<AVDictionary **>(av_calloc(format->nb_streams, sizeof *limits));
+	for (unsigned i = 0; limits && i < format->nb_streams; i++) {
+		av_dict_set_int(&limits[i], "max_pixels", int64_t(max_video_side) * max_video_side, 0);
+		if (codecs)
+			av_dict_set(&limits[i], "codec_whitelist", codecs, 0);
+	}
+	return limits;
+}
+
+static int find_stream_info_within(AVFormatContext *format, const char *codecs)
+{
+	unsigned streams = format->nb_streams; /* the probe may find more; they get no options */
+	AVDictionary **limits = probe_limits(format, codecs);
+	if (!limits)
+		return AVERROR(ENOMEM);
+	int err = avformat_find_stream_info(format, limits);
+	for (unsigned i = 0; i < streams; i++)
+		av_dict_free(&limits[i]);
+	av_free(limits);
+	return err;
+}
+
+std::string find_streams(AVFormatContext *format, int *err)
+{
+	if ((*err = find_stream_info_within(format, nullptr)) < 0)
+		return "";
+	int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+	return index < 0 ? "" : refuse_size(format->streams[index]->codecpar);
+}
+
+static void say_nothing(void *, int, const char *, va_list) {}
+
+uint64_t video_decode_cost(const std::string &path)
+{
+	static const uint64_t unknown = 640ULL << 20; /* a video whose header gives no size */
+	av_log_set_callback(say_nothing);
+	AVFormatContext *format = avformat_alloc_context();
+	int err;
+	if (!format || !open_input(format, path, &err).empty() || err < 0)
+		return 0;
+	format->probesize = 1 << 20; /* enough for the parsers to meet a header */
+	int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+	const AVCodecParameters *p = index >= 0 ? format->streams[index]->codecpar : nullptr;
+	if (!p || p->width <= 0 || p->height <= 0) {
+		find_stream_info_within(format, "none"); /* the parsers only: nothing decoded */
+		index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+		p = index >= 0 ? format->streams[index]->codecpar : nullptr;
+	}
+	uint64_t cost = !p || p->width <= 0 || p->height <= 0 ? unknown
+			: p->width > max_video_side || p->height > max_video_side ? UINT64_MAX
+										  : decode_bytes(p->width, p->height, p->format);
+	close_input(format);
+	return cost;
+}
+
+/* ---- names -------------------------------------------------------------------- */
+
+/* the extensions of the formats that may hold video, as the linked libraries declare them */
+static std::set<std::string> video_extensions()
+{
+	std::set<std::string> exts, not_video;
+	auto add = [](std::set<std::string> &to, const char *list) {
+		for (const char *p = list; p && *p;) {
+			size_t n = strcspn(p, ",");
+			std::string e(p, n);
+			for (char &c : e)
+				c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+			to.insert(e);
+			p += n + (p[n] == ',');
+		}
+	};
+	void *at = nullptr;
+	while (const AVInputFormat *f = av_demuxer_iterate(&at))
+		if (refuse_demuxer(f).empty() && strcmp(f->name, "image2") != 0 && strcmp(f->name, "tty") != 0)
+			add(exts, f->extensions);
+	/* the muxers name more (ts, mpg, gif, wmv) when a demuxer reads what they write;
+	 * one that writes no video (aac, wav, srt) names what no folder takes */
+	at = nullptr;
+	while (const AVOutputFormat *m = av_muxer_iterate(&at)) {
+		const AVInputFormat *f = av_find_input_format(m->name);
+		if (m->video_codec == AV_CODEC_ID_NONE)
+			add(not_video, m->extensions);
+		else if (f && refuse_demuxer(f).empty() && strcmp(f->name, "image2") != 0)
+			add(exts, m->extensions);
+	}
+	for (const std::string &e : not_video)
+		exts.erase(e);
+	return exts;
+}
+
+bool is_video_name(const std::string &path)
+{
+	static const std::set<std::string> exts = video_extensions();
+	size_t dot = path.rfind('.'), slash = path.rfind('/');
+	if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+		return false;
+	std::string e = path.substr(dot + 1);
+	for (char &c : e)
+		c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+	return !is_still_name(path) && exts.count(e);
+}
