@@ -4,7 +4,7 @@
 # converter reads videos through the FFmpeg libraries.  Sourced by run.sh and test.sh.
 need=(build-essential cmake pkg-config liballegro4-dev libloadpng4-dev libpng-dev libx11-dev
       libgtest-dev libbenchmark-dev xvfb xdotool x11-apps
-      libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswscale-dev ffmpeg)
+      libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswscale-dev ffmpeg strace)
 missing=()
 for p in "${need[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -31,6 +31,7 @@
 #include "window.h"
 #include "images.h"
 #include "batch_run.h"
+#include "clips.h"
 #include "support.h"
 
 namespace {
@@ -971,15 +972,21 @@ TEST_F(Batch, KilledWorkerFailsItsFileAlone)
 // temporary folder at once); with room for all, side by side.
 TEST_F(Batch, MemoryBudgetHoldsBackLargeDecodes)
 {
+	// each video counts by the size its header gives: three whose headers claim
+	// 7680 x 4320 (the pictures are 320 x 240) go one at a time within 1 GiB,
+	// three small ones all together
 	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -pix_fmt yuv420p " +
 			  tmp.path("0.mp4")).c_str()), 0);
+	write_file(tmp.path("big0.mp4"), mp4_claiming(read_file(tmp.path("0.mp4")), 7680, 4320));
 	for (const char *n : {"1.mp4", "2.mp4"})
 		ASSERT_EQ(link(tmp.path("0.mp4").c_str(), tmp.path(n).c_str()), 0);
-	for (auto [budget, most] : {std::pair<const char *, size_t>{"1G", 1}, {"100G", 3}}) {
-		std::string out = tmp.path(std::string("out") + budget);
+	for (const char *n : {"big1.mp4", "big2.mp4"})
+		ASSERT_EQ(link(tmp.path("big0.mp4").c_str(), tmp.path(n).c_str()), 0);
+	for (auto [prefix, most] : {std::pair<std::string, size_t>{"big", 1}, {"", 3}}) {
+		std::string out = tmp.path("out" + prefix);
 		size_t at_once = 0;
-		result r = run_batch({"--quiet", "-j", "3", "--max-memory", budget, "-o", out, tmp.path("0.mp4"),
-				      tmp.path("1.mp4"), tmp.path("2.mp4")}, [&](pid_t batch) {
+		result r = run_batch({"--quiet", "-j", "3", "--max-memory", "1G", "-o", out, tmp.path(prefix + "0.mp4"),
+				      tmp.path(prefix + "1.mp4"), tmp.path(prefix + "2.mp4")}, [&](pid_t batch) {
 			siginfo_t info = {};
 			while (waitid(P_PID, batch, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
 				std::vector<std::string> names = names_in(out);
@@ -991,10 +998,10 @@ TEST_F(Batch, MemoryBudgetHoldsBackLargeDecodes)
 		});
 		EXPECT_EQ(r.status, 0) << r.err;
 		if (most == 1)
-			EXPECT_EQ(at_once, 1u) << budget;
+			EXPECT_EQ(at_once, 1u) << prefix;
 		else
-			EXPECT_GE(at_once, 2u) << budget;
-		EXPECT_EQ(names_in(out), (std::vector<std::string>{"0", "1", "2"}));
+			EXPECT_GE(at_once, 2u) << prefix;
+		EXPECT_EQ(names_in(out), (std::vector<std::string>{prefix + "0", prefix + "1", prefix + "2"}));
 		remove_tree(out);
 	}
 }

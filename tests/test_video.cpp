@@ -521,7 +521,7 @@ TEST_F(Video, ListsAndFoldersOfStills)
 	std::string stills = tmp.path("stills");
 	mkdir(stills.c_str(), 0777);
 	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 30 -pix_fmt bgr24 " + stills + "/%03d.bmp"));
-	write_file(stills + "/notes.txt", bytes{'x'}); // not an image: a folder stands for its images only
+	write_file(stills + "/notes.txt", bytes{'x'}); // neither a still nor a video: skipped
 	std::string list = tmp.path("list.txt");
 	std::string text;
 	for (int i = 30; i >= 1; i--) {
@@ -544,9 +544,11 @@ TEST_F(Video, ListsAndFoldersOfStills)
 		EXPECT_TRUE(read_file(tmp.path("b/" + n)) == read_file(tmp.path("a/" + n)) &&
 			    read_file(tmp.path("c/" + n)) == read_file(tmp.path("a/" + n)))
 			<< n;
+	std::string skipped = "quillmoss-batch: 1 file in the folders given is neither a still image nor a video: skipped\n";
+	EXPECT_EQ(from_folder.err.find(skipped), 0u) << from_folder.err;
 	// off a terminal: a line every few seconds, not one a file
 	size_t lines = std::count(from_folder.err.begin(), from_folder.err.end(), '\n');
-	EXPECT_LE(lines, 2u) << from_folder.err;
+	EXPECT_LE(lines, 3u) << "the skipped files' line and two: " << from_folder.err;
 	EXPECT_NE(from_folder.err.find("30 of 30 files"), std::string::npos) << from_folder.err;
 }
 

@@ -187,62 +187,6 @@ static std::string refuse_demuxer(const AVInputFormat *f)
 	return "";
 }
 
-std::string open_input(AVFormatContext *&format, const std::string &path, int *err)
-{
-	std::string why;
-	input *in = new input;
-	in->fd = open_file(path, why);
-	unsigned char *buffer = in->fd >= 0 ? static_cast<unsigned char *>(av_malloc(io_buffer_bytes)) : nullptr;
-	if (buffer && !(in->io = avio_alloc_context(buffer, io_buffer_bytes, 0, in, read_input, nullptr, seek_input)))
-		av_free(buffer);
-	if (in->fd >= 0 && !in->io)
-		why = "out of memory";
-	const AVInputFormat *demuxer = nullptr;
-	/* the file name only for the probe's look at the extension */
-	*err = why.empty() ? av_probe_input_buffer2(in->io, &demuxer, path.c_str(), nullptr, 0, 0) : 0;
-	if (why.empty() && *err >= 0)
-		why = refuse_demuxer(demuxer);
-	struct stat st;
-	if (why.empty() && *err >= 0 && strncmp(demuxer->name, "mov,", 4) == 0 && fstat(in->fd, &st) == 0 &&
-	    refers_elsewhere(in->fd, 0, st.st_size))
-		why = "refused: a track of it refers to data in another file";
-	if (!why.empty() || *err < 0) {
-		free_input(in);
-		avformat_free_context(format);
-		format = nullptr;
-		return why;
-	}
-	format->pb = in->io;
-	format->opaque = in;
-	format->io_open = refuse_nested;
-	format->protocol_whitelist = av_strdup("");
-	AVDictionary *closed = nullptr; /* the demuxers' options that reach beyond the file, kept shut */
-	av_dict_set(&closed, "enable_drefs", "0", 0);      /* mov: external data references */
-	av_dict_set(&closed, "use_absolute_path", "0", 0); /* mov */
-	av_dict_set(&closed, "pattern_type", "none", 0);   /* image2: the one file, no sequence */
-	*err = avformat_open_input(&format, path.c_str(), demuxer, &closed);
-	av_dict_free(&closed);
-	int64_t drefs = 0;
-	if (*err >= 0 && format->priv_data && av_opt_get_int(format->priv_data, "enable_drefs", 0, &drefs) >= 0 && drefs)
-		why = "refused: its demuxer would follow references to other files";
-	else if (*err < 0 && !in->named.empty())
-		why = "refused: it names another file or URL to read (" + in->named + ")", *err = 0;
-	if (*err < 0 || format == nullptr) {
-		free_input(in); /* the library has freed the context, and left our I/O alone */
-		format = nullptr;
-	} else if (!why.empty()) {
-		close_input(format);
-	}
-	return why;
-}
-
-void close_input(AVFormatContext *&format)
-{
-	input *in = format ? static_cast<input *>(format->opaque) : nullptr;
-	avformat_close_input(&format);
-	free_input(in);
-}
-
 /* ---- memory ------------------------------------------------------------------- */
 
 int decoder_threads(const AVCodecParameters *p)
@@ -293,69 +237,189 @@ static std::string refuse_size(const AVCodecParameters *p)
 }
 
 /* per stream, the probe's decoders held to the limit: a picture over it is not decoded */
-static AVDictionary **probe_limits(AVFormatContext *format, const char *codecs)
-{
-	AVDictionary **limits = static_cast<AVDictionary **>(av_calloc(format->nb_streams, sizeof *limits));
-	for (unsigned i = 0; limits && i < format->nb_streams; i++) {
-		av_dict_set_int(&limits[i], "max_pixels", int64_t(max_video_side) * max_video_side, 0);
-		if (codecs)
-			av_dict_set(&limits[i], "codec_whitelist", codecs, 0);
-	}
-	return limits;
-}
-
-static int find_stream_info_within(AVFormatContext *format, const char *codecs)
-{
-	unsigned streams = format->nb_streams; /* the probe may find more; they get no options */
-	AVDictionary **limits = probe_limits(format, codecs);
-	if (!limits)
-		return AVERROR(ENOMEM);
-	int err = avformat_find_stream_info(format, limits);
-	for (unsigned i = 0; i < streams; i++)
-		av_dict_free(&limits[i]);
-	av_free(limits);
-	return err;
-}
-
 std::string find_streams(AVFormatContext *format, int *err)
 {
-	if ((*err = find_stream_info_within(format, nullptr)) < 0)
+	unsigned streams = format->nb_streams; /* the probe may find more; they get no options */
+	AVDictionary **limits = static_cast<AVDictionary **>(av_calloc(streams, sizeof *limits));
+	for (unsigned i = 0; limits && i < streams; i++)
+		av_dict_set_int(&limits[i], "max_pixels", int64_t(max_video_side) * max_video_side, 0);
+	*err = limits ? avformat_find_stream_info(format, limits) : AVERROR(ENOMEM);
+	for (unsigned i = 0; limits && i < streams; i++)
+		av_dict_free(&limits[i]);
+	av_free(limits);
+	if (*err < 0)
 		return "";
 	int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
 	return index < 0 ? "" : refuse_size(format->streams[index]->codecpar);
 }
 
-static void say_nothing(void *, int, const char *, va_list) {}
+/* fd's file into format (allocated, its interrupt callback set), read from its
+ * start through an I/O context of its own over fd, which it then owns: "" with
+ * *err >= 0, or why it is refused, or the library's error in *err.  On failure
+ * format is freed and null. */
+static std::string open_demuxer(AVFormatContext *&format, int fd, const std::string &path, int *err)
+{
+	std::string why;
+	input *in = new input;
+	in->fd = fd;
+	unsigned char *buffer = static_cast<unsigned char *>(av_malloc(io_buffer_bytes));
+	if (buffer && !(in->io = avio_alloc_context(buffer, io_buffer_bytes, 0, in, read_input, nullptr, seek_input)))
+		av_free(buffer);
+	if (!in->io || lseek(fd, 0, SEEK_SET) != 0)
+		why = "out of memory";
+	const AVInputFormat *demuxer = nullptr;
+	/* the file name only for the probe's look at the extension */
+	*err = why.empty() ? av_probe_input_buffer2(in->io, &demuxer, path.c_str(), nullptr, 0, 0) : 0;
+	if (why.empty() && *err >= 0)
+		why = refuse_demuxer(demuxer);
+	struct stat st;
+	if (why.empty() && *err >= 0 && strncmp(demuxer->name, "mov,", 4) == 0 && fstat(fd, &st) == 0 &&
+	    refers_elsewhere(fd, 0, st.st_size))
+		why = "refused: a track of it refers to data in another file";
+	if (!why.empty() || *err < 0) {
+		free_input(in);
+		avformat_free_context(format);
+		format = nullptr;
+		return why;
+	}
+	format->pb = in->io;
+	format->opaque = in;
+	format->io_open = refuse_nested;
+	format->protocol_whitelist = av_strdup("");
+	AVDictionary *closed = nullptr; /* the demuxers' options that reach beyond the file, kept shut */
+	av_dict_set(&closed, "enable_drefs", "0", 0);      /* mov: external data references */
+	av_dict_set(&closed, "use_absolute_path", "0", 0); /* mov */
+	av_dict_set(&closed, "pattern_type", "none", 0);   /* image2: the one file, no sequence */
+	*err = avformat_open_input(&format, path.c_str(), demuxer, &closed);
+	av_dict_free(&closed);
+	int64_t drefs = 0;
+	if (*err >= 0 && format->iformat->priv_class && format->priv_data && av_opt_get_int(format->priv_data, "enable_drefs", 0, &drefs) >= 0 && drefs)
+		why = "refused: its demuxer would follow references to other files";
+	else if (*err < 0 && !in->named.empty())
+		why = "refused: it names another file or URL to read (" + in->named + ")", *err = 0;
+	if (*err < 0 || format == nullptr) {
+		free_input(in); /* the library has freed the context, and left our I/O alone */
+		format = nullptr;
+	} else if (!why.empty()) {
+		close_input(format);
+	}
+	return why;
+}
+
+void close_input(AVFormatContext *&format)
+{
+	input *in = format ? static_cast<input *>(format->opaque) : nullptr;
+	avformat_close_input(&format);
+	free_input(in);
+}
+
+static int stopping(void *)
+{
+	return stop_signal != 0;
+}
+
+/*
+ * What the header says of the best video stream's pictures: the demuxer's
+ * header, or where it gives no size (raw streams, MPEG-TS), the codec's parser
+ * over the first packets, so that nothing is decoded; on a context of its own
+ * over fd, which it closes.  "" with *cost the decode's bytes (a guess when the
+ * size is not found), or why the file is refused, or the library's error in
+ * *err.  Its messages are not the video's: none is logged.
+ */
+static std::string probe_header(int fd, const std::string &path, int *err, uint64_t *cost)
+{
+	static const uint64_t unknown = 640ULL << 20; /* a video whose header gives no size */
+	static const int64_t parsed_bytes = 1 << 20; /* enough for the parser to meet a header */
+	int level = av_log_get_level();
+	av_log_set_level(AV_LOG_QUIET);
+	AVFormatContext *format = avformat_alloc_context();
+	std::string why = format ? "" : "out of memory";
+	if (format) {
+		format->interrupt_callback = {stopping, nullptr};
+		why = open_demuxer(format, fd, path, err);
+	} else {
+		close(fd);
+	}
+	AVCodecParameters *p = nullptr;
+	AVCodecParserContext *parser = nullptr;
+	AVCodecContext *codec = nullptr;
+	AVPacket *pkt = why.empty() && *err >= 0 ? av_packet_alloc() : nullptr;
+	int index = -1;
+	for (int64_t read = 0; pkt && read < parsed_bytes; read += pkt->size, av_packet_unref(pkt)) {
+		if (index < 0 && (index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)) >= 0)
+			p = format->streams[index]->codecpar;
+		if ((p && p->width > 0 && p->height > 0) || av_read_frame(format, pkt) < 0)
+			break;
+		if (p && !parser && (parser = av_parser_init(p->codec_id))) {
+			parser->flags |= PARSER_FLAG_COMPLETE_FRAMES; /* the demuxer's packets are */
+			codec = avcodec_alloc_context3(nullptr);
+		}
+		uint8_t *out;
+		int size;
+		for (int at = 0, k; codec && pkt->stream_index == index && at < pkt->size; at += k)
+			if ((k = av_parser_parse2(parser, codec, &out, &size, pkt->data + at, pkt->size - at,
+						  AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0)) <= 0)
+				break;
+		if (codec && parser->width > 0 && parser->height > 0)
+			p->width = parser->width, p->height = parser->height, p->format = parser->format;
+	}
+	av_packet_free(&pkt);
+	avcodec_free_context(&codec);
+	av_parser_close(parser);
+	*cost = unknown;
+	if (p && p->width > 0 && p->height > 0) {
+		why = refuse_size(p);
+		*cost = decode_bytes(p->width, p->height, p->format);
+	}
+	close_input(format);
+	av_log_set_level(level);
+	return why;
+}
+
+std::string open_input(AVFormatContext *&format, const std::string &path, int *err)
+{
+	std::string why;
+	*err = 0;
+	int fd = open_file(path, why), again = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+	uint64_t cost;
+	if (fd >= 0 && again < 0)
+		why = std::string("cannot open it: ") + strerror(errno);
+	if (why.empty())
+		why = probe_header(again, path, err, &cost);
+	if (why.empty() && *err >= 0)
+		return open_demuxer(format, fd, path, err);
+	if (fd >= 0)
+		close(fd);
+	avformat_free_context(format);
+	format = nullptr;
+	return why;
+}
 
 uint64_t video_decode_cost(const std::string &path)
 {
-	static const uint64_t unknown = 640ULL << 20; /* a video whose header gives no size */
-	av_log_set_callback(say_nothing);
-	AVFormatContext *format = avformat_alloc_context();
-	int err;
-	if (!format || !open_input(format, path, &err).empty() || err < 0)
-		return 0;
-	format->probesize = 1 << 20; /* enough for the parsers to meet a header */
-	int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-	const AVCodecParameters *p = index >= 0 ? format->streams[index]->codecpar : nullptr;
-	if (!p || p->width <= 0 || p->height <= 0) {
-		find_stream_info_within(format, "none"); /* the parsers only: nothing decoded */
-		index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-		p = index >= 0 ? format->streams[index]->codecpar : nullptr;
-	}
-	uint64_t cost = !p || p->width <= 0 || p->height <= 0 ? unknown
-			: p->width > max_video_side || p->height > max_video_side ? UINT64_MAX
-										  : decode_bytes(p->width, p->height, p->format);
-	close_input(format);
-	return cost;
+	std::string why;
+	int err, fd = open_file(path, why);
+	uint64_t cost = 0;
+	return fd >= 0 && probe_header(fd, path, &err, &cost).empty() && err >= 0 ? cost : 0;
 }
 
 /* ---- names -------------------------------------------------------------------- */
 
-/* the extensions of the formats that may hold video, as the linked libraries declare them */
+/* The extensions of the formats that may hold video, as the linked libraries
+ * declare them: those of the demuxers, and of the muxers whose files a demuxer
+ * reads (ts, mpg, gif, wmv); not those of a muxer that writes no video (aac,
+ * wav, srt), of text (subtitles, text art), of single images (image2's), or of
+ * a refused demuxer. */
 static std::set<std::string> video_extensions()
 {
-	std::set<std::string> exts, not_video;
+	static const char *const text[] = {"tty", "mpl2", "vplayer", "mpsub", "subviewer", "subviewer1", "sami",
+					   "aqtitle", "pjs", "realtext", "stl", "jacosub", "microdvd", "image2"};
+	auto taken = [](const AVInputFormat *f) {
+		for (const char *name : text)
+			if (strcmp(f->name, name) == 0)
+				return false;
+		return refuse_demuxer(f).empty();
+	};
 	auto add = [](std::set<std::string> &to, const char *list) {
 		for (const char *p = list; p && *p;) {
 			size_t n = strcspn(p, ",");
@@ -366,18 +430,17 @@ static std::set<std::string> video_extensions()
 			p += n + (p[n] == ',');
 		}
 	};
+	std::set<std::string> exts, not_video;
 	void *at = nullptr;
 	while (const AVInputFormat *f = av_demuxer_iterate(&at))
-		if (refuse_demuxer(f).empty() && strcmp(f->name, "image2") != 0 && strcmp(f->name, "tty") != 0)
+		if (taken(f))
 			add(exts, f->extensions);
-	/* the muxers name more (ts, mpg, gif, wmv) when a demuxer reads what they write;
-	 * one that writes no video (aac, wav, srt) names what no folder takes */
 	at = nullptr;
 	while (const AVOutputFormat *m = av_muxer_iterate(&at)) {
 		const AVInputFormat *f = av_find_input_format(m->name);
 		if (m->video_codec == AV_CODEC_ID_NONE)
 			add(not_video, m->extensions);
-		else if (f && refuse_demuxer(f).empty() && strcmp(f->name, "image2") != 0)
+		else if (f && taken(f))
 			add(exts, m->extensions);
 	}
 	for (const std::string &e : not_video)
