@@ -57,13 +57,62 @@ put('claim.bmp', b'BM' + struct.pack('<IHHI', 120, 0, 0, 118) +
 bomb = chunk(b'zTXt', b'k\0\0' + zlib.compress(bytes(8 << 20), 9))
 put('bomb.png', head + bomb * 500 + chunk(b'IDAT', zlib.compress((b'\0' + bytes(120)) * 30)) + chunk(b'IEND', b''))
 PY
-for size in 3840x2160 7680x4320; do
+for size in 3840x2160 7680x4320 8192x8192; do
 	ffmpeg -loglevel error -f lavfi -i testsrc2=size=$size:rate=30 -t 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$work/$size.mp4"
 done
+# tiny H.264 streams whose sequence header claims a huge picture: 16000 x 16000,
+# and 8192 x 8192 at 4:4:4
+for fmt in yuv420p yuv444p; do
+	ffmpeg -loglevel error -f lavfi -i testsrc2=size=64x48:rate=25 -t 2 -c:v libx264 -pix_fmt $fmt -f h264 "$work/tiny-$fmt.h264"
+done
+python3 - "$work" <<'PY'
+import os, sys
+d = sys.argv[1]
+def claim(stream, w, h):
+    """the stream with its first SPS claiming w x h (multiples of 16)"""
+    i = next(i for i in range(len(stream) - 3) if stream[i:i + 3] == b'\0\0\1' and stream[i + 3] & 0x1f == 7) + 4
+    j = i
+    while j + 2 < len(stream) and not (stream[j] == 0 and stream[j + 1] == 0 and stream[j + 2] <= 1):
+        j += 1
+    raw = stream[i:j].replace(b'\0\0\3', b'\0\0')
+    bits = ''.join(format(b, '08b') for b in raw)
+    at = 0
+    def u(n):
+        nonlocal at
+        at += n
+        return int(bits[at - n:at], 2)
+    def ue():
+        nonlocal at
+        z = bits.index('1', at) - at
+        at += z + 1
+        return (1 << z) - 1 + (u(z) if z else 0)
+    profile = u(8); u(16); ue()
+    if profile in (100, 110, 122, 244):
+        if ue() == 3: u(1)
+        ue(); ue(); u(1); assert u(1) == 0
+    ue()
+    if ue() == 0: ue()
+    ue(); u(1)
+    before = at
+    ue(); ue()
+    ug = lambda v: '0' * (len(format(v + 1, 'b')) - 1) + format(v + 1, 'b')
+    body = bits[:before] + ug(w // 16 - 1) + ug(h // 16 - 1) + bits[at:bits.rindex('1')] + '1'
+    body += '0' * (-len(body) % 8)
+    out = bytearray()
+    for k in range(0, len(body), 8):
+        if len(out) >= 2 and out[-1] == 0 and out[-2] == 0 and int(body[k:k + 8], 2) <= 3:
+            out.append(3)
+        out.append(int(body[k:k + 8], 2))
+    return stream[:i] + bytes(out) + stream[j:]
+for name, src, w, h in (('claim-16000.h264', 'tiny-yuv420p.h264', 16000, 16000),
+                        ('claim-444.h264', 'tiny-yuv444p.h264', 8192, 8192)):
+    open(os.path.join(d, name), 'wb').write(claim(open(os.path.join(d, src), 'rb').read(), w, h))
+PY
 
 peak() { /usr/bin/time -f "%M" "$batch" --quiet --preview -o "$work/out" "$@" 2>"$work/err" >/dev/null || true; grep -v "^[0-9]*$" "$work/err" | sed "s/^/    /" >&2; tail -1 "$work/err"; }
 printf '%-22s %10s %8s\n' file bytes 'peak MB'
-for f in max.tga max8.bmp max.pcx max.lbm max.png 3840x2160.mp4 7680x4320.mp4 claim-tEXt.png claim-zTXt.png claim-iTXt.png \
+for f in max.tga max8.bmp max.pcx max.lbm max.png 3840x2160.mp4 7680x4320.mp4 8192x8192.mp4 tiny-yuv420p.h264 \
+	claim-16000.h264 claim-444.h264 claim-tEXt.png claim-zTXt.png claim-iTXt.png \
 	claim-sPLT.png claim-pCAL.png claim-sCAL.png claim.bmp bomb.png; do
 	printf '%-22s %10s %8d\n' "$f" "$(stat -c %s "$work/$f")" $(($(peak "$work/$f") / 1024))
 done
