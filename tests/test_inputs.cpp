@@ -171,6 +171,10 @@ TEST_F(Inputs, UntrustedFilesReadOnlyThemselves)
 		{"an http:// argument", [&] { return "http://127.0.0.1:" + port + "/seg.ts"; },
 		 "cannot open it: No such file or directory"},
 		{"a tcp:// argument", [&] { return "tcp://127.0.0.1:" + port; }, "cannot open it: No such file or directory"},
+		{"an image sequence pattern", [&] {
+			EXPECT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48 -frames:v 2 " + tmp.path("img%03d.jpg")));
+			return tmp.path("img%03d.jpg");
+		 }, "cannot open it: No such file or directory"},
 		{"a FIFO named .mp4", [&] {
 			EXPECT_EQ(mkfifo(tmp.path("fifo.mp4").c_str(), 0600), 0);
 			return tmp.path("fifo.mp4");
@@ -184,7 +188,7 @@ TEST_F(Inputs, UntrustedFilesReadOnlyThemselves)
 		result r = traced_batch({"-o", tmp.path("out"), arg}, log, stdin_file);
 		EXPECT_EQ(r.status, 1) << c.name << ":\n" << r.err;
 		EXPECT_NE(r.err.find(arg + ": " + c.says), std::string::npos) << c.name << ":\n" << r.err;
-		EXPECT_EQ(forbidden_calls(log, {"victim.mp4", "pw.txt", "seg.ts", "stdin.ts"}), std::vector<std::string>{})
+		EXPECT_EQ(forbidden_calls(log, {"victim.mp4", "pw.txt", "seg.ts", "stdin.ts", "img001.jpg"}), std::vector<std::string>{})
 			<< c.name;
 		EXPECT_FALSE(net.connected()) << c.name;
 		EXPECT_EQ(names_in(tmp.path("out")), std::vector<std::string>{}) << c.name;
