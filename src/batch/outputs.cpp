@@ -241,7 +241,7 @@ void refuse_clashes(const options &o)
 	refuse_shared_outputs(o, outs);
 	std::map<std::pair<dev_t, ino_t>, std::string> inputs;
 	struct stat st;
-	for (const std::string &f : o.files)
+	for (const std::string &f : o.files) /* the file each reader opens: the name as given, never a URL */
 		if (stat(f.c_str(), &st) == 0) {
 			inputs.emplace(std::make_pair(st.st_dev, st.st_ino), f);
 			input_files.insert({st.st_dev, st.st_ino});
