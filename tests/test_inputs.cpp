@@ -157,6 +157,11 @@ TEST_F(Inputs, UntrustedFilesReadOnlyThemselves)
 			write_file(tmp.path("pw.mkv"), text("ffconcat version 1.0\nfile pw.txt\n"));
 			return tmp.path("pw.mkv");
 		 }, "refused: it is a concat list, which names other files to read"},
+		{"a session description naming a network stream", [&] {
+			write_file(tmp.path("rtp.mp4"), text("v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\n"
+							     "m=video " + port + " RTP/AVP 96\na=rtpmap:96 H264/90000\n"));
+			return tmp.path("rtp.mp4");
+		 }, "refused: it is a session description (SDP), which names network streams"},
 		{"a file named concat:", [&] {
 			write_file(tmp.path("concat:victim.mp4"), text("not a video at all\n"));
 			return tmp.path("concat:victim.mp4");

@@ -41,13 +41,13 @@ static const struct refusal {
 	const char *demuxer;
 	const char *what;
 } refused[] = {
-	/* demuxer   what such a file is                           */
-	{ "hls",     "an HLS playlist" },
-	{ "dash",    "a DASH manifest" },
-	{ "concat",  "a concat list" },
-	{ "imf",     "an IMF composition" },
-	{ "sdp",     "a session description (SDP)" },
-	{ "vobsub",  "a VobSub index" },
+	/* demuxer   what such a file is                                       */
+	{ "hls",     "an HLS playlist, which names other files to read" },
+	{ "dash",    "a DASH manifest, which names other files to read" },
+	{ "concat",  "a concat list, which names other files to read" },
+	{ "imf",     "an IMF composition, which names other files to read" },
+	{ "sdp",     "a session description (SDP), which names network streams" },
+	{ "vobsub",  "a VobSub index, which reads another file beside it" },
 };
 
 /* what an open input holds, in its format context's opaque */
@@ -181,7 +181,7 @@ static std::string refuse_demuxer(const AVInputFormat *f)
 {
 	for (const refusal &r : refused)
 		if (strcmp(f->name, r.demuxer) == 0)
-			return std::string("refused: it is ") + r.what + ", which names other files to read";
+			return std::string("refused: it is ") + r.what;
 	if ((f->flags & AVFMT_NOFILE) && strcmp(f->name, "image2") != 0)
 		return std::string("refused: the ") + f->name + " demuxer opens its input by name";
 	return "";
