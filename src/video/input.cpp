@@ -210,8 +210,8 @@ uint64_t decode_bytes(int width, int height, int format)
 	AVCodecParameters p = {};
 	p.width = width, p.height = height;
 	int threads = decoder_threads(&p);
-	if (threads == 0) /* the decoder's own choice, one a core and one more, at most 16 */
-		threads = std::min(av_cpu_count() + 1, 16);
+	if (threads == 0) /* the decoder's own choice: one a core and one more, at most 16; one on one core */
+		threads = av_cpu_count() > 1 ? std::min(av_cpu_count() + 1, 16) : 1;
 	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(format));
 	if (!d)
 		d = av_pix_fmt_desc_get(AV_PIX_FMT_YUV420P);
