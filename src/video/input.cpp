@@ -189,14 +189,21 @@ static std::string refuse_demuxer(const AVInputFormat *f)
 
 /* ---- memory ------------------------------------------------------------------- */
 
+/* the bytes of one decoded picture of that size and pixel format (-1: 8-bit 4:2:0) */
+static uint64_t picture_bytes(int width, int height, int format)
+{
+	AVPixelFormat f = av_pix_fmt_desc_get(AVPixelFormat(format)) ? AVPixelFormat(format) : AV_PIX_FMT_YUV420P;
+	int aligned = av_image_get_buffer_size(f, FFALIGN(std::max(width, 16), 64), FFALIGN(std::max(height, 16), 64), 64);
+	return aligned > 0 ? aligned : static_cast<uint64_t>(width) * height * 6;
+}
+
 int decoder_threads(const AVCodecParameters *p)
 {
 	/* As many decoding threads as there are cores, but no more than keep the
 	 * pictures they hold, about three each, within frame_memory: at 8K on 16
 	 * cores they would take 2 GB. */
 	static const uint64_t frame_memory = 512 << 20;
-	uint64_t picture = static_cast<uint64_t>(std::max(p->width, 16)) * std::max(p->height, 16) * 3 / 2 * 3;
-	uint64_t most = std::max<uint64_t>(1, frame_memory / picture);
+	uint64_t most = std::max<uint64_t>(1, frame_memory / (picture_bytes(p->width, p->height, p->format) * 3));
 	int cores = av_cpu_count(); /* what 0 would give */
 	return static_cast<uint64_t>(cores) <= most ? 0 : static_cast<int>(std::min<uint64_t>(most, 64));
 }
@@ -208,18 +215,14 @@ uint64_t decode_bytes(int width, int height, int format)
 {
 	static const uint64_t libraries = 48 << 20;
 	AVCodecParameters p = {};
-	p.width = width, p.height = height;
+	p.width = width, p.height = height, p.format = format;
 	int threads = decoder_threads(&p);
 	if (threads == 0) /* the decoder's own choice: one a core and one more, at most 16; one on one core */
 		threads = av_cpu_count() > 1 ? std::min(av_cpu_count() + 1, 16) : 1;
 	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(format));
-	if (!d)
-		d = av_pix_fmt_desc_get(AV_PIX_FMT_YUV420P);
-	int aligned = av_image_get_buffer_size(av_pix_fmt_desc_get_id(d), FFALIGN(width, 64), FFALIGN(height, 64), 64);
-	uint64_t picture = aligned > 0 ? aligned : static_cast<uint64_t>(width) * height * 6;
-	uint64_t rgb = static_cast<uint64_t>(width) * height * ((d->flags & AV_PIX_FMT_FLAG_ALPHA) ? 4 : 3) *
-		       (d->comp[0].depth > 8 ? 2 : 1);
-	return libraries + picture * (3 * threads + 4) + rgb;
+	bool alpha = d && (d->flags & AV_PIX_FMT_FLAG_ALPHA), deep = d && d->comp[0].depth > 8;
+	uint64_t rgb = static_cast<uint64_t>(width) * height * (alpha ? 4 : 3) * (deep ? 2 : 1);
+	return libraries + picture_bytes(width, height, format) * (3 * threads + 4) + rgb;
 }
 
 /* "" when pictures of p's size fit within the limits, else why not */
@@ -320,8 +323,9 @@ static int stopping(void *)
 
 /*
  * What the header says of the best video stream's pictures: the demuxer's
- * header, or where it gives no size (raw streams, MPEG-TS), the codec's parser
- * over the first packets, so that nothing is decoded; on a context of its own
+ * header, and where it gives no size or pixel format (raw streams, MPEG-TS, the
+ * format of MP4), the codec's parser over the first packets, so that nothing is
+ * decoded; on a context of its own
  * over fd, which it closes.  "" with *cost the decode's bytes (a guess when the
  * size is not found), or why the file is refused, or the library's error in
  * *err.  Its messages are not the video's: none is logged.
@@ -348,11 +352,13 @@ static std::string probe_header(int fd, const std::string &path, int *err, uint6
 	for (int64_t read = 0; pkt && read < parsed_bytes; read += pkt->size, av_packet_unref(pkt)) {
 		if (index < 0 && (index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)) >= 0)
 			p = format->streams[index]->codecpar;
-		if ((p && p->width > 0 && p->height > 0) || av_read_frame(format, pkt) < 0)
+		if ((p && p->width > 0 && p->height > 0 && p->format >= 0) || av_read_frame(format, pkt) < 0)
 			break;
 		if (p && !parser && (parser = av_parser_init(p->codec_id))) {
 			parser->flags |= PARSER_FLAG_COMPLETE_FRAMES; /* the demuxer's packets are */
 			codec = avcodec_alloc_context3(nullptr);
+			if (codec && avcodec_parameters_to_context(codec, p) < 0) /* the header's parameter sets */
+				avcodec_free_context(&codec);
 		}
 		uint8_t *out;
 		int size;
@@ -361,7 +367,9 @@ static std::string probe_header(int fd, const std::string &path, int *err, uint6
 						  AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0)) <= 0)
 				break;
 		if (codec && parser->width > 0 && parser->height > 0)
-			p->width = parser->width, p->height = parser->height, p->format = parser->format;
+			p->width = parser->width, p->height = parser->height;
+		if (codec && parser->format >= 0)
+			p->format = parser->format;
 	}
 	av_packet_free(&pkt);
 	avcodec_free_context(&codec);
