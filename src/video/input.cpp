@@ -366,8 +366,8 @@ static std::string probe_header(int fd, const std::string &path, int *err, uint6
 			if ((k = av_parser_parse2(parser, codec, &out, &size, pkt->data + at, pkt->size - at,
 						  AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0)) <= 0)
 				break;
-		if (codec && parser->width > 0 && parser->height > 0)
-			p->width = parser->width, p->height = parser->height;
+		if (codec && parser->width > 0 && parser->height > 0) /* the larger, where header and stream differ */
+			p->width = std::max(p->width, parser->width), p->height = std::max(p->height, parser->height);
 		if (codec && parser->format >= 0)
 			p->format = parser->format;
 	}
