@@ -354,7 +354,9 @@ static std::string probe_header(int fd, const std::string &path, int *err, uint6
 			p = format->streams[index]->codecpar;
 		if ((p && p->width > 0 && p->height > 0 && p->format >= 0) || av_read_frame(format, pkt) < 0)
 			break;
-		if (p && !parser && (parser = av_parser_init(p->codec_id))) {
+		if (p && !parser && !(parser = av_parser_init(p->codec_id)))
+			break; /* no parser: the header is all there is */
+		if (p && !codec) {
 			parser->flags |= PARSER_FLAG_COMPLETE_FRAMES; /* the demuxer's packets are */
 			codec = avcodec_alloc_context3(nullptr);
 			if (codec && avcodec_parameters_to_context(codec, p) < 0) /* the header's parameter sets */
