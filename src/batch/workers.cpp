@@ -210,12 +210,37 @@ static std::string death_of(const options &o, worker &w)
 	return "its worker died converting it (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
 }
 
+/* A video's decode cost from its header, found in a process of its own: the
+ * demuxer reads a file from outside, and one that fails badly on it must not
+ * take the parent with it.  0 if that process fails. */
+static uint64_t video_cost_apart(const std::string &path)
+{
+	int p[2];
+	if (pipe(p) != 0)
+		return 0;
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(p[0]);
+		uint64_t cost = video_decode_cost(path);
+		_exit(write_all(p[1], reinterpret_cast<const char *>(&cost), sizeof cost) ? 0 : 1);
+	}
+	close(p[1]);
+	uint64_t cost = 0;
+	if (pid < 0 || !read_all(p[0], reinterpret_cast<char *>(&cost), sizeof cost))
+		cost = 0;
+	close(p[0]);
+	while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+		;
+	return cost;
+}
+
 /* What converting the input may take in memory, from its header; an input
  * that cannot be opened or will be refused costs only its worker. */
 static uint64_t cost_of(const std::string &path)
 {
 	if (!is_still_name(path)) {
-		uint64_t cost = video_decode_cost(path);
+		uint64_t cost = video_cost_apart(path);
 		return worker_bytes + (cost > max_decode_bytes ? 0 : cost);
 	}
 	struct stat st;
