@@ -855,7 +855,9 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 				ADD_FAILURE() << c.name << ": a raw control character " << int(ch) << " in\n" << r.err;
 				break;
 			}
-		EXPECT_EQ(names_in(dir + "/" + c.outdir), c.left) << c.name;
+		files left = c.left; // sorted as names_in sorts: names made of process ids sort by their digits
+		std::sort(left.begin(), left.end());
+		EXPECT_EQ(names_in(dir + "/" + c.outdir), left) << c.name;
 		snapshot(dir, after);
 		for (auto &[path, was] : before)
 			if (std::find(c.replaced.begin(), c.replaced.end(), path.substr(dir.size() + 1)) == c.replaced.end()) {
