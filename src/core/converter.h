@@ -102,6 +102,16 @@ bool bmp_fits(const unsigned char *data, size_t size);
 BITMAP *decode_bmp(const unsigned char *data, size_t size); /* 32-bit or null */
 int sample_bmp(const char *path, BITMAP *frame);
 
+/* frame files read back (pgf.cpp): a frame file, or a stream of them back to back */
+bool is_pgf_name(const std::string &path); /* by its extension, ".pgf" in any case */
+/* The file opened for reading, *frames set to its frames: its size must be a
+ * multiple of frame_bytes; else -1 with why set. */
+int open_pgf(const char *path, int64_t *frames, std::string *why);
+/* Frame index (from 0) of fd into codes, every byte checked to be a palette code:
+ * "" or why not, naming the offset of the first byte that is none. */
+std::string read_pgf_frame(int fd, int64_t index, unsigned char *codes);
+void paint_codes(const unsigned char *codes, BITMAP *preview); /* the codes' preview colours (32-bit) */
+
 /* the settings menu (menu.cpp), drawn and driven the same in the window and the tuner */
 extern int menu_item;        /* selected option, 1..total_menu_items; starts at 1 */
 extern int total_menu_items; /* 10 */
@@ -110,7 +120,9 @@ extern int img_r, img_g, img_b; /* channel offsets of the left preview, -255..25
 void default_settings();
 void apply_key(int scancode); /* ESC ends the program through die_horribly */
 void get_user_input();
-void draw_menu();             /* into screen_buffer */
+void draw_menu();             /* into screen_buffer: draw_menu_text, then draw_options */
+void draw_menu_text();        /* the title and the window's help lines */
+void draw_options();          /* the ten option lines */
 std::string batch_flags(); /* "quillmoss-batch --color-mode color --hue 15 ...": these settings for the batch */
 
 /* What each program with a screen defines for the menu: the off-screen

@@ -32,6 +32,11 @@ extern int steady_range;  /* --steady: how far a pixel's colour may wander and k
 int dither_offset(int x, int y, int amount); /* added to each channel of pixel (x, y) */
 void start_look();                           /* a new video: no pixel holds a code */
 void classify_look(BITMAP *frame, BITMAP *preview, unsigned char *codes); /* classify_frame, dithered and held */
+/* The held codes put aside while other frames are classified, then put back (the
+ * tuner's flicker of the frames around the one shown). */
+struct look_memory;
+look_memory *keep_look();
+void restore_look(look_memory *m); /* the codes held when m was kept; m is freed */
 
 /* the flicker figure (flicker.cpp) */
 struct flicker_figure {

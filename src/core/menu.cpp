@@ -101,10 +101,8 @@ void get_user_input()
 	apply_key(readkey() >> 8);
 }
 
-void draw_menu()
+void draw_menu_text()
 {
-	int normal = makecol(180, 180, 180);
-	int highlight = makecol(255, 255, 0);
 	int title = makecol(0, 255, 0);
 	int help = makecol(250, 250, 250);
 
@@ -114,6 +112,12 @@ void draw_menu()
 	textprintf_ex(screen_buffer, font, 30, 400, help, -1, "arrow keys to change the value.");
 	textprintf_ex(screen_buffer, font, 30, 410, help, -1,
 		      "press SPACEBAR to convert the video or ESC to quit ");
+}
+
+void draw_options()
+{
+	int normal = makecol(180, 180, 180);
+	int highlight = makecol(255, 255, 0);
 
 	for (int i = 0; i < total_menu_items; i++) {
 		const option &o = options[i];
@@ -124,6 +128,12 @@ void draw_menu()
 		else
 			textprintf_ex(screen_buffer, font, o.x, o.y, colour, -1, o.format, *o.value);
 	}
+}
+
+void draw_menu()
+{
+	draw_menu_text();
+	draw_options();
 }
 
 /* These settings as the batch converter's flags, for one line on stdout. */

@@ -44,6 +44,21 @@ struct held {
 };
 static std::vector<held> pixels; /* frame_bytes of them, row order */
 
+struct look_memory {
+	std::vector<held> pixels;
+};
+
+look_memory *keep_look()
+{
+	return new look_memory{pixels};
+}
+
+void restore_look(look_memory *m)
+{
+	pixels.swap(m->pixels);
+	delete m;
+}
+
 /* From -15/32 to +15/32 of amount, symmetric about 0. */
 int dither_offset(int x, int y, int amount)
 {

@@ -1,0 +1,221 @@
+/*
+ * The tuner's command line: the batch converter's settings flags (the window's
+ * menu, then --steady and --dither), the choice of a video's frames, and the
+ * inputs; and back the other way, ENTER's line, the batch command that converts
+ * the clip with the settings as they stand.  A bad command line ends the run
+ * here, with status 2, before anything is read.
+ */
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "tune.h"
+
+video_choice clip_choice;
+std::vector<std::string> inputs;
+double fps_given = 0;
+
+static std::vector<std::string> given; /* the inputs as typed, for ENTER's line */
+
+static const char usage[] =
+	"usage: quillmoss-tune [settings] [--fps N] [--start S] [--filter GRAPH] CLIP|FOLDER|FILE...\n"
+	"\n"
+	"Shows a video (or a sequence of stills, or frame files) in the converter's window,\n"
+	"each frame as quillmoss-batch converts it with the settings on the menu.\n"
+	"\n"
+	"settings, as on the window's menu (defaults in brackets):\n"
+	"  --color-mode color|mono       Color Mode [color]\n"
+	"  --hue N                       Hue, 0..360 [15]\n"
+	"  --brightness N                Brightness, -255..255 [0]\n"
+	"  --saturation N                Saturation, -255..255 [-5]\n"
+	"  --color-threshold N           Color Threshold, 0..255 [30]\n"
+	"  --black-level N               Black Level, 0..255 [190]\n"
+	"  --saturation-threshold N      Saturation Threshold, 0..255 [180]\n"
+	"  --steady N                    Steady, 0..255 [0]\n"
+	"  --dither N                    Dither, 0..64 [0]\n"
+	"video options, as quillmoss-batch takes them:\n"
+	"  --fps RATE  --start SECONDS  --filter GRAPH\n"
+	"\n"
+	"keys: UP/DOWN select a setting, LEFT/RIGHT change it; PGDN/PGUP one second on\n"
+	"and back, . and , one frame, HOME/END the first and last frame, SPACE plays and\n"
+	"pauses; ENTER prints the quillmoss-batch command for the settings; ESC quits.\n";
+
+/* the settings flags: name, the global they set, range */
+static const struct setting {
+	const char *flag;
+	int *value;
+	int lo, hi;
+} settings[] = {
+	/* flag                      value           lo    hi */
+	{ "--hue",                  &huerotation,   0,    360 },
+	{ "--brightness",           &bright,        -255, 255 },
+	{ "--saturation",           &sat,           -255, 255 },
+	{ "--color-threshold",      &fadecutoff,    0,    255 },
+	{ "--black-level",          &brightcutoff,  0,    255 },
+	{ "--saturation-threshold", &satcutoff,     0,    255 },
+	{ "--dither",               &dither_amount, 0,    64 },
+	{ "--steady",               &steady_range,  0,    255 },
+};
+
+[[noreturn]] static void usage_error(const std::string &why)
+{
+	fprintf(stderr, "quillmoss-tune: %s\n(quillmoss-tune --help shows the usage)\n", why.c_str());
+	exit(2);
+}
+
+static int number_in(const char *flag, const std::string &text, int lo, int hi)
+{
+	char *end;
+	errno = 0;
+	long n = strtol(text.c_str(), &end, 10);
+	if (errno || end == text.c_str() || *end || n < lo || n > hi)
+		usage_error(std::string(flag) + " takes a whole number from " + std::to_string(lo) + " to " +
+			    std::to_string(hi) + ", not '" + text + "'");
+	return static_cast<int>(n);
+}
+
+/* "12", "29.97", "30000/1001": frames a second, or 0 */
+static double rate_in(const std::string &text)
+{
+	char *end;
+	errno = 0;
+	double r = strtod(text.c_str(), &end);
+	if (*end == '/') {
+		const char *den = end + 1;
+		double d = strtod(den, &end);
+		r = end != den && d > 0 ? r / d : 0;
+	}
+	return errno || end == text.c_str() || *end || !std::isfinite(r) ? 0 : r;
+}
+
+static void set_option(const std::string &arg, const std::string &value)
+{
+	if (arg == "--fps") {
+		fps_given = rate_in(value);
+		if (!(fps_given > 0 && fps_given <= 1000))
+			usage_error("--fps takes a rate such as 12, 29.97 or 30000/1001, not '" + value + "'");
+		clip_choice.fps = value;
+	} else if (arg == "--start") {
+		char *end;
+		errno = 0;
+		double s = strtod(value.c_str(), &end);
+		if (errno || end == value.c_str() || *end || !std::isfinite(s) || s < 0 || s > 1e9)
+			usage_error("--start takes 0 or more seconds, not '" + value + "'");
+		clip_choice.start = s;
+	} else if (arg == "--filter") {
+		if (value.empty())
+			usage_error("--filter needs a filter graph");
+		clip_choice.filter = value;
+	} else if (arg == "--color-mode") {
+		if (value != "color" && value != "mono")
+			usage_error("--color-mode takes color or mono, not '" + value + "'");
+		color_mode = value == "mono";
+	} else {
+		for (const setting &s : settings)
+			if (arg == s.flag) {
+				*s.value = number_in(s.flag, value, s.lo, s.hi);
+				return;
+			}
+		usage_error("unknown option " + arg);
+	}
+}
+
+/* A folder stands for its stills in name order, or else for its frame files. */
+static void expand(const std::string &f)
+{
+	struct stat st;
+	DIR *d = stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? opendir(f.c_str()) : nullptr;
+	if (!d) {
+		inputs.push_back(f);
+		return;
+	}
+	std::vector<std::string> stills, frames;
+	while (dirent *e = readdir(d))
+		if (e->d_name[0] != '.' && is_still_name(e->d_name))
+			stills.push_back(e->d_name);
+		else if (e->d_name[0] != '.' && is_pgf_name(e->d_name))
+			frames.push_back(e->d_name);
+	closedir(d);
+	std::vector<std::string> &names = stills.empty() ? frames : stills;
+	if (names.empty())
+		usage_error(f + " holds no still images and no frame files");
+	std::sort(names.begin(), names.end());
+	for (const std::string &n : names)
+		inputs.push_back((f.back() == '/' ? f : f + "/") + n);
+}
+
+void parse_args(int argc, char **argv)
+{
+	bool files_only = false;
+	for (int i = 1; i < argc; i++) {
+		std::string arg = argv[i], value;
+		if (files_only || arg.empty() || arg[0] != '-') {
+			given.push_back(arg);
+			continue;
+		}
+		if (arg == "--") {
+			files_only = true;
+			continue;
+		}
+		if (arg == "--help" || arg == "-h") {
+			fputs(usage, stdout);
+			exit(0);
+		}
+		size_t eq = arg.find('=');
+		if (eq != std::string::npos && arg.rfind("--", 0) == 0) {
+			value = arg.substr(eq + 1);
+			arg.resize(eq);
+		} else if (arg.rfind("--", 0) == 0 && i + 1 < argc) {
+			value = argv[++i];
+		} else {
+			usage_error(arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown option " + arg);
+		}
+		set_option(arg, value);
+	}
+	if (given.empty())
+		usage_error("no clip to tune on");
+	for (const std::string &f : given)
+		expand(f);
+}
+
+/* text as one word of a POSIX shell */
+std::string shell_quoted(const std::string &text)
+{
+	bool plain = !text.empty();
+	for (char c : text)
+		plain = plain && (isalnum(static_cast<unsigned char>(c)) || strchr("-_./=:,+%@", c));
+	if (plain)
+		return text;
+	std::string out = "'";
+	for (char c : text)
+		out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return out + "'";
+}
+
+std::string batch_line()
+{
+	std::string line = batch_flags();
+	if (steady_range)
+		line += " --steady " + std::to_string(steady_range);
+	if (dither_amount)
+		line += " --dither " + std::to_string(dither_amount);
+	if (!clip_choice.fps.empty())
+		line += " --fps " + shell_quoted(clip_choice.fps);
+	if (clip_choice.start > 0) {
+		char s[64];
+		snprintf(s, sizeof s, "%.17g", clip_choice.start);
+		line += std::string(" --start ") + s;
+	}
+	if (!clip_choice.filter.empty())
+		line += " --filter " + shell_quoted(clip_choice.filter);
+	line += " -o pgf";
+	for (const std::string &f : given)
+		line += " " + (f[0] == '-' ? "./" + shell_quoted(f) : shell_quoted(f));
+	return line;
+}

@@ -1,0 +1,309 @@
+/*
+ * The sequence the tuner moves through: a video's frames through the batch's
+ * reader, stills one per frame, or the frames of frame files as they stand.
+ *
+ * A video is read forward by the reader's own threads, which keep a few frames
+ * decoded ahead, so a step forward is at hand at once.  A jump reopens the reader
+ * at the frame's time, as `quillmoss-batch --start` would, which seeks to the key
+ * frame before it and decodes on to the frame, and numbers the frames from there;
+ * a jump a little ahead just reads on.  The frames seen lately are kept (about
+ * twelve seconds of them at 25 fps, 60 KB each), so stepping back and the
+ * flicker of the frames around one cost no decoding.
+ */
+#include <allegro.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tune.h"
+
+int64_t frame_count = 0;
+bool count_known = false;
+double frame_rate = 25;
+bool shows_codes = false;
+
+enum kind { a_video, stills, frame_files };
+static kind sequence_kind;
+
+static const size_t kept_most = 300; /* frames kept at hand */
+static std::map<int64_t, std::vector<uint32_t>> kept;
+static int64_t last_fetched = 0;
+
+/* the video */
+static video_reader *reader;
+static int rate_num = 25, rate_den = 1;
+static int64_t next_number; /* the number the reader's next frame has */
+
+/* the frame files: where each one's frames start in the sequence */
+static std::vector<int64_t> file_start; /* per input, the sequence's index (from 0) of its first frame */
+
+/* Frame n's source kept; the frame farthest from it goes when there are too many. */
+static void keep(int64_t n, const uint32_t *source)
+{
+	kept[n].assign(source, source + frame_bytes);
+	if (kept.size() > kept_most) {
+		if (n - kept.begin()->first > kept.rbegin()->first - n)
+			kept.erase(kept.begin());
+		else
+			kept.erase(std::prev(kept.end()));
+	}
+}
+
+const uint32_t *cached_source(int64_t n)
+{
+	auto it = kept.find(n);
+	return it == kept.end() ? nullptr : it->second.data();
+}
+
+/* ---- a video ------------------------------------------------------------------ */
+
+static std::string reopen_at(int64_t n)
+{
+	close_video(reader);
+	video_choice c = clip_choice;
+	c.start = clip_choice.start + static_cast<double>(n - 1) * rate_den / rate_num;
+	std::string why;
+	reader = open_video(inputs[0], c, why);
+	next_number = n;
+	return why;
+}
+
+/* The reader's next frame kept: false at the end (why "") or on a fault. */
+static bool read_on(std::string &why)
+{
+	static video_frame f;
+	why.clear();
+	bool got = reader && next_video_frame(reader, f, why);
+	if (!got) {
+		/* the end, or a fault: the batch too ends there; an empty run tells nothing */
+		if (reader && next_number > 1 && (kept.count(next_number - 1) || !why.empty())) {
+			frame_count = next_number - 1;
+			count_known = true;
+		}
+		close_video(reader);
+		reader = nullptr;
+		return false;
+	}
+	keep(next_number, f.source);
+	if (!count_known && next_number > frame_count)
+		frame_count = next_number;
+	next_number++;
+	return true;
+}
+
+/* Read to the end from a little before where it is thought to be. */
+static std::string find_end(int64_t guess)
+{
+	int64_t back = llround(2 * frame_rate) + 1;
+	for (int64_t from = std::max<int64_t>(1, guess - back);; from = std::max<int64_t>(1, from - 8 * back)) {
+		std::string why = reopen_at(from);
+		while (why.empty() && read_on(why)) {
+		}
+		if (count_known || !why.empty())
+			return why;
+		if (from == 1)
+			return "no frames in the chosen part";
+	}
+}
+
+static std::string fetch_video(int64_t *n)
+{
+	if (kept.count(*n))
+		return "";
+	std::string why;
+	int64_t read_on_most = llround(frame_rate * 1.5);
+	if (!(reader && *n >= next_number && *n - next_number <= read_on_most))
+		why = reopen_at(*n);
+	while (why.empty() && next_number <= *n && read_on(why)) {
+	}
+	if (kept.count(*n) || !why.empty())
+		return why;
+	/* the end came first */
+	if (!count_known)
+		why = find_end(*n);
+	if (!why.empty())
+		return why;
+	*n = frame_count;
+	if (!kept.count(*n) && (why = reopen_at(*n)).empty() && read_on(why) && !kept.count(*n))
+		why = "frame " + std::to_string(*n) + " cannot be read again";
+	return why;
+}
+
+std::string find_last()
+{
+	if (count_known || sequence_kind != a_video)
+		return "";
+	return find_end(std::max(frame_count, next_number));
+}
+
+bool read_ahead(int64_t upto)
+{
+	std::string why;
+	if (sequence_kind != a_video || !reader || next_number > upto)
+		return false;
+	return read_on(why) || !why.empty();
+}
+
+/* ---- stills and frame files -------------------------------------------------- */
+
+/* A PNG, refused first when its header claims too much, as the batch does. */
+static std::string read_png_file(const std::string &src, BITMAP *frame)
+{
+	struct stat st;
+	std::string why;
+	int fd = open_source(src.c_str(), &st, &why);
+	if (fd < 0)
+		return why;
+	unsigned char head[source_head_bytes];
+	ssize_t have = pread(fd, head, sizeof head, 0);
+	why = have < 0 ? "cannot read it" : refuse_claim(src.c_str(), head, have, st.st_size);
+	if (why.empty())
+		why = read_png(fd, frame);
+	close(fd);
+	return why;
+}
+
+static std::string fetch_still(int64_t n)
+{
+	if (kept.count(n))
+		return "";
+	BITMAP *frame = create_bitmap_ex(32, frame_width, frame_height);
+	if (!frame)
+		return "out of memory";
+	const std::string &src = inputs[n - 1];
+	std::string why;
+	if (is_png(src))
+		why = read_png_file(src, frame);
+	else if (!load_frame(src.c_str(), frame, &why) && why.empty())
+		why = "cannot read it";
+	if (why.empty()) {
+		std::vector<uint32_t> pixels(frame_bytes);
+		for (int y = 0; y < frame_height; y++)
+			memcpy(&pixels[y * frame_width], frame->line[y], frame_width * sizeof pixels[0]);
+		keep(n, pixels.data());
+	}
+	destroy_bitmap(frame);
+	return why.empty() ? "" : src + ": " + why;
+}
+
+/* frame n's codes out of the frame file that holds it */
+static std::string read_codes(int64_t n, unsigned char *codes)
+{
+	size_t i = 0;
+	while (i + 1 < file_start.size() && file_start[i + 1] < n)
+		i++;
+	int64_t frames;
+	std::string why;
+	int fd = open_pgf(inputs[i].c_str(), &frames, &why);
+	if (fd >= 0) {
+		why = read_pgf_frame(fd, n - 1 - file_start[i], codes);
+		close(fd);
+	}
+	return why.empty() ? "" : inputs[i] + ": " + why;
+}
+
+/* Every frame file checked whole before it is shown. */
+static std::string open_frame_files()
+{
+	unsigned char codes[frame_bytes];
+	for (const std::string &path : inputs) {
+		int64_t frames;
+		std::string why;
+		int fd = open_pgf(path.c_str(), &frames, &why);
+		for (int64_t k = 0; fd >= 0 && k < frames && why.empty(); k++)
+			why = read_pgf_frame(fd, k, codes);
+		if (fd >= 0)
+			close(fd);
+		if (!why.empty())
+			return path + ": " + why;
+		file_start.push_back(frame_count);
+		frame_count += frames;
+	}
+	return "";
+}
+
+/* ---- the sequence ---------------------------------------------------------------- */
+
+std::string open_sequence()
+{
+	size_t videos = 0, frames = 0;
+	for (const std::string &f : inputs) {
+		frames += is_pgf_name(f);
+		videos += !is_pgf_name(f) && !is_still_name(f);
+	}
+	if (videos && inputs.size() > 1)
+		return "a video is tuned on alone: give one video, or stills, or frame files";
+	if (frames && frames < inputs.size())
+		return "frame files are shown on their own, not among stills";
+	frame_rate = fps_given > 0 ? fps_given : 25;
+	std::string why;
+	if (frames) {
+		sequence_kind = frame_files;
+		shows_codes = true;
+		count_known = true;
+		return open_frame_files();
+	}
+	if (!videos) {
+		sequence_kind = stills;
+		frame_count = inputs.size();
+		count_known = true;
+		return fetch_still(1);
+	}
+	sequence_kind = a_video;
+	reader = open_video(inputs[0], clip_choice, why);
+	if (!reader)
+		return inputs[0] + ": " + why;
+	video_info info = video_info_of(reader);
+	rate_num = info.rate_num, rate_den = info.rate_den;
+	frame_rate = double(rate_num) / rate_den;
+	frame_count = info.expected;
+	next_number = 1;
+	if (!read_on(why))
+		return inputs[0] + ": " + (why.empty() ? "no frames in the chosen part" : why);
+	return "";
+}
+
+std::string fetch_frame(int64_t *n, uint32_t *source, unsigned char *codes, bool *read_on_)
+{
+	if (count_known && *n > frame_count)
+		*n = frame_count;
+	if (*n < 1)
+		*n = 1;
+	std::string why;
+	if (sequence_kind == a_video)
+		why = fetch_video(n);
+	else if (sequence_kind == stills)
+		why = fetch_still(*n);
+	else
+		why = read_codes(*n, codes);
+	if (!why.empty())
+		return why;
+	if (sequence_kind != frame_files)
+		memcpy(source, kept[*n].data(), frame_bytes * sizeof *source);
+	*read_on_ = *n == last_fetched + 1;
+	last_fetched = *n;
+	return "";
+}
+
+bool frame_at_hand(int64_t n, uint32_t *source, unsigned char *codes)
+{
+	if (sequence_kind == frame_files)
+		return n >= 1 && n <= frame_count && read_codes(n, codes).empty();
+	const uint32_t *s = cached_source(n);
+	if (s)
+		memcpy(source, s, frame_bytes * sizeof *source);
+	return s != nullptr;
+}
+
+void close_sequence()
+{
+	close_video(reader);
+	reader = nullptr;
+	kept.clear();
+}

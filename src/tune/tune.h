@@ -1,0 +1,66 @@
+/*
+ * quillmoss-tune: the converter's screen on a whole clip.
+ *
+ *   quillmoss-tune [settings] [--fps N] [--start S] [--filter GRAPH] [--steady N] [--dither N] CLIP...
+ *
+ * The clip is read through the batch converter's video reader (video.h), so the
+ * frames are the batch's, numbered as it numbers them; stills (one, a folder, a
+ * list) are a sequence of frames, and frame files (.pgf) are shown as they stand.
+ * The run (main.cpp) reads the command line (args.cpp), opens the sequence
+ * (sequence.cpp), then loops: a key moves through the clip or changes a setting,
+ * a timer plays it, and every frame shown is classified anew and drawn in the
+ * window's layout (screen.cpp).  ENTER prints the batch command for the settings.
+ *
+ * This header declares what those units share; the floors below are converter.h
+ * and look.h (core) and video.h.  Start reading main.cpp.
+ */
+#ifndef TUNE_H
+#define TUNE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "converter.h"
+#include "look.h"
+#include "video.h"
+
+/* the command line (args.cpp) */
+extern video_choice clip_choice;        /* --fps, --start, --filter: the frames taken from a video */
+extern std::vector<std::string> inputs; /* CLIP: a video, frame files, or stills (folders expanded) */
+extern double fps_given;                /* --fps as a number, 0 when not given */
+void parse_args(int argc, char **argv); /* sets the settings; exits 2 on a bad command line */
+std::string batch_line();              /* ENTER's line: the quillmoss-batch command for these settings */
+std::string shell_quoted(const std::string &text);
+
+/* the sequence of frames (sequence.cpp) */
+extern int64_t frame_count;   /* frames in the sequence: exact once count_known, else what the clip says */
+extern bool count_known;
+extern double frame_rate;     /* frames a second the sequence plays at */
+extern bool shows_codes;      /* frame files: codes shown as they stand, no settings apply */
+std::string open_sequence();  /* "" or why the inputs cannot be read */
+/* Frame *n (1..frame_count) into source (the sampled picture, makecol32 pixels)
+ * or, for frame files, codes.  "" or why not; *read_on is true when it is the
+ * frame after the one fetched before, false for a jump.  *n is held within the
+ * sequence, also when its end is found on the way (frame_count then exact). */
+std::string fetch_frame(int64_t *n, uint32_t *source, unsigned char *codes, bool *read_on);
+const uint32_t *cached_source(int64_t n); /* frame n's sampled source if kept, else null */
+/* Frame n as fetch_frame gives it, but only if that needs no decoding: false if not. */
+bool frame_at_hand(int64_t n, uint32_t *source, unsigned char *codes);
+std::string find_last();        /* frame_count made exact, a video read to its end if need be: "" or why not */
+bool read_ahead(int64_t upto); /* a video: one more frame read on, while the next is not past upto */
+void close_sequence();
+
+/* the screen (screen.cpp): the window's layout and menu, the tuner's rows and status */
+constexpr int tune_menu_items = 12; /* the window's ten, then Steady and Dither */
+extern BITMAP *this_frame;  /* the frame shown, sampled (160 x 96) */
+extern BITMAP *that_frame;  /* it classified, in the preview colours */
+extern std::string status;  /* what the status line says besides the frame */
+extern std::string note;    /* a line under it: the last fault, the start of the held codes */
+void draw_screen(int64_t n);
+std::string frame_line(int64_t n); /* "frame 12 of 250, 0.440 s, flicker 3.21% (frames 1-24)" */
+
+/* the run (main.cpp) */
+extern int64_t look_start; /* the frame the held codes were started afresh at */
+
+#endif
