@@ -118,6 +118,9 @@ void forget_parents_outputs();                   /* in a new worker */
 /* a video's outputs (frames.cpp): "" when converted, else why not */
 std::string convert_video(const std::string &src, const options &o);
 
+/* a frame file or a stream of them drawn again (pgf_input.cpp): "" or why not */
+std::string convert_pgf(const std::string &src, const options &o);
+
 /* one input, in a worker (convert.cpp): "" when converted, else why not */
 std::string convert_one(const std::string &src, const options &o);
 void report_progress(int64_t done, int64_t expected); /* a video's frames so far (workers.cpp) */

@@ -47,6 +47,8 @@ static std::string read_still(const std::string &src, BITMAP *frame)
 
 std::string convert_one(const std::string &src, const options &o)
 {
+	if (is_pgf_name(src))
+		return convert_pgf(src, o);
 	if (!is_still_name(src))
 		return convert_video(src, o);
 	BITMAP *frame = create_bitmap(frame_width, frame_height);

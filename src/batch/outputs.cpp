@@ -99,10 +99,12 @@ static std::vector<planned> outputs_of(const options &o)
 	std::vector<planned> all;
 	for (const std::string &f : o.files) {
 		std::string stem = stem_of(f);
-		bool still = is_still_name(f);
-		if (still || o.stream)
+		struct stat st;
+		bool drawn = is_pgf_name(f); /* a frame file drawn again: no frames of its own, a still's outputs if one frame */
+		bool still = is_still_name(f) || (drawn && stat(f.c_str(), &st) == 0 && st.st_size == frame_bytes);
+		if (!drawn && (still || o.stream))
 			all.push_back({stem + ".pgf", f, still ? "frame file" : "stream of frames", false});
-		else
+		else if (!drawn)
 			all.push_back({stem, f, "folder of frames", true});
 		if (o.preview)
 			all.push_back({stem + (still ? ".preview.png" : ".preview.mp4"), f, still ? "preview" : "preview clip",
@@ -168,7 +170,7 @@ static void refuse_folders_of_inputs(const options &o)
 			folders.emplace(std::make_pair(st.st_dev, st.st_ino), f);
 	for (const std::string &f : o.files) {
 		std::string out = o.outdir + "/" + stem_of(f);
-		if (o.stream || is_still_name(f) || stat(out.c_str(), &st) != 0)
+		if (o.stream || is_still_name(f) || is_pgf_name(f) || stat(out.c_str(), &st) != 0)
 			continue;
 		auto it = folders.find({st.st_dev, st.st_ino});
 		if (it != folders.end())

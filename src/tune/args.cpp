@@ -80,27 +80,14 @@ static int number_in(const char *flag, const std::string &text, int lo, int hi)
 	return static_cast<int>(n);
 }
 
-/* "12", "29.97", "30000/1001": frames a second, or 0 */
-static double rate_in(const std::string &text)
-{
-	char *end;
-	errno = 0;
-	double r = strtod(text.c_str(), &end);
-	if (*end == '/') {
-		const char *den = end + 1;
-		double d = strtod(den, &end);
-		r = end != den && d > 0 ? r / d : 0;
-	}
-	return errno || end == text.c_str() || *end || !std::isfinite(r) ? 0 : r;
-}
-
 static void set_option(const std::string &arg, const std::string &value)
 {
 	if (arg == "--fps") {
-		fps_given = rate_in(value);
-		if (!(fps_given > 0 && fps_given <= 1000))
+		int num, den;
+		if (!parse_rate(value, &num, &den))
 			usage_error("--fps takes a rate such as 12, 29.97 or 30000/1001, not '" + value + "'");
 		clip_choice.fps = value;
+		fps_given = double(num) / den;
 	} else if (arg == "--start") {
 		char *end;
 		errno = 0;

@@ -105,6 +105,7 @@ static std::string open_file(const std::string &path)
 std::string open_clip(const std::string &path, bool side, int rate_num, int rate_den)
 {
 	abandon_clip();
+	av_log_set_level(AV_LOG_QUIET); /* the encoder's chatter never reaches stderr (a reader's own callback still sees errors) */
 	beside = side;
 	next_pts = 0;
 	if (rate_num <= 0 || rate_den <= 0)

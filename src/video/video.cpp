@@ -1255,3 +1255,12 @@ std::string decoding_errors_line(const video_result &r)
 		return "1 decoding error " + r.first_error;
 	return std::to_string(r.decoding_errors) + " decoding errors, the first " + r.first_error;
 }
+
+bool parse_rate(const std::string &text, int *num, int *den)
+{
+	AVRational r;
+	if (av_parse_video_rate(&r, text.c_str()) < 0 || r.num <= 0 || r.den <= 0)
+		return false;
+	*num = r.num, *den = r.den;
+	return true;
+}

@@ -98,6 +98,9 @@ video_info video_info_of(const video_reader *r); /* waits for the first frame to
 bool next_video_frame(video_reader *r, video_frame &f, std::string &why);
 void close_video(video_reader *r); /* also before the end; null is fine */
 
+/* a rate as --fps takes it ("12", "29.97", "30000/1001", "ntsc"): false if it is none */
+bool parse_rate(const std::string &text, int *num, int *den);
+
 /* the preview clip (clip.cpp) */
 constexpr int clip_scale = 4; /* each frame pixel becomes clip_scale x clip_scale */
 std::string open_clip(const std::string &path, bool side, int rate_num, int rate_den);
