@@ -80,9 +80,13 @@ static std::string printable(const std::string &text)
 	return out;
 }
 
-/* The inputs opened and their first frame read, without a window, so that a
- * file that is no clip ends the run before one opens. */
-static void read_first_frame()
+/*
+ * The inputs opened and their first frame read, without a window, so that a
+ * file that is no clip ends the run before one opens.  Nothing read here is
+ * kept: the window's pixel layout may put the channels elsewhere (BGR under
+ * some X servers), so the sequence is opened again once the window is.
+ */
+static void check_inputs()
 {
 	if (install_allegro(SYSTEM_NONE, &errno, atexit) != 0)
 		end_run("cannot start the graphics library", 1);
@@ -91,7 +95,15 @@ static void read_first_frame()
 	std::string why = open_sequence();
 	if (!why.empty())
 		end_run(printable(why), 1);
+	close_sequence();
 	allegro_exit();
+}
+
+static void open_inputs()
+{
+	std::string why = open_sequence();
+	if (!why.empty())
+		end_run(printable(why), 1);
 }
 
 static void note_close()
@@ -306,8 +318,9 @@ int main(int argc, char **argv)
 {
 	default_settings();
 	parse_args(argc, argv);
-	read_first_frame();
+	check_inputs();
 	init();
+	open_inputs();
 	run();
 	end_run("", 0);
 }

@@ -232,6 +232,11 @@ static std::string open_frame_files()
 
 std::string open_sequence()
 {
+	close_sequence();
+	frame_count = 0;
+	count_known = false;
+	file_start.clear();
+	last_fetched = 0;
 	size_t videos = 0, frames = 0;
 	for (const std::string &f : inputs) {
 		frames += is_pgf_name(f);

@@ -1,0 +1,452 @@
+// The tuner's real window in a private X server: keys typed with xdotool, the
+// screen read back and compared with the frame files the batch converter writes.
+#include <allegro.h>
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "batch_run.h"
+#include "converter.h"
+#include "look.h"
+#include "support.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+const auto patience = std::chrono::seconds(60); // any one wait, on a loaded machine under ASan
+
+typedef std::vector<uint32_t> pixels; // 640 x 480, 0xRRGGBB
+typedef std::vector<unsigned char> frame_codes;
+
+pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, int out_fd, int err_fd, int extra_fd = -1)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		if (!dir.empty() && chdir(dir.c_str()) != 0)
+			_exit(127);
+		if (out_fd >= 0)
+			dup2(out_fd, 1);
+		if (err_fd >= 0)
+			dup2(err_fd, 2);
+		if (extra_fd >= 0)
+			dup2(extra_fd, 3);
+		std::vector<char *> args;
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+void stop_group(pid_t pid)
+{
+	if (pid > 0) {
+		kill(-pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+}
+
+std::string text_of(const std::string &path)
+{
+	std::vector<unsigned char> b = read_file(path);
+	return std::string(b.begin(), b.end());
+}
+
+// One clip for every test, 16 s at 25 fps (400 frames, more than the tuner keeps
+// at hand), a key frame every 2 s, and the batch's frames of it with the
+// settings the tests tune with, plain and held.
+struct fixture_files {
+	scratch dir;
+	std::string clip;
+	std::vector<frame_codes> plain, held; // frames 1..400 at index 0..399
+};
+const char *const settings[] = {"--hue", "40", "--saturation", "10", "--black-level", "180"};
+const int clip_frames = 400;
+
+std::vector<frame_codes> batch_frames(const fixture_files &f, const std::string &out, std::vector<std::string> extra)
+{
+	std::vector<std::string> args(std::begin(settings), std::end(settings));
+	args.insert(args.end(), extra.begin(), extra.end());
+	args.insert(args.end(), {"-o", f.dir.path(out), f.clip});
+	result r = run_batch(args);
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<frame_codes> frames;
+	for (int n = 1; n <= clip_frames; n++) {
+		char name[32];
+		snprintf(name, sizeof name, "/clip/%06d.pgf", n);
+		frames.push_back(read_file(f.dir.path(out) + name));
+	}
+	return frames;
+}
+
+fixture_files &files()
+{
+	static fixture_files *f = [] {
+		auto *made = new fixture_files;
+		made->clip = made->dir.path("clip.mp4");
+		std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x192:rate=25:duration=16 "
+				  "-c:v libx264 -g 50 -pix_fmt yuv420p '" + made->clip + "'";
+		EXPECT_EQ(system(cmd.c_str()), 0);
+		made->plain = batch_frames(*made, "plain", {});
+		made->held = batch_frames(*made, "held", {"--steady", "8"});
+		return made;
+	}();
+	return *f;
+}
+
+struct Tuner : ::testing::Test {
+	pid_t xvfb = -1, app = -1;
+	Display *x = nullptr;
+	scratch tmp;
+	std::string out_log, err_log;
+	int status = -1;
+	bool exited = false;
+
+	static void SetUpTestSuite()
+	{
+		allegro_init_once();
+		files();
+	}
+	static void allegro_init_once()
+	{
+		static bool done = false;
+		if (!done) {
+			install_allegro(SYSTEM_NONE, &errno, atexit);
+			set_color_depth(32);
+			setup_prop_colors();
+			done = true;
+		}
+	}
+	void SetUp() override
+	{
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		int null = open("/dev/null", O_WRONLY);
+		xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, "", null,
+			     null, fds[1]);
+		close(null);
+		close(fds[1]);
+		char number[32] = {};
+		ssize_t n = 0;
+		for (auto until = clock_type::now() + patience; n <= 0 && clock_type::now() < until;)
+			n = read(fds[0], number, sizeof number - 1);
+		close(fds[0]);
+		ASSERT_GT(n, 0) << "Xvfb did not start";
+		std::string display = ":" + std::to_string(atoi(number));
+		setenv("DISPLAY", display.c_str(), 1);
+		x = XOpenDisplay(display.c_str());
+		ASSERT_TRUE(x);
+		out_log = tmp.path("out");
+		err_log = tmp.path("err");
+	}
+	void TearDown() override
+	{
+		stop_group(app);
+		if (x)
+			XCloseDisplay(x);
+		stop_group(xvfb);
+	}
+
+	void start(std::vector<std::string> args)
+	{
+		int out = open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int err = open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		args.insert(args.begin(), QUILLMOSS_TUNE);
+		app = spawn(args, tmp.dir, out, err);
+		close(out);
+		close(err);
+	}
+	bool running()
+	{
+		if (exited)
+			return false;
+		int st;
+		if (waitpid(app, &st, WNOHANG) == app) {
+			exited = true;
+			status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+			app = -1;
+			return false;
+		}
+		return true;
+	}
+	int wait_exit()
+	{
+		for (auto until = clock_type::now() + patience; running() && clock_type::now() < until;)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		return exited ? status : -1;
+	}
+	void keys(const std::string &names)
+	{
+		ASSERT_EQ(system(("xdotool key --delay 60 " + names).c_str()), 0);
+	}
+	pixels screen()
+	{
+		pixels out;
+		Window root = DefaultRootWindow(x), parent, *children = nullptr;
+		unsigned count = 0;
+		if (!XQueryTree(x, root, &root, &parent, &children, &count))
+			return out;
+		Window win = 0;
+		for (unsigned i = 0; i < count; i++) {
+			XWindowAttributes a;
+			if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && a.width == 640 &&
+			    a.height == 480)
+				win = children[i];
+		}
+		XFree(children);
+		if (!win)
+			return out;
+		XImage *img = XGetImage(x, win, 0, 0, 640, 480, AllPlanes, ZPixmap);
+		if (!img)
+			return out;
+		out.resize(640 * 480);
+		for (int y = 0; y < 480; y++)
+			for (int xx = 0; xx < 640; xx++)
+				out[y * 640 + xx] = XGetPixel(img, xx, y) & 0xffffff;
+		XDestroyImage(img);
+		return out;
+	}
+	bool wait_for(const std::function<bool(const pixels &)> &shown)
+	{
+		for (auto until = clock_type::now() + patience; clock_type::now() < until;) {
+			pixels s = screen();
+			if (!s.empty() && shown(s))
+				return true;
+			if (!running())
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(30));
+		}
+		return false;
+	}
+};
+
+uint32_t rgb_of(const prop_color &p)
+{
+	return p.r << 16 | p.g << 8 | p.b;
+}
+
+// The right preview shows these codes in the preview colours, enlarged by the window's rule.
+bool shows(const pixels &s, const frame_codes &codes)
+{
+	if (codes.size() != 15360u)
+		return false;
+	uint32_t colour[256] = {};
+	for (int i = palette_size - 1; i >= 0; i--)
+		colour[prop_colors[i].code] = rgb_of(prop_colors[i]);
+	for (int j = 0; j < 144; j++)
+		for (int i = 0; i < 240; i++)
+			if (s[(50 + j) * 640 + 325 + i] != colour[codes[sample_index(96, 144, j) * 160 + sample_index(160, 240, i)]])
+				return false;
+	return true;
+}
+
+// which of the frames the right preview shows: their numbers, from 1
+std::vector<int> frames_shown(const pixels &s, const std::vector<frame_codes> &frames)
+{
+	std::vector<int> found;
+	for (size_t k = 0; k < frames.size(); k++)
+		if (shows(s, frames[k]))
+			found.push_back(static_cast<int>(k + 1));
+	return found;
+}
+
+std::string shown_text(const pixels &s, const std::vector<frame_codes> &frames)
+{
+	std::string t;
+	for (int n : frames_shown(s, frames))
+		t += " " + std::to_string(n);
+	return t.empty() ? " none" : t;
+}
+
+// A text drawn in the default font at (x, y) in colour: the pixels it sets match
+// the screen's, and the cells around them are black.
+bool shows_text(const pixels &s, int x, int y, uint32_t colour, const std::string &text)
+{
+	BITMAP *b = create_bitmap_ex(32, 640, 480);
+	clear_bitmap(b);
+	textprintf_ex(b, font, x, y, makecol32(255, 255, 255), -1, "%s", text.c_str());
+	bool same = true;
+	for (int yy = y; yy < y + 8 && same; yy++)
+		for (int xx = x; xx < x + 8 * static_cast<int>(text.size()) && xx < 640 && same; xx++)
+			same = (getpixel(b, xx, yy) ? colour : 0u) == s[yy * 640 + xx];
+	destroy_bitmap(b);
+	return same;
+}
+
+const uint32_t normal = 0xb4b4b4, highlight = 0xffff00;
+
+// The clip moved through by every kind of move: each screen is the batch's frame.
+TEST_F(Tuner, StepsJumpsAndPlayShowTheBatchsFrames)
+{
+	const fixture_files &f = files();
+	std::vector<std::string> args(std::begin(settings), std::end(settings));
+	args.push_back(f.clip);
+	start(args);
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[0]); }))
+		<< "first frame; shown:" << shown_text(screen(), f.plain) << "; said: " << text_of(err_log);
+	pixels s = screen();
+	EXPECT_TRUE(shows_text(s, 350, 270, normal, "Hue: 40"));
+	EXPECT_TRUE(shows_text(s, 350, 310, normal, "Black Level: 180"));
+	EXPECT_TRUE(shows_text(s, 100, 310, normal, "Steady: 0"));
+	EXPECT_TRUE(shows_text(s, 100, 320, normal, "Dither: 0"));
+	EXPECT_TRUE(shows_text(s, 30, 430, 0x00ff00, "frame 1 of ")) << "the status line";
+
+	// key, the frame it must show: read on, kept, seeking to the end, reopened
+	// at a frame not kept (forward and back), read on again
+	struct { const char *key; int frame; } moves[] = {
+		{"period", 2}, {"period", 3}, {"Next", 28}, {"Prior", 3}, {"comma", 2}, {"End", 400},
+		{"comma", 399}, {"Home", 1}, {"Next", 26}, {"comma", 25}, {"Next", 50}, {"period", 51},
+	};
+	for (const auto &m : moves) {
+		keys(m.key);
+		ASSERT_TRUE(wait_for([&](const pixels &sc) { return shows(sc, f.plain[m.frame - 1]); }))
+			<< "after " << m.key << " frame " << m.frame << "; shown:" << shown_text(screen(), f.plain);
+		char line[64];
+		snprintf(line, sizeof line, "frame %d of ", m.frame);
+		EXPECT_TRUE(wait_for([&](const pixels &sc) { return shows_text(sc, 30, 430, 0x00ff00, line); })) << line;
+	}
+
+	// play, pause: some later frame, and the one after it on the next step
+	keys("space");
+	std::this_thread::sleep_for(std::chrono::milliseconds(600));
+	keys("space");
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	std::vector<int> at = frames_shown(screen(), f.plain);
+	ASSERT_EQ(at.size(), 1u) << shown_text(screen(), f.plain);
+	EXPECT_GT(at[0], 51);
+	keys("period");
+	ASSERT_TRUE(wait_for([&](const pixels &sc) { return shows(sc, f.plain[at[0]]); }))
+		<< "after the pause, frame " << at[0] + 1 << "; shown:" << shown_text(screen(), f.plain);
+
+	keys("Escape");
+	EXPECT_EQ(wait_exit(), 0);
+	EXPECT_EQ(text_of(out_log), "") << "ESC prints nothing";
+	EXPECT_EQ(text_of(err_log), "");
+}
+
+// Held codes build up along the frames stepped forward, as the batch's; a jump
+// starts them afresh, and the screen says so.
+TEST_F(Tuner, HeldCodesFollowStepsAndStartAfreshAtAJump)
+{
+	const fixture_files &f = files();
+	ASSERT_NE(f.held[2], f.plain[2]) << "the fixture shows the steadying";
+	std::vector<std::string> args(std::begin(settings), std::end(settings));
+	args.insert(args.end(), {"--steady", "8", f.clip});
+	start(args);
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.held[0]); }));
+	EXPECT_TRUE(shows_text(screen(), 100, 310, normal, "Steady: 8"));
+	keys("period period");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.held[2]); })) << shown_text(screen(), f.held);
+	keys("Next");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[27]); }))
+		<< "frame 28 classified afresh; shown:" << shown_text(screen(), f.plain);
+	EXPECT_TRUE(shows_text(screen(), 30, 440, normal, "held codes start afresh at frame 28"));
+	keys("Escape");
+	EXPECT_EQ(wait_exit(), 0);
+}
+
+// ENTER prints the batch command for the settings as they stand; run, it writes
+// the frame shown.  The window stays open.
+TEST_F(Tuner, EnterPrintsTheBatchCommandThatWritesTheFrameShown)
+{
+	const fixture_files &f = files();
+	start({"--fps", "10", "--dither", "12", f.clip});
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 1 of "); }));
+	keys("Down Right Right Down Down Left period period");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 350, 290, highlight, "Saturation: -6"); }));
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 3 of "); }));
+	EXPECT_TRUE(shows_text(screen(), 350, 270, normal, "Hue: 17"));
+	keys("Up Up Up Up Up Right"); // from Saturation up past Color Mode and Dither to Steady
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 100, 310, highlight, "Steady: 1"); }));
+	keys("Left Return");
+	for (auto until = clock_type::now() + patience; text_of(out_log).empty() && clock_type::now() < until;)
+		std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	std::string line = text_of(out_log);
+	EXPECT_EQ(line, "quillmoss-batch --color-mode color --hue 17 --brightness 0 --saturation -6 --color-threshold 30"
+			" --black-level 190 --saturation-threshold 180 --dither 12 --fps 10 -o pgf " + f.clip + "\n");
+	pixels s = screen();
+	EXPECT_TRUE(running()) << "the window stays open";
+
+	std::string batch_dir = std::string(QUILLMOSS_BATCH).substr(0, std::string(QUILLMOSS_BATCH).rfind('/'));
+	std::string run = "cd '" + tmp.dir + "' && PATH='" + batch_dir + "':\"$PATH\" " + line.substr(0, line.size() - 1) +
+			  " 2>/dev/null";
+	ASSERT_EQ(system(run.c_str()), 0) << run;
+	EXPECT_TRUE(shows(s, read_file(tmp.path("pgf/clip/000003.pgf"))));
+	EXPECT_FALSE(shows(s, read_file(tmp.path("pgf/clip/000002.pgf"))));
+	keys("Escape");
+	EXPECT_EQ(wait_exit(), 0);
+}
+
+// Frame files are shown as they stand; a file that is none is refused before
+// any window, naming its size or the offset of its first bad byte.
+TEST_F(Tuner, FrameFilesShownOrRefused)
+{
+	const fixture_files &f = files();
+	auto bytes = [&](int first, int count) {
+		frame_codes all;
+		for (int k = first; k < first + count; k++)
+			all.insert(all.end(), f.plain[k].begin(), f.plain[k].end());
+		return all;
+	};
+	frame_codes bad = bytes(0, 2);
+	bad[15360 + 4321] = 0;
+	write_file(tmp.path("one.pgf"), bytes(5, 1));
+	write_file(tmp.path("stream.pgf"), bytes(10, 3));
+	write_file(tmp.path("short.pgf"), frame_codes(15360 * 2 - 1, 7));
+	write_file(tmp.path("bad.pgf"), bad);
+	struct { const char *name; int first; const char *refusal; } cases[] = {
+		{"one.pgf", 6, nullptr},
+		{"stream.pgf", 11, nullptr},
+		{"short.pgf", 0, "short.pgf: not a frame file: its size, 30719 bytes, is no multiple of 15,360"},
+		{"bad.pgf", 0, "bad.pgf: not a frame file: the byte at offset 19681, 0x00, is no palette code"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		exited = false;
+		start({c.name});
+		if (c.refusal) {
+			EXPECT_EQ(wait_exit(), 1);
+			EXPECT_EQ(text_of(err_log), std::string("quillmoss-tune: ") + c.refusal + "\n");
+			EXPECT_TRUE(screen().empty()) << "no window";
+			continue;
+		}
+		ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[c.first - 1]); }));
+		keys("period");
+		int next = std::string(c.name) == "one.pgf" ? c.first : c.first + 1;
+		ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[next - 1]); }));
+		keys("Escape");
+		EXPECT_EQ(wait_exit(), 0);
+	}
+}
+
+TEST_F(Tuner, NoClipOrNoDisplayIsOneLineAndStatus1)
+{
+	write_file(tmp.path("notes.txt"), {'h', 'e', 'l', 'l', 'o', '\n'});
+	start({"notes.txt"});
+	EXPECT_EQ(wait_exit(), 1);
+	EXPECT_EQ(text_of(err_log).rfind("quillmoss-tune: notes.txt: cannot read it as a video", 0), 0u) << text_of(err_log);
+
+	exited = false;
+	unsetenv("DISPLAY");
+	start({files().clip});
+	EXPECT_EQ(wait_exit(), 1);
+	EXPECT_EQ(text_of(err_log), "quillmoss-tune: cannot open the window: no display found (is DISPLAY set?)\n");
+}
+
+} // namespace
