@@ -29,6 +29,7 @@ static bool playing = false;
 static double due;                /* while playing: when the next frame is, in monotonic seconds */
 static volatile int closing = 0;  /* the window's close button was clicked */
 static bool window_open = false;
+static std::string fault;         /* the last fault met reading the clip, kept on the screen */
 static uint32_t source[frame_bytes];     /* the frame shown, sampled */
 static unsigned char codes[frame_bytes]; /* the frame shown, as a frame file holds it (frame files only) */
 
@@ -175,10 +176,24 @@ static void paint()
 	draw_screen(shown);
 }
 
+/* The line under the status: the last fault, then where the held codes start. */
+static void set_note(const std::string &held)
+{
+	note = fault.empty() || held.empty() ? fault + held : fault + "; " + held;
+}
+
 static void held_from(int64_t n)
 {
 	look_start = n;
-	note = steady_range > 0 ? "held codes start afresh at frame " + std::to_string(n) : "";
+	set_note(steady_range > 0 && !each_alone ? "held codes start afresh at frame " + std::to_string(n) : "");
+}
+
+static void failed(const std::string &why)
+{
+	fault = printable(why);
+	set_note("");
+	playing = false;
+	draw_screen(shown);
 }
 
 /* Frame n shown: the next one carries the held codes on, any other starts them afresh. */
@@ -187,13 +202,11 @@ static void show(int64_t n)
 	bool read_on;
 	std::string why = fetch_frame(&n, source, codes, &read_on);
 	if (!why.empty()) {
-		note = printable(why);
-		playing = false;
-		draw_screen(shown);
+		failed(why);
 		return;
 	}
 	shown = n;
-	if (!read_on) {
+	if (!read_on || each_alone) {
 		start_look();
 		held_from(n);
 	}
@@ -204,9 +217,7 @@ static void show_last()
 {
 	std::string why = find_last();
 	if (!why.empty()) {
-		note = printable(why);
-		playing = false;
-		draw_screen(shown);
+		failed(why);
 		return;
 	}
 	show(frame_count);
@@ -219,7 +230,7 @@ static void settings_changed()
 	static uint32_t earlier[frame_bytes];
 	start_look();
 	int64_t from = shown;
-	while (steady_range > 0 && from > look_start && from > shown - replay_most && cached_source(from - 1))
+	while (steady_range > 0 && !each_alone && from > look_start && from > shown - replay_most && cached_source(from - 1))
 		from--;
 	for (int64_t k = from; k < shown && frame_at_hand(k, earlier, nullptr); k++) {
 		put_source(this_frame, earlier);
@@ -227,7 +238,7 @@ static void settings_changed()
 	}
 	held_from(from);
 	if (from < shown)
-		note = "held codes built on from frame " + std::to_string(from);
+		set_note("held codes built on from frame " + std::to_string(from));
 	paint();
 }
 

@@ -36,7 +36,7 @@ static_assert(sizeof rows / sizeof rows[0] == tune_menu_items - 10, "a row for e
 static const char *const help[] = {
 	"UP and DOWN select a setting, LEFT and RIGHT change it.  PGDN and PGUP move",
 	"one second, . and , one frame, HOME and END to the first and last frame.",
-	"SPACE plays and pauses.  ENTER prints the quillmoss-batch command; ESC quits.",
+	"SPACE plays and pauses, ENTER prints the quillmoss-batch line, ESC quits.",
 };
 
 /*

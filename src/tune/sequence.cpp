@@ -27,6 +27,7 @@ int64_t frame_count = 0;
 bool count_known = false;
 double frame_rate = 25;
 bool shows_codes = false;
+bool each_alone = false;
 
 enum kind { a_video, stills, frame_files };
 static kind sequence_kind;
@@ -256,6 +257,7 @@ std::string open_sequence()
 	}
 	if (!videos) {
 		sequence_kind = stills;
+		each_alone = true;
 		frame_count = inputs.size();
 		count_known = true;
 		return fetch_still(1);

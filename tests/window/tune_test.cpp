@@ -97,17 +97,18 @@ std::vector<frame_codes> batch_frames(const fixture_files &f, const std::string 
 
 fixture_files &files()
 {
-	static fixture_files *f = [] {
-		auto *made = new fixture_files;
-		made->clip = made->dir.path("clip.mp4");
+	static fixture_files f; // removed with its folder when the tests end
+	static bool made = [] {
+		f.clip = f.dir.path("clip.mp4");
 		std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x192:rate=25:duration=16 "
-				  "-c:v libx264 -g 50 -pix_fmt yuv420p '" + made->clip + "'";
+				  "-c:v libx264 -g 50 -pix_fmt yuv420p '" + f.clip + "'";
 		EXPECT_EQ(system(cmd.c_str()), 0);
-		made->plain = batch_frames(*made, "plain", {});
-		made->held = batch_frames(*made, "held", {"--steady", "8"});
-		return made;
+		f.plain = batch_frames(f, "plain", {});
+		f.held = batch_frames(f, "held", {"--steady", "8"});
+		return true;
 	}();
-	return *f;
+	(void)made;
+	return f;
 }
 
 struct Tuner : ::testing::Test {
@@ -433,6 +434,30 @@ TEST_F(Tuner, FrameFilesShownOrRefused)
 		keys("Escape");
 		EXPECT_EQ(wait_exit(), 0);
 	}
+}
+
+// Damage met while playing stops the play and shows under the status line; the
+// tuner stays, and ends as ever.
+TEST_F(Tuner, DamageWhilePlayingShowsAndEndsNothing)
+{
+	std::string ts = tmp.path("damaged.ts");
+	std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x192:rate=25:duration=4 -c:v libx264 -g 25 "
+			  "-pix_fmt yuv420p '" + ts + "'";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+	frame_codes b = read_file(ts);
+	for (size_t i = b.size() / 2; i < b.size() / 2 + 20000; i += 7)
+		b[i] = 0x55;
+	write_file(ts, b);
+	start({"damaged.ts"});
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 1 of "); }));
+	keys("space");
+	EXPECT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 440, normal, "damaged: "); }));
+	keys("Home");
+	EXPECT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 1 of "); }));
+	EXPECT_TRUE(shows_text(screen(), 30, 440, normal, "damaged: ")) << "the fault stays on the screen";
+	keys("Escape");
+	EXPECT_EQ(wait_exit(), 0);
+	EXPECT_EQ(text_of(err_log), "");
 }
 
 TEST_F(Tuner, NoClipOrNoDisplayIsOneLineAndStatus1)
