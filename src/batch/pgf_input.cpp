@@ -9,6 +9,7 @@
 
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "batch.h"
 #include "converter.h"
@@ -23,13 +24,28 @@ static std::string draw_frame_file(int fd, const std::string &src, const options
 	if (!why.empty())
 		return why;
 	paint_codes(codes, picture);
-	std::string path = preview_path(o, src), tmp;
-	why = begin_output(path, tmp);
-	return why.empty() ? end_output(tmp, path, fill_png(tmp, picture, 1)) : why;
+	output look;
+	look.path = preview_path(o, src);
+	int out = create_output(look);
+	why = out < 0 ? cannot_create(look) : write_png(out, look.path, picture, 1);
+	if (why.empty())
+		why = put_in_place({&look});
+	drop_output(look);
+	return why;
+}
+
+/* The clip's reason, told of the clip's own name, not of its temporary's. */
+static std::string clip_failed(const output &clip, std::string why)
+{
+	size_t at = why.find(clip.tmp);
+	if (why.empty() || clip.tmp.empty() || at == std::string::npos)
+		return why.empty() ? why : clip.path + ": " + why;
+	return why.replace(at, clip.tmp.size(), clip.path);
 }
 
 /* A stream's frames into the clip (when open) and the sheet (with --sheet). */
-static std::string draw_frames(int fd, int64_t frames, const options &o, BITMAP *picture, double rate)
+static std::string draw_frames(int fd, int64_t frames, const options &o, BITMAP *picture, double rate,
+			       const output &clip)
 {
 	unsigned char codes[frame_bytes];
 	for (int64_t k = 0; k < frames; k++) {
@@ -43,36 +59,47 @@ static std::string draw_frames(int fd, int64_t frames, const options &o, BITMAP 
 		if (o.sheet)
 			add_sheet_frame(picture, picture, k + 1, k / rate);
 		if (o.preview && !(why = add_clip_frame(picture, picture)).empty())
-			return why;
+			return clip_failed(clip, why);
 	}
 	return "";
 }
 
+/* The clip (made by name: the muxer opens it) and the sheet, whole, then put in place together. */
 static std::string draw_stream(int fd, int64_t frames, const std::string &src, const options &o, BITMAP *picture)
 {
 	int num = 25, den = 1;
 	if (!o.video.fps.empty())
 		parse_rate(o.video.fps, &num, &den);
-	std::string clip = clip_path(o, src), clip_tmp, why;
+	output clip, sheet;
+	clip.path = clip_path(o, src);
+	sheet.path = sheet_path(o, src);
+	std::vector<output *> outs;
+	std::string why;
 	start_flicker(nullptr, src);
 	start_sheet();
-	if (o.preview && (why = begin_output(clip, clip_tmp)).empty())
-		why = open_clip(clip_tmp, o.side, num, den);
+	if (o.preview) {
+		int out = create_output(clip);
+		why = out < 0 ? cannot_create(clip) : "";
+		if (out >= 0)
+			close(out);
+		if (why.empty())
+			why = clip_failed(clip, open_clip(clip.tmp, o.side, num, den));
+		outs.push_back(&clip);
+	}
 	if (why.empty())
-		why = draw_frames(fd, frames, o, picture, double(num) / den);
-	if (o.preview && !clip_tmp.empty()) {
-		if (why.empty())
-			why = close_clip();
-		else
-			abandon_clip();
-		why = end_output(clip_tmp, clip, why);
-	}
+		why = draw_frames(fd, frames, o, picture, double(num) / den, clip);
+	if (o.preview && why.empty())
+		why = clip_failed(clip, close_clip());
 	if (why.empty() && o.sheet) {
-		std::string tmp;
-		why = begin_output(sheet_path(o, src), tmp);
-		if (why.empty())
-			why = end_output(tmp, sheet_path(o, src), write_sheet(tmp));
+		int out = create_output(sheet);
+		why = out < 0 ? cannot_create(sheet) : write_sheet(out, sheet.path);
+		outs.push_back(&sheet);
 	}
+	if (why.empty())
+		why = put_in_place(outs);
+	abandon_clip(); /* whatever is left of it */
+	drop_output(clip);
+	drop_output(sheet);
 	if (why.empty())
 		report_note(flicker_line(flicker_result()));
 	return why;

@@ -109,7 +109,8 @@ void draw_screen(int64_t n)
 
 	std::string line = frame_line(n) + (status.empty() ? "" : ", " + status);
 	textprintf_ex(screen_buffer, font, 30, 430, title, -1, "%s", line.substr(0, 76).c_str());
-	textprintf_ex(screen_buffer, font, 30, 440, normal, -1, "%s", note.substr(0, 76).c_str());
+	std::string under = read_faults.empty() || note.empty() ? read_faults + note : read_faults + "; " + note;
+	textprintf_ex(screen_buffer, font, 30, 440, normal, -1, "%s", under.substr(0, 76).c_str());
 	blit(screen_buffer, screen, 0, 0, 0, 0, 640, 480);
 	clear_bitmap(screen_buffer);
 }

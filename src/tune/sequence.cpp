@@ -28,6 +28,7 @@ bool count_known = false;
 double frame_rate = 25;
 bool shows_codes = false;
 bool each_alone = false;
+std::string read_faults;
 
 enum kind { a_video, stills, frame_files };
 static kind sequence_kind;
@@ -40,6 +41,7 @@ static int64_t last_fetched = 0;
 static video_reader *reader;
 static int rate_num = 25, rate_den = 1;
 static int64_t next_number; /* the number the reader's next frame has */
+static int64_t opened_at;   /* the number of the reader's first frame */
 
 /* the frame files: where each one's frames start in the sequence */
 static std::vector<int64_t> file_start; /* per input, the sequence's index (from 0) of its first frame */
@@ -71,16 +73,28 @@ static std::string reopen_at(int64_t n)
 	c.start = clip_choice.start + static_cast<double>(n - 1) * rate_den / rate_num;
 	std::string why;
 	reader = open_video(inputs[0], c, why);
-	next_number = n;
+	next_number = opened_at = n;
 	return why;
 }
 
 /* The reader's next frame kept: false at the end (why "") or on a fault. */
+/* The decoding errors the reader has met: they do not stop the clip, as they do
+ * not stop the batch, but they show. */
+static void note_decoding_errors()
+{
+	std::string reason;
+	int64_t errors = reader ? decoding_errors_of(reader, &reason) : 0;
+	if (errors > 0)
+		read_faults = "decoding errors: " + std::to_string(errors) + " in the frames read from " +
+			      std::to_string(opened_at) + " on (" + reason + ")";
+}
+
 static bool read_on(std::string &why)
 {
 	static video_frame f;
 	why.clear();
 	bool got = reader && next_video_frame(reader, f, why);
+	note_decoding_errors();
 	if (!got) {
 		/* the end, or a fault: the batch too ends there; an empty run tells nothing */
 		if (reader && next_number > 1 && (kept.count(next_number - 1) || !why.empty())) {
@@ -263,6 +277,7 @@ std::string open_sequence()
 		return fetch_still(1);
 	}
 	sequence_kind = a_video;
+	read_faults.clear();
 	reader = open_video(inputs[0], clip_choice, why);
 	if (!reader)
 		return inputs[0] + ": " + why;
@@ -270,7 +285,7 @@ std::string open_sequence()
 	rate_num = info.rate_num, rate_den = info.rate_den;
 	frame_rate = double(rate_num) / rate_den;
 	frame_count = info.expected;
-	next_number = 1;
+	next_number = opened_at = 1;
 	if (!read_on(why))
 		return inputs[0] + ": " + (why.empty() ? "no frames in the chosen part" : why);
 	return "";

@@ -38,6 +38,7 @@ extern int64_t frame_count;   /* frames in the sequence: exact once count_known,
 extern bool count_known;
 extern double frame_rate;     /* frames a second the sequence plays at */
 extern bool shows_codes;      /* frame files: codes shown as they stand, no settings apply */
+extern std::string read_faults; /* the decoding errors the video reader met last, "" if none */
 extern bool each_alone;       /* stills: each is classified on its own, as the batch converts them */
 std::string open_sequence();  /* "" or why the inputs cannot be read */
 /* Frame *n (1..frame_count) into source (the sampled picture, makecol32 pixels)

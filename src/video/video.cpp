@@ -830,6 +830,7 @@ static std::string count_errors(decoding &d, const decoded &item)
 {
 	if (!item.errors)
 		return "";
+	std::lock_guard<std::mutex> hold(d.info_lock); /* decoding_errors_of reads them meanwhile */
 	if (d.errors == 0) {
 		double rate = av_q2d(d.sync.rate);
 		char at[80];
@@ -1263,4 +1264,11 @@ bool parse_rate(const std::string &text, int *num, int *den)
 		return false;
 	*num = r.num, *den = r.den;
 	return true;
+}
+
+int64_t decoding_errors_of(video_reader *r, std::string *reason)
+{
+	std::lock_guard<std::mutex> hold(r->d.info_lock);
+	*reason = r->d.first_reason;
+	return r->d.errors;
 }

@@ -436,7 +436,7 @@ TEST_F(Tuner, FrameFilesShownOrRefused)
 	}
 }
 
-// Damage met while playing stops the play and shows under the status line; the
+// Damage met while playing shows under the status line and stays there; the
 // tuner stays, and ends as ever.
 TEST_F(Tuner, DamageWhilePlayingShowsAndEndsNothing)
 {
@@ -450,11 +450,15 @@ TEST_F(Tuner, DamageWhilePlayingShowsAndEndsNothing)
 	write_file(ts, b);
 	start({"damaged.ts"});
 	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 1 of "); }));
+	// concealed by the decoder and counted, as the batch counts them, or damage that ends the clip
+	auto fault_shown = [](const pixels &s) {
+		return shows_text(s, 30, 440, normal, "decoding errors: ") || shows_text(s, 30, 440, normal, "damaged: ");
+	};
 	keys("space");
-	EXPECT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 440, normal, "damaged: "); }));
-	keys("Home");
+	EXPECT_TRUE(wait_for(fault_shown));
+	keys("space Home"); // paused (or, at the end, stopped already), then back to the start
 	EXPECT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 1 of "); }));
-	EXPECT_TRUE(shows_text(screen(), 30, 440, normal, "damaged: ")) << "the fault stays on the screen";
+	EXPECT_TRUE(fault_shown(screen())) << "the fault stays on the screen";
 	keys("Escape");
 	EXPECT_EQ(wait_exit(), 0);
 	EXPECT_EQ(text_of(err_log), "");
