@@ -96,8 +96,13 @@ static bool read_on(std::string &why)
 	bool got = reader && next_video_frame(reader, f, why);
 	note_decoding_errors();
 	if (!got) {
-		/* the end, or a fault: the batch too ends there; an empty run tells nothing */
-		if (reader && next_number > 1 && (kept.count(next_number - 1) || !why.empty())) {
+		/* the end, or a fault: the batch too ends there.  A run reopened past the
+		 * end gives no frames: the end is before it, but where is known only if
+		 * the frame before is at hand. */
+		bool empty = next_number == opened_at;
+		if (empty && why == "no frames in the chosen part")
+			why.clear();
+		if (reader && next_number > 1 && (!empty || kept.count(next_number - 1) || !why.empty())) {
 			frame_count = next_number - 1;
 			count_known = true;
 		}
