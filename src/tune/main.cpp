@@ -28,7 +28,6 @@ static int64_t shown = 1;         /* the frame on the screen */
 static bool playing = false;
 static double due;                /* while playing: when the next frame is, in monotonic seconds */
 static volatile int closing = 0;  /* the window's close button was clicked */
-static bool window_open = false;
 static std::string fault;         /* the last fault met reading the clip, kept on the screen */
 static uint32_t source[frame_bytes];     /* the frame shown, sampled */
 static unsigned char codes[frame_bytes]; /* the frame shown, as a frame file holds it (frame files only) */
@@ -128,7 +127,6 @@ static void init()
 	set_color_depth(32);
 	if (set_gfx_mode(GFX_AUTODETECT_WINDOWED, 640, 480, 0, 0) != 0)
 		die_horribly(err_graphics);
-	window_open = true;
 	if (install_timer() != 0 || install_keyboard() != 0 || install_mouse() < 0)
 		die_horribly(err_startup);
 	set_window_title("quillmoss-tune");
