@@ -13,12 +13,14 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "batch_run.h"
+#include "images.h"
 #include "converter.h"
 #include "look.h"
 #include "support.h"
@@ -462,6 +464,40 @@ TEST_F(Tuner, DamageWhilePlayingShowsAndEndsNothing)
 	keys("Escape");
 	EXPECT_EQ(wait_exit(), 0);
 	EXPECT_EQ(text_of(err_log), "");
+}
+
+// A folder of stills plays as a sequence in name order: the sampled source at
+// the left, at the right the frame the batch writes for each still.
+TEST_F(Tuner, AFolderOfStillsIsASequence)
+{
+	const int w = 200, h = 120; // a non-integer ratio to the frame
+	ASSERT_EQ(mkdir(tmp.path("stills").c_str(), 0755), 0);
+	std::vector<pixel_fn> pictures;
+	for (int k = 0; k < 3; k++)
+		pictures.push_back([k](int x, int y) { return asymmetric((x + 37 * k) % w, (y + 11 * k) % h); });
+	for (int k = 0; k < 3; k++)
+		write_file(tmp.path("stills/" + std::string(1, char('c' - k)) + ".bmp"), bmp24(w, h, pictures[2 - k]));
+	result r = run_batch({"--quiet", "-o", tmp.path("out"), tmp.path("stills")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	auto left_shows = [&](const pixels &s, const pixel_fn &src) {
+		for (int j = 0; j < 144; j++)
+			for (int i = 0; i < 240; i++) {
+				rgb c = src(sample_index(w, 160, sample_index(160, 240, i)), sample_index(h, 96, sample_index(96, 144, j)));
+				if (s[(50 + j) * 640 + 25 + i] != static_cast<uint32_t>(c.r << 16 | c.g << 8 | c.b))
+					return false;
+			}
+		return true;
+	};
+	start({"stills"});
+	const char *names[] = {"a", "b", "c"};
+	for (int k = 0; k < 3; k++) {
+		frame_codes want = read_file(tmp.path("out/" + std::string(names[k]) + ".pgf"));
+		ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, want) && left_shows(s, pictures[k]); }))
+			<< "still " << names[k];
+		keys("period");
+	}
+	keys("Escape");
+	EXPECT_EQ(wait_exit(), 0);
 }
 
 TEST_F(Tuner, NoClipOrNoDisplayIsOneLineAndStatus1)
