@@ -225,6 +225,29 @@ struct Tuner : ::testing::Test {
 		XDestroyImage(img);
 		return out;
 	}
+	// what a window manager sends when the window's close button is clicked
+	void close_window()
+	{
+		Window root = DefaultRootWindow(x), parent, *children = nullptr;
+		unsigned count = 0;
+		ASSERT_TRUE(XQueryTree(x, root, &root, &parent, &children, &count));
+		Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False), close = XInternAtom(x, "WM_DELETE_WINDOW", False);
+		for (unsigned i = 0; i < count; i++) {
+			XWindowAttributes a;
+			if (!XGetWindowAttributes(x, children[i], &a) || a.width != 640 || a.height != 480)
+				continue;
+			XEvent e = {};
+			e.xclient.type = ClientMessage;
+			e.xclient.window = children[i];
+			e.xclient.message_type = protocols;
+			e.xclient.format = 32;
+			e.xclient.data.l[0] = static_cast<long>(close);
+			e.xclient.data.l[1] = CurrentTime;
+			XSendEvent(x, children[i], False, NoEventMask, &e);
+		}
+		XFree(children);
+		XFlush(x);
+	}
 	bool wait_for(const std::function<bool(const pixels &)> &shown)
 	{
 		for (auto until = clock_type::now() + patience; clock_type::now() < until;) {
@@ -467,7 +490,8 @@ TEST_F(Tuner, DamageWhilePlayingShowsAndEndsNothing)
 }
 
 // A folder of stills plays as a sequence in name order: the sampled source at
-// the left, at the right the frame the batch writes for each still.
+// the left, at the right the frame the batch writes for each still.  The
+// window's close button ends the run.
 TEST_F(Tuner, AFolderOfStillsIsASequence)
 {
 	const int w = 200, h = 120; // a non-integer ratio to the frame
@@ -496,8 +520,9 @@ TEST_F(Tuner, AFolderOfStillsIsASequence)
 			<< "still " << names[k];
 		keys("period");
 	}
-	keys("Escape");
-	EXPECT_EQ(wait_exit(), 0);
+	close_window();
+	EXPECT_EQ(wait_exit(), 0) << "the close button ends the run as ESC does";
+	EXPECT_EQ(text_of(out_log), "");
 }
 
 TEST_F(Tuner, NoClipOrNoDisplayIsOneLineAndStatus1)
