@@ -77,11 +77,13 @@ struct fixture_files {
 	scratch dir;
 	std::string clip;
 	std::vector<frame_codes> plain, held; // frames 1..400 at index 0..399
+	std::vector<frame_codes> tenth;       // with --fps 10: frames 1..160
 };
 const char *const settings[] = {"--hue", "40", "--saturation", "10", "--black-level", "180"};
 const int clip_frames = 400;
 
-std::vector<frame_codes> batch_frames(const fixture_files &f, const std::string &out, std::vector<std::string> extra)
+std::vector<frame_codes> batch_frames(const fixture_files &f, const std::string &out, std::vector<std::string> extra,
+				     int count = clip_frames)
 {
 	std::vector<std::string> args(std::begin(settings), std::end(settings));
 	args.insert(args.end(), extra.begin(), extra.end());
@@ -89,7 +91,7 @@ std::vector<frame_codes> batch_frames(const fixture_files &f, const std::string 
 	result r = run_batch(args);
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::vector<frame_codes> frames;
-	for (int n = 1; n <= clip_frames; n++) {
+	for (int n = 1; n <= count; n++) {
 		char name[32];
 		snprintf(name, sizeof name, "/clip/%06d.pgf", n);
 		frames.push_back(read_file(f.dir.path(out) + name));
@@ -107,6 +109,7 @@ fixture_files &files()
 		EXPECT_EQ(system(cmd.c_str()), 0);
 		f.plain = batch_frames(f, "plain", {});
 		f.held = batch_frames(f, "held", {"--steady", "8"});
+		f.tenth = batch_frames(f, "tenth", {"--fps", "10"}, 160);
 		return true;
 	}();
 	(void)made;
@@ -364,6 +367,26 @@ TEST_F(Tuner, StepsJumpsAndPlayShowTheBatchsFrames)
 	EXPECT_EQ(wait_exit(), 0);
 	EXPECT_EQ(text_of(out_log), "") << "ESC prints nothing";
 	EXPECT_EQ(text_of(err_log), "");
+}
+
+// With --fps the frames are the rate's, also those reached by a jump.
+TEST_F(Tuner, JumpsAtAnotherRateShowTheBatchsFrames)
+{
+	const fixture_files &f = files();
+	std::vector<std::string> args(std::begin(settings), std::end(settings));
+	args.insert(args.end(), {"--fps", "10", f.clip});
+	start(args);
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.tenth[0]); }));
+	struct { const char *key; int frame; } moves[] = {
+		{"period", 2}, {"Next", 12}, {"End", 160}, {"Home", 1}, {"Next", 11}, {"comma", 10}, {"Next", 20},
+	};
+	for (const auto &m : moves) {
+		keys(m.key);
+		ASSERT_TRUE(wait_for([&](const pixels &sc) { return shows(sc, f.tenth[m.frame - 1]); }))
+			<< "after " << m.key << " frame " << m.frame << "; shown:" << shown_text(screen(), f.tenth);
+	}
+	keys("Escape");
+	EXPECT_EQ(wait_exit(), 0);
 }
 
 // Held codes build up along the frames stepped forward, as the batch's; a jump
