@@ -239,6 +239,8 @@ static uint64_t video_cost_apart(const std::string &path)
  * that cannot be opened or will be refused costs only its worker. */
 static uint64_t cost_of(const std::string &path)
 {
+	if (is_pgf_name(path))
+		return worker_bytes + frame_bytes; /* a frame file is read, never decoded */
 	if (!is_still_name(path)) {
 		uint64_t cost = video_cost_apart(path);
 		return worker_bytes + (cost > max_decode_bytes ? 0 : cost);
