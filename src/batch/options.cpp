@@ -4,9 +4,6 @@
  * rest of the options.  A bad command line ends the run here, with status 2,
  * before any work.
  */
-extern "C" {
-#include <libavutil/parseutils.h>
-}
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -206,8 +203,8 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 	} else if (arg == "-j") {
 		o.jobs = number_in("-j", value.c_str(), 1, 1024);
 	} else if (arg == "--fps") {
-		AVRational r;
-		if (av_parse_video_rate(&r, value.c_str()) < 0 || r.num <= 0 || r.den <= 0)
+		int num, den;
+		if (!parse_rate(value, &num, &den))
 			usage_error("--fps takes a rate such as 12, 29.97 or 30000/1001, not '" + value + "'");
 		o.video.fps = value;
 	} else if (arg == "--start") {

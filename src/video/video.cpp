@@ -61,8 +61,6 @@ extern "C" {
 #include "look.h"
 #include "video.h"
 
-std::atomic<int> stop_signal{0};
-
 static const int queue_pictures = 3; /* decoded pictures waiting for the filtering thread */
 static const int queue_frames = 8;   /* sampled frames waiting for the taking side */
 static_assert(video_frame_pixels == frame_bytes, "a video frame is a frame");
@@ -1095,25 +1093,7 @@ static void decode_all(decoding *d)
 
 /* ---- (b) and the run --------------------------------------------------------------- */
 
-void classify_video_frame(video_frame &f, BITMAP *scratch)
-{
-	for (int y = 0; y < frame_height; y++)
-		memcpy(scratch->line[y], f.source + y * frame_width, frame_width * sizeof f.source[0]);
-	classify_look(scratch, f.preview, f.codes);
-	f.sampled = scratch;
-}
 
-bool is_still_name(const std::string &path)
-{
-	static const char *const stills[] = {"bmp", "pcx", "tga", "lbm", "png"};
-	size_t dot = path.rfind('.'), slash = path.rfind('/');
-	if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-		return false;
-	for (const char *ext : stills)
-		if (strcasecmp(path.c_str() + dot + 1, ext) == 0)
-			return true;
-	return false;
-}
 
 /* ---- the run ------------------------------------------------------------------------ */
 
@@ -1195,67 +1175,7 @@ void close_video(video_reader *r)
 }
 
 /* The whole video into the sink: (b) and (c) for each frame, in order. */
-video_result read_video(const std::string &path, const video_choice &c, video_sink &sink)
-{
-	video_result r;
-	video_reader *v = open_video(path, c, r.why);
-	if (!v)
-		return r;
-	video_info info = video_info_of(v);
-	r.why = sink.begin(info.rate_num, info.rate_den);
-	if (!r.why.empty()) {
-		close_video(v);
-		return r;
-	}
-	start_look(); /* no pixel holds a code from another video */
-	sink.progress(0, info.expected);
-	auto f = std::make_unique<video_frame>();
-	BITMAP *scratch = create_bitmap_ex(32, frame_width, frame_height);
-	BITMAP *preview = create_bitmap_ex(32, frame_width, frame_height);
-	std::string ended;
-	if (!scratch || !preview)
-		r.why = "out of memory";
-	while (r.why.empty() && next_video_frame(v, *f, ended)) {
-		f->preview = preview;
-		classify_video_frame(*f, scratch);
-		r.why = sink.frame(*f);
-		if (r.why.empty()) {
-			r.frames++;
-			sink.progress(r.frames, info.expected >= r.frames ? info.expected : 0); /* else: not known */
-		}
-	}
-	bool damaged = false;
-	{
-		std::lock_guard<std::mutex> hold(v->frames.lock);
-		damaged = v->frames.damaged;
-		if (v->frames.ended) {
-			r.decoding_errors = v->d.errors;
-			r.first_error = v->d.first_error + ": " + v->d.first_reason;
-		}
-	}
-	close_video(v);
-	destroy_bitmap(scratch);
-	destroy_bitmap(preview);
 
-	if (stop_signal)
-		r.why = "stopped by " + std::string(strsignal(stop_signal));
-	else if (!r.why.empty())
-		;
-	else if (!ended.empty())
-		r.why = ended, r.damaged = damaged && r.why.rfind("damaged: ", 0) == 0;
-	else if (r.frames == 0)
-		r.why = "no frames in the chosen part";
-	else
-		r.why = sink.finish(r.frames);
-	return r;
-}
-
-std::string decoding_errors_line(const video_result &r)
-{
-	if (r.decoding_errors == 1)
-		return "1 decoding error " + r.first_error;
-	return std::to_string(r.decoding_errors) + " decoding errors, the first " + r.first_error;
-}
 
 bool parse_rate(const std::string &text, int *num, int *den)
 {
@@ -1266,9 +1186,11 @@ bool parse_rate(const std::string &text, int *num, int *den)
 	return true;
 }
 
-int64_t decoding_errors_of(video_reader *r, std::string *reason)
+int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *where)
 {
 	std::lock_guard<std::mutex> hold(r->d.info_lock);
 	*reason = r->d.first_reason;
+	if (where)
+		*where = r->d.first_error;
 	return r->d.errors;
 }

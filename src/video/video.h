@@ -98,7 +98,7 @@ video_info video_info_of(const video_reader *r); /* waits for the first frame to
 bool next_video_frame(video_reader *r, video_frame &f, std::string &why);
 void close_video(video_reader *r); /* also before the end; null is fine */
 /* the decoding errors r has met so far (see video_result), and the first one's reason */
-int64_t decoding_errors_of(video_reader *r, std::string *reason);
+int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *where = nullptr);
 
 /* a rate as --fps takes it ("12", "29.97", "30000/1001", "ntsc"): false if it is none */
 bool parse_rate(const std::string &text, int *num, int *den);

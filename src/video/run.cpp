@@ -1,0 +1,98 @@
+/*
+ * A whole video into a sink, on top of the reader's frames one at a time: the
+ * classification and the outputs of each frame in order, and the end of the
+ * video told as the reader tells it.  Nothing here needs the FFmpeg libraries,
+ * so it sits beside the reader in whichever form the program has it: linked in
+ * (the tuner, the tests) or loaded when the first video comes (the batch, see
+ * load.cpp).
+ */
+#include <allegro.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+
+#include "converter.h"
+#include "look.h"
+#include "video.h"
+
+std::atomic<int> stop_signal{0};
+
+void classify_video_frame(video_frame &f, BITMAP *scratch)
+{
+	for (int y = 0; y < frame_height; y++)
+		memcpy(scratch->line[y], f.source + y * frame_width, frame_width * sizeof f.source[0]);
+	classify_look(scratch, f.preview, f.codes);
+	f.sampled = scratch;
+}
+
+bool is_still_name(const std::string &path)
+{
+	static const char *const stills[] = {"bmp", "pcx", "tga", "lbm", "png"};
+	size_t dot = path.rfind('.'), slash = path.rfind('/');
+	if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+		return false;
+	for (const char *ext : stills)
+		if (strcasecmp(path.c_str() + dot + 1, ext) == 0)
+			return true;
+	return false;
+}
+
+std::string decoding_errors_line(const video_result &r)
+{
+	if (r.decoding_errors == 1)
+		return "1 decoding error " + r.first_error;
+	return std::to_string(r.decoding_errors) + " decoding errors, the first " + r.first_error;
+}
+
+video_result read_video(const std::string &path, const video_choice &c, video_sink &sink)
+{
+	video_result r;
+	video_reader *v = open_video(path, c, r.why);
+	if (!v)
+		return r;
+	video_info info = video_info_of(v);
+	r.why = sink.begin(info.rate_num, info.rate_den);
+	if (!r.why.empty()) {
+		close_video(v);
+		return r;
+	}
+	start_look(); /* no pixel holds a code from another video */
+	sink.progress(0, info.expected);
+	auto f = std::make_unique<video_frame>();
+	BITMAP *scratch = create_bitmap_ex(32, frame_width, frame_height);
+	BITMAP *preview = create_bitmap_ex(32, frame_width, frame_height);
+	std::string ended;
+	if (!scratch || !preview)
+		r.why = "out of memory";
+	while (r.why.empty() && next_video_frame(v, *f, ended)) {
+		f->preview = preview;
+		classify_video_frame(*f, scratch);
+		r.why = sink.frame(*f);
+		if (r.why.empty()) {
+			r.frames++;
+			sink.progress(r.frames, info.expected >= r.frames ? info.expected : 0); /* else: not known */
+		}
+	}
+	if (r.why.empty()) { /* the reader has ended: its count is whole */
+		std::string reason, where;
+		r.decoding_errors = decoding_errors_of(v, &reason, &where);
+		r.first_error = where + ": " + reason;
+	}
+	close_video(v);
+	destroy_bitmap(scratch);
+	destroy_bitmap(preview);
+
+	if (stop_signal)
+		r.why = "stopped by " + std::string(strsignal(stop_signal));
+	else if (!r.why.empty())
+		;
+	else if (!ended.empty())
+		r.why = ended, r.damaged = r.why.rfind("damaged: ", 0) == 0;
+	else if (r.frames == 0)
+		r.why = "no frames in the chosen part";
+	else
+		r.why = sink.finish(r.frames);
+	return r;
+}
