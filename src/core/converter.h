@@ -67,6 +67,7 @@ bool write_frame_file(const char *path, const unsigned char *codes);
 /* safe decoding of sources (source.cpp); name picks the reader by its extension */
 constexpr long max_source_pixels = 64L * 1024 * 1024;  /* keeps w * h * 4 far below 2^31 */
 constexpr long max_source_bytes = 512L * 1024 * 1024; /* the file is read whole */
+bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG by extension: what the still readers take */
 bool check_source(const char *name, const unsigned char *data, size_t size);
 BITMAP *decode_source(const char *name, const unsigned char *data, size_t size); /* 32-bit or null */
 /* The loads say why they failed in *why when given: one line without the path,

@@ -547,3 +547,15 @@ bool load_frame(const char *path, BITMAP *frame, std::string *why)
 	destroy_bitmap(src);
 	return true;
 }
+
+bool is_still_name(const std::string &path)
+{
+	static const char *const stills[] = {"bmp", "pcx", "tga", "lbm", "png"};
+	size_t dot = path.rfind('.'), slash = path.rfind('/');
+	if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+		return false;
+	for (const char *ext : stills)
+		if (strcasecmp(path.c_str() + dot + 1, ext) == 0)
+			return true;
+	return false;
+}

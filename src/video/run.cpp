@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <strings.h>
 
 #include "converter.h"
 #include "look.h"
@@ -25,18 +24,6 @@ void classify_video_frame(video_frame &f, BITMAP *scratch)
 		memcpy(scratch->line[y], f.source + y * frame_width, frame_width * sizeof f.source[0]);
 	classify_look(scratch, f.preview, f.codes);
 	f.sampled = scratch;
-}
-
-bool is_still_name(const std::string &path)
-{
-	static const char *const stills[] = {"bmp", "pcx", "tga", "lbm", "png"};
-	size_t dot = path.rfind('.'), slash = path.rfind('/');
-	if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-		return false;
-	for (const char *ext : stills)
-		if (strcasecmp(path.c_str() + dot + 1, ext) == 0)
-			return true;
-	return false;
 }
 
 std::string decoding_errors_line(const video_result &r)

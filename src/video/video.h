@@ -73,7 +73,6 @@ struct video_result {
 /* "3 decoding errors, the first at frame 104 (4.160 s): h264: ..." */
 std::string decoding_errors_line(const video_result &r);
 void classify_video_frame(video_frame &f, BITMAP *scratch); /* (b): f.source into f.codes, f.preview */
-bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG by extension; else probed as video */
 /* Inputs (input.cpp): a video is read from its own file only, opened as a file
  * (never a URL, a protocol or a pattern), a regular file or refused; demuxers
  * that read other files are refused, and so are pictures over 8192 x 8192 or

@@ -1,0 +1,30 @@
+/*
+ * The video floor as the batch converter loads it (load.cpp, module.cpp): one
+ * table of the reader's and the preview clip's calls, got from the module by
+ * the one name it exports.  The FFmpeg libraries come into a batch process
+ * with that module, and only when its first video does.
+ */
+#ifndef CALLS_H
+#define CALLS_H
+
+#include "video.h"
+
+struct video_calls {
+	bool (*is_video_name)(const std::string &path);
+	uint64_t (*video_decode_cost)(const std::string &path);
+	video_reader *(*open_video)(const std::string &path, const video_choice &c, std::string &why);
+	video_info (*video_info_of)(const video_reader *r);
+	bool (*next_video_frame)(video_reader *r, video_frame &f, std::string &why);
+	void (*close_video)(video_reader *r);
+	int64_t (*decoding_errors_of)(video_reader *r, std::string *reason, std::string *where);
+	bool (*parse_rate)(const std::string &text, int *num, int *den);
+	std::string (*open_clip)(const std::string &path, bool side, int rate_num, int rate_den);
+	std::string (*add_clip_frame)(BITMAP *source, BITMAP *preview);
+	std::string (*close_clip)();
+	void (*abandon_clip)();
+};
+
+#define VIDEO_CALLS_NAME "quillmoss_video_calls"
+extern "C" const video_calls *quillmoss_video_calls();
+
+#endif
