@@ -74,6 +74,7 @@ BITMAP *decode_source(const char *name, const unsigned char *data, size_t size);
  * e.g. "cannot open it: No such file or directory" or "damaged or not a PCX file". */
 BITMAP *load_source(const char *path, std::string *why = nullptr); /* 32-bit or null */
 bool load_frame(const char *path, BITMAP *frame, std::string *why = nullptr); /* the whole source sampled onto frame */
+std::string read_still(const std::string &path, BITMAP *frame); /* load_frame, or read_png for a PNG: "" or why not */
 /* Memory: what decoding a source costs at most, estimated from its first
  * source_head_bytes (or all of a shorter file) and its size; a decode that would
  * cost more than max_decode_bytes is refused, and so is a BMP whose run stream

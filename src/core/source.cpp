@@ -1,5 +1,6 @@
 /*
- * Decoding a source image safely.
+ * Decoding a source image safely, and a still read into the 160 x 96 frame
+ * (load_frame, read_still).
  *
  * The library's readers (BMP, LBM, PCX, TGA, chosen by extension) trust what a file
  * says: a run that leaves its row, a colour map larger than their buffer or a size
@@ -546,6 +547,27 @@ bool load_frame(const char *path, BITMAP *frame, std::string *why)
 	scale_bitmap(src, frame, 0, 0, frame_width, frame_height);
 	destroy_bitmap(src);
 	return true;
+}
+
+/* A PNG is decoded by the frame's own reader, refused first when its header
+ * claims too much; the other stills go through load_frame. */
+std::string read_still(const std::string &path, BITMAP *frame)
+{
+	std::string why;
+	if (!is_png(path))
+		return load_frame(path.c_str(), frame, &why) ? "" : why;
+	struct stat st;
+	int fd = open_source(path.c_str(), &st, &why);
+	if (fd < 0)
+		return why;
+	unsigned char head[source_head_bytes];
+	ssize_t have = pread(fd, head, sizeof head, 0);
+	why = have < 0 ? std::string("cannot read it: ") + strerror(errno)
+		       : refuse_claim(path.c_str(), head, have, st.st_size);
+	if (why.empty())
+		why = read_png(fd, frame);
+	close(fd);
+	return why;
 }
 
 bool is_still_name(const std::string &path)

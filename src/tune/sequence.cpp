@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -172,23 +171,6 @@ bool read_ahead(int64_t upto)
 
 /* ---- stills and frame files -------------------------------------------------- */
 
-/* A PNG, refused first when its header claims too much, as the batch does. */
-static std::string read_png_file(const std::string &src, BITMAP *frame)
-{
-	struct stat st;
-	std::string why;
-	int fd = open_source(src.c_str(), &st, &why);
-	if (fd < 0)
-		return why;
-	unsigned char head[source_head_bytes];
-	ssize_t have = pread(fd, head, sizeof head, 0);
-	why = have < 0 ? "cannot read it" : refuse_claim(src.c_str(), head, have, st.st_size);
-	if (why.empty())
-		why = read_png(fd, frame);
-	close(fd);
-	return why;
-}
-
 static std::string fetch_still(int64_t n)
 {
 	if (kept.count(n))
@@ -197,11 +179,7 @@ static std::string fetch_still(int64_t n)
 	if (!frame)
 		return "out of memory";
 	const std::string &src = inputs[n - 1];
-	std::string why;
-	if (is_png(src))
-		why = read_png_file(src, frame);
-	else if (!load_frame(src.c_str(), frame, &why) && why.empty())
-		why = "cannot read it";
+	std::string why = read_still(src, frame);
 	if (why.empty()) {
 		std::vector<uint32_t> pixels(frame_bytes);
 		for (int y = 0; y < frame_height; y++)
