@@ -70,38 +70,10 @@ static const char usage[] =
 	"  --quiet        no progress: only errors, and each video's flicker line\n"
 	"  --help, --version\n";
 
-/* the settings flags: name, the global they set, range */
-static const struct setting {
-	const char *flag;
-	int *value;
-	int lo, hi;
-} settings[] = {
-	/* flag                      value           lo    hi */
-	{ "--hue",                  &huerotation,   0,    360 },
-	{ "--brightness",           &bright,        -255, 255 },
-	{ "--saturation",           &sat,           -255, 255 },
-	{ "--color-threshold",      &fadecutoff,    0,    255 },
-	{ "--black-level",          &brightcutoff,  0,    255 },
-	{ "--saturation-threshold", &satcutoff,     0,    255 },
-	{ "--dither",               &dither_amount, 0,    64 },
-	{ "--steady",               &steady_range,  0,    255 },
-};
-
 void usage_error(const std::string &why)
 {
 	fprintf(stderr, "quillmoss-batch: %s\n(quillmoss-batch --help shows the usage)\n", escaped(why).c_str());
 	exit(2);
-}
-
-static int number_in(const char *flag, const char *text, int lo, int hi)
-{
-	char *end;
-	errno = 0;
-	long n = strtol(text, &end, 10);
-	if (errno || end == text || *end || n < lo || n > hi)
-		usage_error(std::string(flag) + " takes a whole number from " + std::to_string(lo) + " to " +
-			    std::to_string(hi) + ", not '" + text + "'");
-	return static_cast<int>(n);
 }
 
 static double seconds_in(const char *flag, const std::string &text, bool zero_ok)
@@ -201,7 +173,9 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 	if (arg == "-o") {
 		o.outdir = value;
 	} else if (arg == "-j") {
-		o.jobs = number_in("-j", value.c_str(), 1, 1024);
+		std::string why = whole_number("-j", value, 1, 1024, &o.jobs);
+		if (!why.empty())
+			usage_error(why);
 	} else if (arg == "--fps") {
 		int num, den;
 		if (!parse_rate(value, &num, &den))
@@ -227,18 +201,12 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 		o.report = value;
 	} else if (arg == "--max-memory") {
 		o.max_memory = bytes_in(value);
-	} else if (arg == "--color-mode") {
-		if (value != "color" && value != "mono")
-			usage_error("--color-mode takes color or mono, not '" + value + "'");
-		color_mode = value == "mono";
 	} else {
-		const setting *s = nullptr;
-		for (const setting &candidate : settings)
-			if (arg == candidate.flag)
-				s = &candidate;
-		if (!s)
+		std::string why;
+		if (!set_setting(arg, value, &why))
 			usage_error("unknown option " + arg);
-		*s->value = number_in(s->flag, value.c_str(), s->lo, s->hi);
+		if (!why.empty())
+			usage_error(why);
 	}
 }
 

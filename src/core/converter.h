@@ -125,7 +125,15 @@ void get_user_input();
 void draw_menu();             /* into screen_buffer: draw_menu_text, then draw_options */
 void draw_menu_text();        /* the title and the window's help lines */
 void draw_options();          /* the ten option lines */
-std::string batch_flags(); /* "quillmoss-batch --color-mode color --hue 15 ...": these settings for the batch */
+
+/* the settings as command-line flags (flags.cpp) */
+std::string batch_flags(); /* "quillmoss-batch --color-mode color --hue 15 ...": the menu's settings for the batch */
+/* One settings flag (--color-mode, --hue, ..., --dither, --steady) and its value
+ * into its global: false when flag is none of them; else true, *why "" or why the
+ * value is refused ("--hue takes a whole number from 0 to 360, not 'x'"). */
+bool set_setting(const std::string &flag, const std::string &value, std::string *why);
+/* text as a whole number from lo to hi into *n: "" or why not, naming flag */
+std::string whole_number(const std::string &flag, const std::string &text, int lo, int hi, int *n);
 
 /* What each program with a screen defines for the menu: the off-screen
  * composition (640 x 480) and the one error exit. */

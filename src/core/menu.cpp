@@ -135,14 +135,3 @@ void draw_menu()
 	draw_menu_text();
 	draw_options();
 }
-
-/* These settings as the batch converter's flags, for one line on stdout. */
-std::string batch_flags()
-{
-	char line[256];
-	snprintf(line, sizeof line,
-		 "quillmoss-batch --color-mode %s --hue %d --brightness %d --saturation %d --color-threshold %d"
-		 " --black-level %d --saturation-threshold %d",
-		 color_mode ? "mono" : "color", huerotation, bright, sat, fadecutoff, brightcutoff, satcutoff);
-	return line;
-}

@@ -46,38 +46,10 @@ static const char usage[] =
 	"and back, . and , one frame, HOME/END the first and last frame, SPACE plays and\n"
 	"pauses; ENTER prints the quillmoss-batch command for the settings; ESC quits.\n";
 
-/* the settings flags: name, the global they set, range */
-static const struct setting {
-	const char *flag;
-	int *value;
-	int lo, hi;
-} settings[] = {
-	/* flag                      value           lo    hi */
-	{ "--hue",                  &huerotation,   0,    360 },
-	{ "--brightness",           &bright,        -255, 255 },
-	{ "--saturation",           &sat,           -255, 255 },
-	{ "--color-threshold",      &fadecutoff,    0,    255 },
-	{ "--black-level",          &brightcutoff,  0,    255 },
-	{ "--saturation-threshold", &satcutoff,     0,    255 },
-	{ "--dither",               &dither_amount, 0,    64 },
-	{ "--steady",               &steady_range,  0,    255 },
-};
-
 [[noreturn]] static void usage_error(const std::string &why)
 {
 	fprintf(stderr, "quillmoss-tune: %s\n(quillmoss-tune --help shows the usage)\n", why.c_str());
 	exit(2);
-}
-
-static int number_in(const char *flag, const std::string &text, int lo, int hi)
-{
-	char *end;
-	errno = 0;
-	long n = strtol(text.c_str(), &end, 10);
-	if (errno || end == text.c_str() || *end || n < lo || n > hi)
-		usage_error(std::string(flag) + " takes a whole number from " + std::to_string(lo) + " to " +
-			    std::to_string(hi) + ", not '" + text + "'");
-	return static_cast<int>(n);
 }
 
 static void set_option(const std::string &arg, const std::string &value)
@@ -99,17 +71,12 @@ static void set_option(const std::string &arg, const std::string &value)
 		if (value.empty())
 			usage_error("--filter needs a filter graph");
 		clip_choice.filter = value;
-	} else if (arg == "--color-mode") {
-		if (value != "color" && value != "mono")
-			usage_error("--color-mode takes color or mono, not '" + value + "'");
-		color_mode = value == "mono";
 	} else {
-		for (const setting &s : settings)
-			if (arg == s.flag) {
-				*s.value = number_in(s.flag, value, s.lo, s.hi);
-				return;
-			}
-		usage_error("unknown option " + arg);
+		std::string why;
+		if (!set_setting(arg, value, &why))
+			usage_error("unknown option " + arg);
+		if (!why.empty())
+			usage_error(why);
 	}
 }
 

@@ -1,0 +1,68 @@
+/*
+ * The settings as command-line flags, both ways: set_setting reads one for the
+ * batch converter and the tuner, batch_flags writes the menu's for ENTER's line.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "converter.h"
+#include "look.h"
+
+/* the settings flags that take a number: name, the global they set, range */
+static const struct setting {
+	const char *flag;
+	int *value;
+	int lo, hi;
+} settings[] = {
+	/* flag                      value           lo    hi */
+	{ "--hue",                  &huerotation,   0,    360 },
+	{ "--brightness",           &bright,        -255, 255 },
+	{ "--saturation",           &sat,           -255, 255 },
+	{ "--color-threshold",      &fadecutoff,    0,    255 },
+	{ "--black-level",          &brightcutoff,  0,    255 },
+	{ "--saturation-threshold", &satcutoff,     0,    255 },
+	{ "--dither",               &dither_amount, 0,    64 },
+	{ "--steady",               &steady_range,  0,    255 },
+};
+
+std::string whole_number(const std::string &flag, const std::string &text, int lo, int hi, int *n)
+{
+	char *end;
+	errno = 0;
+	long v = strtol(text.c_str(), &end, 10);
+	if (errno || end == text.c_str() || *end || v < lo || v > hi)
+		return flag + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+		       ", not '" + text + "'";
+	*n = static_cast<int>(v);
+	return "";
+}
+
+bool set_setting(const std::string &flag, const std::string &value, std::string *why)
+{
+	if (flag == "--color-mode") {
+		if (value != "color" && value != "mono")
+			*why = "--color-mode takes color or mono, not '" + value + "'";
+		else
+			color_mode = value == "mono";
+		return true;
+	}
+	for (const setting &s : settings)
+		if (flag == s.flag) {
+			*why = whole_number(flag, value, s.lo, s.hi, s.value);
+			return true;
+		}
+	return false;
+}
+
+/* The menu's settings as the batch converter's flags, for one line on stdout. */
+std::string batch_flags()
+{
+	char line[256];
+	snprintf(line, sizeof line,
+		 "quillmoss-batch --color-mode %s --hue %d --brightness %d --saturation %d --color-threshold %d"
+		 " --black-level %d --saturation-threshold %d",
+		 color_mode ? "mono" : "color", huerotation, bright, sat, fadecutoff, brightcutoff, satcutoff);
+	return line;
+}
