@@ -61,7 +61,11 @@ int classify_pixel(int r, int g, int b, int mode, int rot, int br, int sa,
 /* frame pipeline helpers (image.cpp); none of them stops the program */
 int sample_index(int src_size, int dst_size, int k); /* source column/row for dest k */
 void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh);
-void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes);
+/* Every pixel of frame (a 32-bit memory bitmap) through entry, its palette index
+ * from its channels (0..255) and position.  Either output may be null: preview
+ * gets the palette's preview colours, codes the frame file's bytes in row order. */
+void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, int (*entry)(const int c[3], int x, int y));
+void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes); /* classify_pixels through convert_pixel */
 bool write_frame_file(const char *path, const unsigned char *codes);
 
 /* safe decoding of sources (source.cpp); name picks the reader by its extension */

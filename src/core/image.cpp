@@ -44,10 +44,7 @@ void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh)
 	}
 }
 
-/* Classify every pixel of frame (a 32-bit memory bitmap).  Either output may be
- * null: preview gets the palette's preview colours, codes the frame file's bytes
- * in row order. */
-void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes)
+void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, int (*entry)(const int c[3], int x, int y))
 {
 	uint32_t colours[palette_size];
 	for (int i = 0; i < palette_size; i++)
@@ -56,14 +53,25 @@ void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes)
 		const uint32_t *in = reinterpret_cast<const uint32_t *>(frame->line[y]);
 		uint32_t *out = preview ? reinterpret_cast<uint32_t *>(preview->line[y]) : nullptr;
 		for (int x = 0; x < frame_width; x++) {
-			int c = in[x];
-			convert_pixel(getr32(c), getg32(c), getb32(c));
+			int c[3] = {getr32(in[x]), getg32(in[x]), getb32(in[x])};
+			int e = entry(c, x, y);
 			if (out)
-				out[x] = colours[this_color];
+				out[x] = colours[e];
 			if (codes)
-				codes[y * frame_width + x] = static_cast<unsigned char>(prop_colors[this_color].code);
+				codes[y * frame_width + x] = static_cast<unsigned char>(prop_colors[e].code);
 		}
 	}
+}
+
+static int classified(const int c[3], int, int)
+{
+	convert_pixel(c[0], c[1], c[2]);
+	return this_color;
+}
+
+void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes)
+{
+	classify_pixels(frame, preview, codes, classified);
 }
 
 /* the folder part of path, for the temporary file: "." when it has none */

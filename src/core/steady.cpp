@@ -109,6 +109,11 @@ static int entry_of(held &h, const int c[3], int x, int y)
 	return this_color;
 }
 
+static int look_entry(const int c[3], int x, int y)
+{
+	return entry_of(pixels[y * frame_width + x], c, x, y);
+}
+
 void classify_look(BITMAP *frame, BITMAP *preview, unsigned char *codes)
 {
 	if (dither_amount == 0 && steady_range == 0) {
@@ -117,19 +122,5 @@ void classify_look(BITMAP *frame, BITMAP *preview, unsigned char *codes)
 	}
 	if (pixels.size() != static_cast<size_t>(frame_bytes))
 		start_look();
-	uint32_t colours[palette_size];
-	for (int i = 0; i < palette_size; i++)
-		colours[i] = makecol(prop_colors[i].r, prop_colors[i].g, prop_colors[i].b);
-	for (int y = 0; y < frame_height; y++) {
-		const uint32_t *in = reinterpret_cast<const uint32_t *>(frame->line[y]);
-		uint32_t *out = preview ? reinterpret_cast<uint32_t *>(preview->line[y]) : nullptr;
-		for (int x = 0; x < frame_width; x++) {
-			int c[3] = {getr32(in[x]), getg32(in[x]), getb32(in[x])};
-			int e = entry_of(pixels[y * frame_width + x], c, x, y);
-			if (out)
-				out[x] = colours[e];
-			if (codes)
-				codes[y * frame_width + x] = static_cast<unsigned char>(prop_colors[e].code);
-		}
-	}
+	classify_pixels(frame, preview, codes, look_entry);
 }
