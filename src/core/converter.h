@@ -143,6 +143,7 @@ std::string whole_number(const std::string &flag, const std::string &text, int l
  * composition (640 x 480) and the one error exit. */
 extern BITMAP *screen_buffer;
 [[noreturn]] void die_horribly(int code);
+BITMAP *new_bitmap(int w, int h); /* cleared; without memory the run ends in die_horribly(err_startup) (menu.cpp) */
 
 /* die_horribly codes */
 enum {

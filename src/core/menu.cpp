@@ -1,6 +1,7 @@
 /*
  * The settings menu: ten options drawn under the previews, one key applied per turn
  * of the main loop.  Owns the menu state; changes only the settings in options[].
+ * Also new_bitmap, the bitmaps of a program with a screen.
  */
 #include <allegro.h>
 
@@ -134,4 +135,13 @@ void draw_menu()
 {
 	draw_menu_text();
 	draw_options();
+}
+
+BITMAP *new_bitmap(int w, int h)
+{
+	BITMAP *bmp = create_bitmap(w, h);
+	if (!bmp)
+		die_horribly(err_startup);
+	clear_bitmap(bmp);
+	return bmp;
 }

@@ -111,15 +111,6 @@ static void note_close()
 	closing = 1;
 }
 
-static BITMAP *new_bitmap(int w, int h)
-{
-	BITMAP *bmp = create_bitmap(w, h);
-	if (!bmp)
-		die_horribly(err_startup);
-	clear_bitmap(bmp);
-	return bmp;
-}
-
 static void init()
 {
 	if (allegro_init() != 0)

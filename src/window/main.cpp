@@ -34,15 +34,6 @@ static void deinit()
 	screen_buffer = that_frame = this_frame = nullptr;
 }
 
-static BITMAP *new_bitmap(int w, int h)
-{
-	BITMAP *bmp = create_bitmap(w, h);
-	if (!bmp)
-		die_horribly(err_startup);
-	clear_bitmap(bmp);
-	return bmp;
-}
-
 static void init()
 {
 	if (allegro_init() != 0)
