@@ -24,45 +24,14 @@
 #include "converter.h"
 #include "look.h"
 #include "support.h"
+#include "xdriver.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 const auto patience = std::chrono::seconds(60); // any one wait, on a loaded machine under ASan
 
-typedef std::vector<uint32_t> pixels; // 640 x 480, 0xRRGGBB
 typedef std::vector<unsigned char> frame_codes;
-
-pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, int out_fd, int err_fd, int extra_fd = -1)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		setpgid(0, 0);
-		if (!dir.empty() && chdir(dir.c_str()) != 0)
-			_exit(127);
-		if (out_fd >= 0)
-			dup2(out_fd, 1);
-		if (err_fd >= 0)
-			dup2(err_fd, 2);
-		if (extra_fd >= 0)
-			dup2(extra_fd, 3);
-		std::vector<char *> args;
-		for (const std::string &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		execvp(args[0], args.data());
-		_exit(127);
-	}
-	return pid;
-}
-
-void stop_group(pid_t pid)
-{
-	if (pid > 0) {
-		kill(-pid, SIGKILL);
-		waitpid(pid, nullptr, 0);
-	}
-}
 
 std::string text_of(const std::string &path)
 {
@@ -116,13 +85,9 @@ fixture_files &files()
 	return f;
 }
 
-struct Tuner : ::testing::Test {
-	pid_t xvfb = -1, app = -1;
-	Display *x = nullptr;
-	scratch tmp;
-	std::string out_log, err_log;
-	int status = -1;
-	bool exited = false;
+struct Tuner : x_window_test {
+	Tuner() : x_window_test(patience, 60) {}
+	std::string out_log = tmp.path("out"), err_log = tmp.path("err");
 
 	static void SetUpTestSuite()
 	{
@@ -139,36 +104,6 @@ struct Tuner : ::testing::Test {
 			done = true;
 		}
 	}
-	void SetUp() override
-	{
-		int fds[2];
-		ASSERT_EQ(pipe(fds), 0);
-		int null = open("/dev/null", O_WRONLY);
-		xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, "", null,
-			     null, fds[1]);
-		close(null);
-		close(fds[1]);
-		char number[32] = {};
-		ssize_t n = 0;
-		for (auto until = clock_type::now() + patience; n <= 0 && clock_type::now() < until;)
-			n = read(fds[0], number, sizeof number - 1);
-		close(fds[0]);
-		ASSERT_GT(n, 0) << "Xvfb did not start";
-		std::string display = ":" + std::to_string(atoi(number));
-		setenv("DISPLAY", display.c_str(), 1);
-		x = XOpenDisplay(display.c_str());
-		ASSERT_TRUE(x);
-		out_log = tmp.path("out");
-		err_log = tmp.path("err");
-	}
-	void TearDown() override
-	{
-		stop_group(app);
-		if (x)
-			XCloseDisplay(x);
-		stop_group(xvfb);
-	}
-
 	void start(std::vector<std::string> args)
 	{
 		int out = open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -177,56 +112,6 @@ struct Tuner : ::testing::Test {
 		app = spawn(args, tmp.dir, out, err);
 		close(out);
 		close(err);
-	}
-	bool running()
-	{
-		if (exited)
-			return false;
-		int st;
-		if (waitpid(app, &st, WNOHANG) == app) {
-			exited = true;
-			status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-			app = -1;
-			return false;
-		}
-		return true;
-	}
-	int wait_exit()
-	{
-		for (auto until = clock_type::now() + patience; running() && clock_type::now() < until;)
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		return exited ? status : -1;
-	}
-	void keys(const std::string &names)
-	{
-		ASSERT_EQ(system(("xdotool key --delay 60 " + names).c_str()), 0);
-	}
-	pixels screen()
-	{
-		pixels out;
-		Window root = DefaultRootWindow(x), parent, *children = nullptr;
-		unsigned count = 0;
-		if (!XQueryTree(x, root, &root, &parent, &children, &count))
-			return out;
-		Window win = 0;
-		for (unsigned i = 0; i < count; i++) {
-			XWindowAttributes a;
-			if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && a.width == 640 &&
-			    a.height == 480)
-				win = children[i];
-		}
-		XFree(children);
-		if (!win)
-			return out;
-		XImage *img = XGetImage(x, win, 0, 0, 640, 480, AllPlanes, ZPixmap);
-		if (!img)
-			return out;
-		out.resize(640 * 480);
-		for (int y = 0; y < 480; y++)
-			for (int xx = 0; xx < 640; xx++)
-				out[y * 640 + xx] = XGetPixel(img, xx, y) & 0xffffff;
-		XDestroyImage(img);
-		return out;
 	}
 	// what a window manager sends when the window's close button is clicked
 	void close_window()
@@ -250,18 +135,6 @@ struct Tuner : ::testing::Test {
 		}
 		XFree(children);
 		XFlush(x);
-	}
-	bool wait_for(const std::function<bool(const pixels &)> &shown)
-	{
-		for (auto until = clock_type::now() + patience; clock_type::now() < until;) {
-			pixels s = screen();
-			if (!s.empty() && shown(s))
-				return true;
-			if (!running())
-				return false;
-			std::this_thread::sleep_for(std::chrono::milliseconds(30));
-		}
-		return false;
 	}
 };
 

@@ -24,43 +24,12 @@
 
 #include "converter.h"
 #include "support.h"
+#include "xdriver.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 const auto patience = std::chrono::seconds(30); // any one wait, on a loaded machine
-
-// A process in its own group, so that it and its children can be stopped at once.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, int out_fd, int extra_fd = -1)
-{
-	pid_t pid = fork();
-	if (pid == 0) {
-		setpgid(0, 0);
-		if (!dir.empty() && chdir(dir.c_str()) != 0)
-			_exit(127);
-		if (out_fd >= 0) {
-			dup2(out_fd, 1);
-			dup2(out_fd, 2);
-		}
-		if (extra_fd >= 0)
-			dup2(extra_fd, 3);
-		std::vector<char *> args;
-		for (const std::string &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		execvp(args[0], args.data());
-		_exit(127);
-	}
-	return pid;
-}
-
-void stop_group(pid_t pid)
-{
-	if (pid > 0) {
-		kill(-pid, SIGKILL);
-		waitpid(pid, nullptr, 0);
-	}
-}
 
 // the message of an xmessage child of pid, or "" while there is none
 std::string message_box_of(pid_t pid, pid_t *box)
@@ -113,117 +82,23 @@ struct expected_settings {
 	int item = 1;
 };
 
-struct Converter : ::testing::Test {
-	pid_t xvfb = -1, app = -1;
-	Display *x = nullptr;
-	scratch tmp;
-	std::string log;
-	int status = -1;
-	bool exited = false;
-
-	void SetUp() override
-	{
-		int fds[2];
-		ASSERT_EQ(pipe(fds), 0);
-		xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, "",
-			     open("/dev/null", O_WRONLY), fds[1]);
-		close(fds[1]);
-		char number[32] = {};
-		ssize_t n = 0;
-		for (auto until = clock_type::now() + patience; n <= 0 && clock_type::now() < until;)
-			n = read(fds[0], number, sizeof number - 1);
-		close(fds[0]);
-		ASSERT_GT(n, 0) << "Xvfb did not start";
-		std::string display = ":" + std::to_string(atoi(number));
-		setenv("DISPLAY", display.c_str(), 1);
-		x = XOpenDisplay(display.c_str());
-		ASSERT_TRUE(x);
-		log = tmp.path("log");
-	}
-	void TearDown() override
-	{
-		stop_group(app);
-		if (x)
-			XCloseDisplay(x);
-		stop_group(xvfb);
-	}
+struct Converter : x_window_test {
+	Converter() : x_window_test(patience, 40) {}
+	std::string log = tmp.path("log");
 
 	void start(const char *display = nullptr, const std::string &dir = "")
 	{
 		int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (display)
 			setenv("DISPLAY", display, 1);
-		app = spawn({QUILLMOSS_EXE}, dir.empty() ? tmp.dir : dir, out);
+		app = spawn({QUILLMOSS_EXE}, dir.empty() ? tmp.dir : dir, out, out);
 		close(out);
-	}
-	bool running()
-	{
-		if (exited)
-			return false;
-		int st;
-		if (waitpid(app, &st, WNOHANG) == app) {
-			exited = true;
-			status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-			app = -1;
-			return false;
-		}
-		return true;
-	}
-	int wait_exit()
-	{
-		for (auto until = clock_type::now() + patience; running() && clock_type::now() < until;)
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		return exited ? status : -1;
-	}
-	void keys(const std::string &names)
-	{
-		ASSERT_EQ(system(("xdotool key --delay 40 " + names).c_str()), 0);
 	}
 	void type(const std::string &text, int delay_ms = 40)
 	{
 		ASSERT_EQ(system(("xdotool type --delay " + std::to_string(delay_ms) + " '" + text + "'").c_str()), 0);
 	}
 
-	// the window's 640 x 480 pixels as 0xRRGGBB; empty while it has none
-	std::vector<uint32_t> screen()
-	{
-		std::vector<uint32_t> out;
-		Window root = DefaultRootWindow(x), parent, *children = nullptr;
-		unsigned count = 0;
-		if (!XQueryTree(x, root, &root, &parent, &children, &count))
-			return out;
-		Window win = 0;
-		for (unsigned i = 0; i < count; i++) {
-			XWindowAttributes a;
-			if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && a.width == 640 &&
-			    a.height == 480)
-				win = children[i];
-		}
-		XFree(children);
-		if (!win)
-			return out;
-		XImage *img = XGetImage(x, win, 0, 0, 640, 480, AllPlanes, ZPixmap);
-		if (!img)
-			return out;
-		out.resize(640 * 480);
-		for (int y = 0; y < 480; y++)
-			for (int xx = 0; xx < 640; xx++)
-				out[y * 640 + xx] = XGetPixel(img, xx, y) & 0xffffff;
-		XDestroyImage(img);
-		return out;
-	}
-	bool wait_for(const std::function<bool(const std::vector<uint32_t> &)> &shown)
-	{
-		for (auto until = clock_type::now() + patience; clock_type::now() < until;) {
-			std::vector<uint32_t> s = screen();
-			if (!s.empty() && shown(s))
-				return true;
-			if (!running())
-				return false;
-			std::this_thread::sleep_for(std::chrono::milliseconds(30));
-		}
-		return false;
-	}
 	// a file selector is open when its title bar text shows in the middle
 	bool wait_for_selector()
 	{
@@ -506,7 +381,7 @@ TEST_F(Converter, NoDisplayIsAClearErrorNotACrash)
 {
 	unsetenv("DISPLAY");
 	int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	app = spawn({QUILLMOSS_EXE}, tmp.dir, out);
+	app = spawn({QUILLMOSS_EXE}, tmp.dir, out, out);
 	close(out);
 	EXPECT_EQ(wait_exit(), 255);
 	std::vector<unsigned char> said = read_file(log);
