@@ -4,6 +4,7 @@
 #include <allegro.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,37 @@ std::vector<unsigned char> read_file(const std::string &path)
 		out.push_back(c);
 	fclose(f);
 	return out;
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+	std::vector<std::string> out;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+				out.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+bool ffmpeg(const std::string &args)
+{
+	return system(("ffmpeg -nostdin -loglevel error -y " + args + " </dev/null").c_str()) == 0;
+}
+
+std::vector<bytes> decoded(const std::string &path, int w, int h)
+{
+	std::vector<bytes> frames;
+	FILE *p = popen(("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -").c_str(), "r");
+	if (!p)
+		return frames;
+	bytes f(size_t(w) * h * 3);
+	while (fread(f.data(), 1, f.size(), p) == f.size())
+		frames.push_back(f);
+	pclose(p);
+	return frames;
 }
 
 int main(int argc, char **argv)

@@ -1,4 +1,4 @@
-// Test support: scratch folders and files, and the window's doubles.
+// Test support: scratch folders and files, the ffmpeg program, and the window's doubles.
 #ifndef SUPPORT_H
 #define SUPPORT_H
 
@@ -25,5 +25,11 @@ struct scratch {
 
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
 std::vector<unsigned char> read_file(const std::string &path);
+std::vector<std::string> names_in(const std::string &dir); // sorted, temporaries too; none when unreadable
+
+// The ffmpeg program with these arguments, its input closed; false if it failed.
+bool ffmpeg(const std::string &args);
+// What a program outside ours reads back from the clip at path: every frame as rgb24, w x h.
+std::vector<bytes> decoded(const std::string &path, int w, int h);
 
 #endif

@@ -326,19 +326,6 @@ rgb noise(int x, int y)
 	return {int(h & 255), int(h >> 8 & 255), int(h >> 16 & 255)};
 }
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-	std::vector<std::string> out;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-				out.push_back(e->d_name);
-		closedir(d);
-	}
-	std::sort(out.begin(), out.end());
-	return out;
-}
-
 // Every regular file under dir (links not followed): its bytes, or for a
 // large one its size and time.
 void snapshot(const std::string &dir, std::map<std::string, std::string> &files)

@@ -423,20 +423,6 @@ TEST_F(Look, FlickerLineSaysTheFigure)
 
 // ---- the preview clip ---------------------------------------------------------------
 
-// What a program outside ours reads back: every frame as rgb24, w x h.
-std::vector<std::vector<unsigned char>> decoded(const std::string &path, int w, int h)
-{
-	std::string cmd = "ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -";
-	FILE *p = popen(cmd.c_str(), "r");
-	std::vector<std::vector<unsigned char>> out;
-	std::vector<unsigned char> f(size_t(w) * h * 3);
-	while (p && fread(f.data(), 1, f.size(), p) == f.size())
-		out.push_back(f);
-	if (p)
-		pclose(p);
-	return out;
-}
-
 std::string probed(const std::string &path, const std::string &entries)
 {
 	std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries " + entries +
@@ -681,12 +667,6 @@ TEST_F(Look, BadLookFlagsAreRefused)
 
 // ---- the batch converter, on videos ---------------------------------------------------
 
-// The ffmpeg program with these arguments; false if it failed.
-bool ffmpeg(const std::string &args)
-{
-	return system(("ffmpeg -nostdin -loglevel error -y " + args + " </dev/null").c_str()) == 0;
-}
-
 // The clips, made with ffmpeg's sources at the frame's size, so that the sampler
 // takes each pixel as the ffmpeg program decodes it.
 struct clip_recipe {
@@ -758,19 +738,6 @@ std::vector<bytes> frame_files(const std::string &outdir, const std::string &ste
 	}
 }
 
-std::vector<std::string> sorted_names(const std::string &dir)
-{
-	std::vector<std::string> out;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d))
-			if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-				out.push_back(e->d_name);
-		closedir(d);
-	}
-	std::sort(out.begin(), out.end());
-	return out;
-}
-
 // the figures of a flicker line, as printed
 struct said_flicker {
 	bool found;
@@ -821,7 +788,7 @@ TEST_F(LookVideo, PreviewClipShowsTheConvertedFrames)
 		std::string s = stem(path);
 		std::vector<std::string> want = {stream ? s + ".pgf" : s, c.clip, s + ".preview.mp4"};
 		std::sort(want.begin(), want.end());
-		EXPECT_EQ(sorted_names(out), want) << what;
+		EXPECT_EQ(names_in(out), want) << what;
 		EXPECT_TRUE(read_file(path) == source) << "the source as it was";
 
 		std::string clip_path = out + "/" + s + ".preview.mp4";
@@ -853,7 +820,7 @@ TEST_F(LookVideo, SheetShowsTheSourceBesideTheFrameFiles)
 	std::string path = clip("fractal.mkv"), out = tmp.path("out");
 	result r = run_batch({"--sheet", "--quiet", "-o", out, path});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(sorted_names(out), (std::vector<std::string>{"fractal", "fractal.sheet.png"}));
+	EXPECT_EQ(names_in(out), (std::vector<std::string>{"fractal", "fractal.sheet.png"}));
 	std::vector<bytes> frames = frame_files(out, "fractal"), sources = decoded(path, frame_width, frame_height);
 	ASSERT_EQ(frames.size(), 12u);
 	ASSERT_EQ(sources.size(), 12u);

@@ -38,20 +38,6 @@ const prop_color &colour_of(int code)
 	throw std::runtime_error("no such code");
 }
 
-// the clip's frames as the ffmpeg program decodes them, rgb24
-std::vector<bytes> decoded(const std::string &clip, int w, int h)
-{
-	std::vector<bytes> frames;
-	FILE *p = popen(("ffmpeg -v error -i '" + clip + "' -f rawvideo -pix_fmt rgb24 -").c_str(), "r");
-	if (!p)
-		return frames;
-	bytes f(w * h * 3);
-	while (fread(f.data(), 1, f.size(), p) == f.size())
-		frames.push_back(f);
-	pclose(p);
-	return frames;
-}
-
 struct Pgf : ::testing::Test {
 	scratch tmp;
 	static void SetUpTestSuite()

@@ -25,25 +25,6 @@
 namespace {
 
 
-// The ffmpeg program with these arguments; false if it failed.
-bool ffmpeg(const std::string &args)
-{
-	return system(("ffmpeg -nostdin -loglevel error -y " + args).c_str()) == 0;
-}
-
-std::vector<std::string> names_in(const std::string &dir)
-{
-	std::vector<std::string> out;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d))
-			if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-				out.push_back(e->d_name); /* temporaries too */
-		closedir(d);
-	}
-	std::sort(out.begin(), out.end());
-	return out;
-}
-
 void remove_tree(const std::string &path)
 {
 	system(("rm -rf '" + path + "'").c_str());
