@@ -1,7 +1,7 @@
 /*
- * The batch converter's command line: the usage text, the settings flags (the
- * window's menu options, set straight into the classifier's globals) and the
- * rest of the options.  A bad command line ends the run here, with status 2,
+ * The batch converter's command line: the usage text and the options; the
+ * settings flags (the window's menu options) go straight into the classifier's
+ * globals through the core's set_setting.  A bad command line ends the run here, with status 2,
  * before any work.
  */
 #include <algorithm>
@@ -22,7 +22,7 @@
 #include "converter.h"
 #include "look.h"
 
-static const char usage[] =
+static const char usage_top[] =
 	"usage: quillmoss-batch [settings] [video options] [-j N] [--preview] [--quiet]\n"
 	"                       -o OUTDIR FILE|FOLDER... [--files-from LIST]\n"
 	"\n"
@@ -34,15 +34,9 @@ static const char usage[] =
 	"its still images and videos (by extension), in name order.  A FILE.pgf, a frame\n"
 	"file or a stream of them, is drawn again as it stands: --preview and --sheet as\n"
 	"for a still or a video.\n"
-	"\n"
-	"settings, as on the window's menu (defaults in brackets):\n"
-	"  --color-mode color|mono       Color Mode [color]\n"
-	"  --hue N                       Hue, 0..360 [15]\n"
-	"  --brightness N                Brightness, -255..255 [0]\n"
-	"  --saturation N                Saturation, -255..255 [-5]\n"
-	"  --color-threshold N           Color Threshold, 0..255 [30]\n"
-	"  --black-level N               Black Level, 0..255 [190]\n"
-	"  --saturation-threshold N      Saturation Threshold, 0..255 [180]\n"
+	"\n";
+/* --help: usage_top, settings_usage, usage_rest */
+static const char usage_rest[] =
 	"(Red, Green and Blue only tint the window's preview and never reach a frame.)\n"
 	"\n"
 	"video options:\n"
@@ -214,7 +208,9 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 static bool set_switch(options &o, const std::string &arg)
 {
 	if (arg == "--help" || arg == "-h") {
-		fputs(usage, stdout);
+		fputs(usage_top, stdout);
+		fputs(settings_usage, stdout);
+		fputs(usage_rest, stdout);
 		exit(0);
 	}
 	if (arg == "--version") {

@@ -136,6 +136,7 @@ std::string batch_flags(); /* "quillmoss-batch --color-mode color --hue 15 ...":
  * into its global: false when flag is none of them; else true, *why "" or why the
  * value is refused ("--hue takes a whole number from 0 to 360, not 'x'"). */
 bool set_setting(const std::string &flag, const std::string &value, std::string *why);
+extern const char settings_usage[]; /* the --help lines of the menu's seven settings flags */
 /* text as a whole number from lo to hi into *n: "" or why not, naming flag */
 std::string whole_number(const std::string &flag, const std::string &text, int lo, int hi, int *n);
 

@@ -1,6 +1,7 @@
 /*
  * The settings as command-line flags, both ways: set_setting reads one for the
- * batch converter and the tuner, batch_flags writes the menu's for ENTER's line.
+ * batch converter and the tuner (settings_usage, their help), batch_flags writes
+ * the menu's for ENTER's line.
  */
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,16 @@
 
 #include "converter.h"
 #include "look.h"
+
+const char settings_usage[] =
+	"settings, as on the window's menu (defaults in brackets):\n"
+	"  --color-mode color|mono       Color Mode [color]\n"
+	"  --hue N                       Hue, 0..360 [15]\n"
+	"  --brightness N                Brightness, -255..255 [0]\n"
+	"  --saturation N                Saturation, -255..255 [-5]\n"
+	"  --color-threshold N           Color Threshold, 0..255 [30]\n"
+	"  --black-level N               Black Level, 0..255 [190]\n"
+	"  --saturation-threshold N      Saturation Threshold, 0..255 [180]\n";
 
 /* the settings flags that take a number: name, the global they set, range */
 static const struct setting {

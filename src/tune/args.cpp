@@ -23,20 +23,14 @@ double fps_given = 0;
 
 static std::vector<std::string> given; /* the inputs as typed, for ENTER's line */
 
-static const char usage[] =
+static const char usage_top[] =
 	"usage: quillmoss-tune [settings] [--fps N] [--start S] [--filter GRAPH] CLIP|FOLDER|FILE...\n"
 	"\n"
 	"Shows a video (or a sequence of stills, or frame files) in the converter's window,\n"
 	"each frame as quillmoss-batch converts it with the settings on the menu.\n"
-	"\n"
-	"settings, as on the window's menu (defaults in brackets):\n"
-	"  --color-mode color|mono       Color Mode [color]\n"
-	"  --hue N                       Hue, 0..360 [15]\n"
-	"  --brightness N                Brightness, -255..255 [0]\n"
-	"  --saturation N                Saturation, -255..255 [-5]\n"
-	"  --color-threshold N           Color Threshold, 0..255 [30]\n"
-	"  --black-level N               Black Level, 0..255 [190]\n"
-	"  --saturation-threshold N      Saturation Threshold, 0..255 [180]\n"
+	"\n";
+/* --help: usage_top, settings_usage, usage_rest */
+static const char usage_rest[] =
 	"  --steady N                    Steady, 0..255 [0]\n"
 	"  --dither N                    Dither, 0..64 [0]\n"
 	"video options, as quillmoss-batch takes them:\n"
@@ -118,7 +112,9 @@ void parse_args(int argc, char **argv)
 			continue;
 		}
 		if (arg == "--help" || arg == "-h") {
-			fputs(usage, stdout);
+			fputs(usage_top, stdout);
+		fputs(settings_usage, stdout);
+		fputs(usage_rest, stdout);
 			exit(0);
 		}
 		size_t eq = arg.find('=');
