@@ -144,7 +144,11 @@ std::string whole_number(const std::string &flag, const std::string &text, int l
  * composition (640 x 480) and the one error exit. */
 extern BITMAP *screen_buffer;
 [[noreturn]] void die_horribly(int code);
-BITMAP *new_bitmap(int w, int h); /* cleared; without memory the run ends in die_horribly(err_startup) (menu.cpp) */
+/* (menu.cpp) the library, a 640 x 480 window at 32 bits, the timer, keyboard and
+ * mouse; a failure ends the run in die_horribly(err_graphics) when the window
+ * will not open, else die_horribly(err_startup) */
+void open_window();
+BITMAP *new_bitmap(int w, int h); /* cleared; without memory the run ends in die_horribly(err_startup) */
 
 /* die_horribly codes */
 enum {

@@ -1,7 +1,7 @@
 /*
  * The settings menu: ten options drawn under the previews, one key applied per turn
  * of the main loop.  Owns the menu state; changes only the settings in options[].
- * Also new_bitmap, the bitmaps of a program with a screen.
+ * Also what both programs with a screen open it with: open_window, new_bitmap.
  */
 #include <allegro.h>
 
@@ -144,4 +144,15 @@ BITMAP *new_bitmap(int w, int h)
 		die_horribly(err_startup);
 	clear_bitmap(bmp);
 	return bmp;
+}
+
+void open_window()
+{
+	if (allegro_init() != 0)
+		die_horribly(err_startup);
+	set_color_depth(32);
+	if (set_gfx_mode(GFX_AUTODETECT_WINDOWED, 640, 480, 0, 0) != 0)
+		die_horribly(err_graphics);
+	if (install_timer() != 0 || install_keyboard() != 0 || install_mouse() < 0)
+		die_horribly(err_startup);
 }

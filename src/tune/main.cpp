@@ -113,13 +113,7 @@ static void note_close()
 
 static void init()
 {
-	if (allegro_init() != 0)
-		die_horribly(err_startup);
-	set_color_depth(32);
-	if (set_gfx_mode(GFX_AUTODETECT_WINDOWED, 640, 480, 0, 0) != 0)
-		die_horribly(err_graphics);
-	if (install_timer() != 0 || install_keyboard() != 0 || install_mouse() < 0)
-		die_horribly(err_startup);
+	open_window();
 	set_window_title("quillmoss-tune");
 	set_close_button_callback(note_close);
 	this_frame = new_bitmap(frame_width, frame_height);

@@ -36,15 +36,8 @@ static void deinit()
 
 static void init()
 {
-	if (allegro_init() != 0)
-		die_horribly(err_startup);
-	set_color_depth(32);
-	if (set_gfx_mode(GFX_AUTODETECT_WINDOWED, 640, 480, 0, 0) != 0)
-		die_horribly(err_graphics);
-	window_open = true;
-	if (install_timer() != 0 || install_keyboard() != 0 || install_mouse() < 0)
-		die_horribly(err_startup);
-
+	open_window();
+	window_open = true; /* open_window fails only with err_startup or err_graphics: said the same either way */
 	this_frame = new_bitmap(frame_width, frame_height);
 	that_frame = new_bitmap(frame_width, frame_height);
 	screen_buffer = new_bitmap(640, 480);
