@@ -148,7 +148,7 @@ static void tint_source()
 /* The frame shown classified, both previews drawn, the screen presented. */
 static void paint()
 {
-	if (shows_codes) {
+	if (sequence_kind == frame_files) {
 		paint_codes(codes, this_frame);
 		paint_codes(codes, that_frame);
 	} else {
@@ -168,7 +168,7 @@ static void set_note(const std::string &held)
 static void held_from(int64_t n)
 {
 	look_start = n;
-	set_note(steady_range > 0 && !each_alone ? "held codes start afresh at frame " + std::to_string(n) : "");
+	set_note(steady_range > 0 && sequence_kind != stills ? "held codes start afresh at frame " + std::to_string(n) : "");
 }
 
 static void failed(const std::string &why)
@@ -189,7 +189,7 @@ static void show(int64_t n)
 		return;
 	}
 	shown = n;
-	if (!read_on || each_alone) {
+	if (!read_on || sequence_kind == stills) {
 		start_look();
 		held_from(n);
 	}
@@ -213,7 +213,8 @@ static void settings_changed()
 	static uint32_t earlier[frame_bytes];
 	start_look();
 	int64_t from = shown;
-	while (steady_range > 0 && !each_alone && from > look_start && from > shown - replay_most && cached_source(from - 1))
+	while (steady_range > 0 && sequence_kind != stills && from > look_start && from > shown - replay_most &&
+	       cached_source(from - 1))
 		from--;
 	for (int64_t k = from; k < shown && frame_at_hand(k, earlier, nullptr); k++) {
 		put_source(this_frame, earlier);

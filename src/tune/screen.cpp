@@ -50,9 +50,10 @@ static std::string flicker_around(int64_t n)
 	static uint32_t source[frame_bytes];
 	static unsigned char codes[frame_bytes];
 	int64_t first = n, last = n;
-	while (first > n - around && first > 1 && (shows_codes || cached_source(first - 1)))
+	while (first > n - around && first > 1 && (sequence_kind == frame_files || cached_source(first - 1)))
 		first--;
-	while (last < n + around && (!count_known || last < frame_count) && (shows_codes || cached_source(last + 1)))
+	while (last < n + around && (!count_known || last < frame_count) &&
+	       (sequence_kind == frame_files || cached_source(last + 1)))
 		last++;
 	if (last == first)
 		return "";
@@ -63,7 +64,7 @@ static std::string flicker_around(int64_t n)
 	start_look();
 	start_flicker(nullptr, "");
 	for (int64_t k = first; k <= last && frame_at_hand(k, source, codes); k++) {
-		if (!shows_codes) {
+		if (sequence_kind != frame_files) {
 			for (int y = 0; y < frame_height; y++)
 				memcpy(scratch->line[y], source + y * frame_width, frame_width * sizeof source[0]);
 			classify_look(scratch, nullptr, codes);

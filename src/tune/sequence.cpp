@@ -25,12 +25,8 @@
 int64_t frame_count = 0;
 bool count_known = false;
 double frame_rate = 25;
-bool shows_codes = false;
-bool each_alone = false;
 std::string read_faults;
-
-enum kind { a_video, stills, frame_files };
-static kind sequence_kind;
+sequence_of sequence_kind = a_video;
 
 static const size_t kept_most = 300; /* frames kept at hand */
 static std::map<int64_t, std::vector<uint32_t>> kept;
@@ -248,13 +244,11 @@ std::string open_sequence()
 	std::string why;
 	if (frames) {
 		sequence_kind = frame_files;
-		shows_codes = true;
 		count_known = true;
 		return open_frame_files();
 	}
 	if (!videos) {
 		sequence_kind = stills;
-		each_alone = true;
 		frame_count = inputs.size();
 		count_known = true;
 		return fetch_still(1);

@@ -37,9 +37,11 @@ std::string shell_quoted(const std::string &text);
 extern int64_t frame_count;   /* frames in the sequence: exact once count_known, else what the clip says */
 extern bool count_known;
 extern double frame_rate;     /* frames a second the sequence plays at */
-extern bool shows_codes;      /* frame files: codes shown as they stand, no settings apply */
+/* what the inputs are: a video; stills, each classified on its own as the batch
+ * converts them; frame files, their codes shown as they stand, no settings applied */
+enum sequence_of { a_video, stills, frame_files };
+extern sequence_of sequence_kind;
 extern std::string read_faults; /* the decoding errors the video reader met last, "" if none */
-extern bool each_alone;       /* stills: each is classified on its own, as the batch converts them */
 std::string open_sequence();  /* "" or why the inputs cannot be read */
 /* Frame *n (1..frame_count) into source (the sampled picture, makecol32 pixels)
  * or, for frame files, codes.  "" or why not; *read_on is true when it is the
