@@ -90,6 +90,9 @@ std::string shown(const output &out);   /* path, "/"-ended for a folder: the out
 int create_output(output &out);         /* a file: its descriptor, or -1 with errno set */
 bool create_output_folder(output &out); /* a folder: false with errno set */
 std::string cannot_create(const output &out); /* why either failed, from errno: "cannot write path: ..." */
+/* why (from a library given out's temporary by name) told of out's own path:
+ * the temporary's name in it replaced, else the path put before it; "" stays "" */
+std::string told_of_path(const output &out, std::string why);
 std::string check_output(const output &out); /* "" while its temporary and OUTDIR are the ones made */
 /* All of them in place, each swapped with its earlier version, which then goes
  * (a folder's frame files alone), or none: "" or why not. */

@@ -87,24 +87,14 @@ struct look_outputs {
 		if (fd < 0)
 			return cannot_create(clip);
 		close(fd); /* the muxer opens it by name */
-		return clip_failed(open_clip(clip.tmp, o->side, rate_num, rate_den));
-	}
-	/* The clip's reason, told of the clip's own name, not of its temporary's. */
-	std::string clip_failed(std::string why) const
-	{
-		if (why.empty())
-			return why;
-		size_t at = why.find(clip.tmp);
-		if (at != std::string::npos)
-			return why.replace(at, clip.tmp.size(), clip.path);
-		return clip.path + ": " + why;
+		return told_of_path(clip, open_clip(clip.tmp, o->side, rate_num, rate_den));
 	}
 	std::string frame(const video_frame &f)
 	{
 		add_flicker_frame(f.codes, f.time);
 		if (o->sheet)
 			add_sheet_frame(f.sampled, f.preview, f.number, f.time);
-		return o->preview ? clip_failed(add_clip_frame(f.sampled, f.preview)) : "";
+		return o->preview ? told_of_path(clip, add_clip_frame(f.sampled, f.preview)) : "";
 	}
 	/* The clip finished and the sheet written, each whole in its temporary and
 	 * added to outs, the report rows ready: "" or why not. */
@@ -116,7 +106,7 @@ struct look_outputs {
 		if (!rows)
 			return "out of memory";
 		if (o->preview) {
-			std::string why = clip_failed(close_clip());
+			std::string why = told_of_path(clip, close_clip());
 			if (!why.empty())
 				return why;
 			outs.push_back(&clip);

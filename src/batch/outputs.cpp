@@ -507,6 +507,14 @@ std::string cannot_create(const output &out)
 	return write_error(shown(out), error);
 }
 
+std::string told_of_path(const output &out, std::string why)
+{
+	size_t at = out.tmp.empty() ? std::string::npos : why.find(out.tmp);
+	if (why.empty() || at == std::string::npos)
+		return why.empty() ? why : out.path + ": " + why;
+	return why.replace(at, out.tmp.size(), out.path);
+}
+
 std::string check_output(const output &out)
 {
 	struct stat st;

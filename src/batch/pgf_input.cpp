@@ -34,15 +34,6 @@ static std::string draw_frame_file(int fd, const std::string &src, const options
 	return why;
 }
 
-/* The clip's reason, told of the clip's own name, not of its temporary's. */
-static std::string clip_failed(const output &clip, std::string why)
-{
-	size_t at = why.find(clip.tmp);
-	if (why.empty() || clip.tmp.empty() || at == std::string::npos)
-		return why.empty() ? why : clip.path + ": " + why;
-	return why.replace(at, clip.tmp.size(), clip.path);
-}
-
 /* A stream's frames into the clip (when open) and the sheet (with --sheet). */
 static std::string draw_frames(int fd, int64_t frames, const options &o, BITMAP *picture, double rate,
 			       const output &clip)
@@ -59,7 +50,7 @@ static std::string draw_frames(int fd, int64_t frames, const options &o, BITMAP 
 		if (o.sheet)
 			add_sheet_frame(picture, picture, k + 1, k / rate);
 		if (o.preview && !(why = add_clip_frame(picture, picture)).empty())
-			return clip_failed(clip, why);
+			return told_of_path(clip, why);
 	}
 	return "";
 }
@@ -83,13 +74,13 @@ static std::string draw_stream(int fd, int64_t frames, const std::string &src, c
 		if (out >= 0)
 			close(out);
 		if (why.empty())
-			why = clip_failed(clip, open_clip(clip.tmp, o.side, num, den));
+			why = told_of_path(clip, open_clip(clip.tmp, o.side, num, den));
 		outs.push_back(&clip);
 	}
 	if (why.empty())
 		why = draw_frames(fd, frames, o, picture, double(num) / den, clip);
 	if (o.preview && why.empty())
-		why = clip_failed(clip, close_clip());
+		why = told_of_path(clip, close_clip());
 	if (why.empty() && o.sheet) {
 		int out = create_output(sheet);
 		why = out < 0 ? cannot_create(sheet) : write_sheet(out, sheet.path);
