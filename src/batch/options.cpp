@@ -164,11 +164,11 @@ static int usable_cores()
 /* A flag with its value: "--hue=20", "--hue 20", "-j4", "-j 4", "-oDIR". */
 static void set_option(options &o, const std::string &arg, const std::string &value)
 {
+	std::string why;
 	if (arg == "-o") {
 		o.outdir = value;
 	} else if (arg == "-j") {
-		std::string why = whole_number("-j", value, 1, 1024, &o.jobs);
-		if (!why.empty())
+		if (!(why = whole_number("-j", value, 1, 1024, &o.jobs)).empty())
 			usage_error(why);
 	} else if (arg == "--fps") {
 		int num, den;
@@ -195,12 +195,8 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 		o.report = value;
 	} else if (arg == "--max-memory") {
 		o.max_memory = bytes_in(value);
-	} else {
-		std::string why;
-		if (!set_setting(arg, value, &why))
-			usage_error("unknown option " + arg);
-		if (!why.empty())
-			usage_error(why);
+	} else if (!(why = set_setting(arg, value)).empty()) {
+		usage_error(why);
 	}
 }
 

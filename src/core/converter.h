@@ -133,9 +133,9 @@ void draw_options();          /* the ten option lines */
 /* the settings as command-line flags (flags.cpp) */
 std::string batch_flags(); /* "quillmoss-batch --color-mode color --hue 15 ...": the menu's settings for the batch */
 /* One settings flag (--color-mode, --hue, ..., --dither, --steady) and its value
- * into its global: false when flag is none of them; else true, *why "" or why the
- * value is refused ("--hue takes a whole number from 0 to 360, not 'x'"). */
-bool set_setting(const std::string &flag, const std::string &value, std::string *why);
+ * into its global: "" or why not ("--hue takes a whole number from 0 to 360, not
+ * 'x'"; "unknown option --x" when flag is none of them). */
+std::string set_setting(const std::string &flag, const std::string &value);
 extern const char settings_usage[]; /* the --help lines of the menu's seven settings flags */
 /* text as a whole number from lo to hi into *n: "" or why not, naming flag */
 std::string whole_number(const std::string &flag, const std::string &text, int lo, int hi, int *n);

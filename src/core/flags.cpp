@@ -50,21 +50,18 @@ std::string whole_number(const std::string &flag, const std::string &text, int l
 	return "";
 }
 
-bool set_setting(const std::string &flag, const std::string &value, std::string *why)
+std::string set_setting(const std::string &flag, const std::string &value)
 {
 	if (flag == "--color-mode") {
 		if (value != "color" && value != "mono")
-			*why = "--color-mode takes color or mono, not '" + value + "'";
-		else
-			color_mode = value == "mono";
-		return true;
+			return "--color-mode takes color or mono, not '" + value + "'";
+		color_mode = value == "mono";
+		return "";
 	}
 	for (const setting &s : settings)
-		if (flag == s.flag) {
-			*why = whole_number(flag, value, s.lo, s.hi, s.value);
-			return true;
-		}
-	return false;
+		if (flag == s.flag)
+			return whole_number(flag, value, s.lo, s.hi, s.value);
+	return "unknown option " + flag;
 }
 
 /* The menu's settings as the batch converter's flags, for one line on stdout. */

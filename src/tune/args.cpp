@@ -48,6 +48,7 @@ static const char usage_rest[] =
 
 static void set_option(const std::string &arg, const std::string &value)
 {
+	std::string why;
 	if (arg == "--fps") {
 		int num, den;
 		if (!parse_rate(value, &num, &den))
@@ -65,12 +66,8 @@ static void set_option(const std::string &arg, const std::string &value)
 		if (value.empty())
 			usage_error("--filter needs a filter graph");
 		clip_choice.filter = value;
-	} else {
-		std::string why;
-		if (!set_setting(arg, value, &why))
-			usage_error("unknown option " + arg);
-		if (!why.empty())
-			usage_error(why);
+	} else if (!(why = set_setting(arg, value)).empty()) {
+		usage_error(why);
 	}
 }
 
