@@ -11,6 +11,7 @@
 #include <allegro.h>
 #include <loadpng.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,7 @@ static void note_stale_previews(const options &o, const progress &p)
 		if (!o.sheet && !is_still_name(f) && lstat(sheet_path(o, f).c_str(), &st) == 0)
 			stale.push_back(sheet_path(o, f));
 	}
+	std::sort(stale.begin(), stale.end()); /* in name order, whichever worker finished first */
 	std::string names;
 	for (size_t i = 0; i < stale.size() && i < 3; i++)
 		names += (i ? ", " : "") + escaped(stale[i]);

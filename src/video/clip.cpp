@@ -31,6 +31,7 @@ extern "C" {
  * what the trip through YUV alone costs; quality 6 let edges of saturated
  * colours stray by 7, for a file only a tenth smaller. */
 static const int clip_quality = 3;
+static const int clip_threads = 8;   /* the encoder's threads, however many cores */
 static const char clip_tuning[] = "aq-mode=0:no-deblock=1:psy=0";
 
 static AVFormatContext *muxer;
@@ -81,6 +82,9 @@ static std::string open_encoder(int w, int h, int rate_num, int rate_den)
 	encoder->color_trc = AVCOL_TRC_SMPTE170M;
 	if (muxer->oformat->flags & AVFMT_GLOBALHEADER)
 		encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+	/* x264's output depends on how many threads it runs, so a fixed number: the
+	 * same clip, colour for colour, on any machine */
+	encoder->thread_count = clip_threads;
 	av_opt_set(encoder->priv_data, "preset", "veryfast", 0);
 	av_opt_set(encoder->priv_data, "x264-params", clip_tuning, 0);
 	av_opt_set_int(encoder->priv_data, "crf", clip_quality, 0);
