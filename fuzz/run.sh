@@ -2,6 +2,8 @@
 # Fuzzes the source check and decode, one campaign per reader in parallel, then
 # replays every saved input under valgrind.
 #   fuzz/run.sh [SECONDS_PER_READER [READER...]]   (default 1200, bmp pcx tga lbm)
+# The reader "video" fuzzes the video reader instead, from small clips of every
+# container kind, with leak detection on and without a network (unshare -rn).
 # JOBS sets the build's parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,15 +15,21 @@ command -v clang++ >/dev/null || { echo "needs clang (apt-get install clang)"; e
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FUZZ=ON \
 	-DQM_SANITIZE=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target "${readers[@]/#/fuzz_}" make_seeds
-cmake -S . -B build >/dev/null && cmake --build build -j"$jobs" --target replay_source
+cmake -S . -B build >/dev/null && cmake --build build -j"$jobs" --target replay_source replay_video
 out=fuzz/out
 mkdir -p "$out/seeds" && build-fuzz/fuzz/make_seeds "$out/seeds"
-export TMPDIR=/dev/shm ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
+export TMPDIR=/dev/shm
 for ext in "${readers[@]}"; do
 	mkdir -p "$out/corpus/$ext" "$out/crashes/$ext"
-	build-fuzz/fuzz/fuzz_$ext "$out/corpus/$ext" "$out/seeds/$ext" -dict=fuzz/dict \
-		-max_total_time="$seconds" -timeout=5 -rss_limit_mb=3000 -max_len=4096 -print_final_stats=1 \
-		-artifact_prefix="$out/crashes/$ext/" >"$out/$ext.log" 2>&1 &
+	if [ "$ext" = video ]; then
+		# a mutated clip may become a playlist naming a URL: no network to reach
+		options=(-timeout=20 -max_len=16384) leaks=1 wrap=(unshare -rn)
+	else
+		options=(-dict=fuzz/dict -timeout=5 -max_len=4096) leaks=0 wrap=()
+	fi
+	ASAN_OPTIONS=detect_leaks=$leaks:allocator_may_return_null=1 "${wrap[@]}" build-fuzz/fuzz/fuzz_$ext \
+		"$out/corpus/$ext" "$out/seeds/$ext" "${options[@]}" -max_total_time="$seconds" -rss_limit_mb=3000 \
+		-print_final_stats=1 -artifact_prefix="$out/crashes/$ext/" >"$out/$ext.log" 2>&1 &
 done
 wait || true
 for ext in "${readers[@]}"; do
@@ -29,8 +37,10 @@ for ext in "${readers[@]}"; do
 	found=$(ls "$out/crashes/$ext" | wc -l)
 	corpus=$(ls "$out/corpus/$ext" | wc -l)
 	echo "$ext: $runs executions, $corpus corpus inputs, $found crashes/timeouts/leaks saved"
-	if ! valgrind -q --error-exitcode=9 build/fuzz/replay_source "$ext" "$out/corpus/$ext"/* "$out/crashes/$ext"/* \
-		>"$out/$ext.valgrind" 2>&1; then
+	replay=build/fuzz/replay_source wrap=()
+	[ "$ext" = video ] && replay=build/fuzz/replay_video wrap=(unshare -rn)
+	if ! "${wrap[@]}" valgrind -q --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite \
+		"$replay" "$ext" "$out/corpus/$ext"/* "$out/crashes/$ext"/* >"$out/$ext.valgrind" 2>&1; then
 		echo "$ext: valgrind found errors, see $out/$ext.valgrind"
 	else
 		echo "$ext: valgrind clean over the corpus ($(tail -1 "$out/$ext.valgrind"))"

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "batch_run.h"
 #include "support.h"
 
@@ -38,6 +40,7 @@ result run_batch(const std::vector<std::string> &args, const std::function<void(
 	close(fd);
 	std::vector<unsigned char> said = read_file(log);
 	unlink(log);
+	EXPECT_EQ(std::string(said.begin(), said.end()).find("Sanitizer"), std::string::npos); // a worker's leak, in a sanitized build
 	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end()),
 		use.ru_maxrss};
 }

@@ -3,6 +3,7 @@
 #include <allegro.h>
 #include <gtest/gtest.h>
 #include <loadpng.h>
+#include <png.h>
 
 #include <algorithm>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "window.h"
@@ -58,6 +60,34 @@ std::vector<std::string> as_flags(const std::vector<std::pair<std::string, int>>
 	EXPECT_EQ(args.at(0), "quillmoss-batch");
 	args.erase(args.begin());
 	return args;
+}
+
+// The asymmetric picture as an interlaced (Adam7) RGB PNG.
+bytes interlaced_png(int w, int h)
+{
+	bytes file;
+	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+	png_infop info = png_create_info_struct(png);
+	png_set_write_fn(png, &file, [](png_structp p, png_bytep data, size_t n) {
+		bytes *out = static_cast<bytes *>(png_get_io_ptr(p));
+		out->insert(out->end(), data, data + n);
+	}, nullptr);
+	png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+		     PNG_FILTER_TYPE_DEFAULT);
+	png_write_info(png, info);
+	bytes rows(size_t(w) * h * 3);
+	std::vector<png_bytep> at(h);
+	for (int y = 0; y < h; y++) {
+		at[y] = &rows[size_t(y) * w * 3];
+		for (int x = 0; x < w; x++) {
+			rgb c = asymmetric(x, y);
+			at[y][x * 3] = c.r, at[y][x * 3 + 1] = c.g, at[y][x * 3 + 2] = c.b;
+		}
+	}
+	png_write_image(png, at.data());
+	png_write_end(png, info);
+	png_destroy_write_struct(&png, &info);
+	return file;
 }
 
 struct Batch : ::testing::Test {
@@ -100,6 +130,7 @@ TEST_F(Batch, FramesAreTheWindowsByteForByte)
 {
 	std::vector<std::pair<std::string, bytes>> sources = {
 		{"wide.bmp", bmp24(333, 97, asymmetric)},
+		{"small.bmp", bmp24(7, 5, asymmetric)},
 		{"paletted.pcx", make_pcx(91, 131, 1)},
 		{"rle.tga", make_tga(200, 120, 10, 24)},
 		{"planes.lbm", make_lbm(37, 50, false, 8, true)},
@@ -117,6 +148,10 @@ TEST_F(Batch, FramesAreTheWindowsByteForByte)
 		args.push_back(tmp.path(s.first));
 	}
 	args.push_back(png_of(333, 97, "same-as-wide.png"));
+	for (auto [w, h, name] : {std::tuple(333, 97, "interlaced-wide.png"), std::tuple(7, 5, "interlaced-small.png")}) {
+		write_file(tmp.path(name), interlaced_png(w, h));
+		args.push_back(tmp.path(name));
+	}
 	result r = run_batch(args);
 	ASSERT_EQ(r.status, 0) << r.err;
 
@@ -128,6 +163,8 @@ TEST_F(Batch, FramesAreTheWindowsByteForByte)
 	}
 	// a PNG of the same picture gives the same frame
 	EXPECT_EQ(read_file(tmp.path("out/same-as-wide.pgf")), read_file(tmp.path("out/wide.pgf")));
+	EXPECT_EQ(read_file(tmp.path("out/interlaced-wide.pgf")), read_file(tmp.path("out/wide.pgf")));
+	EXPECT_EQ(read_file(tmp.path("out/interlaced-small.pgf")), read_file(tmp.path("out/small.pgf")));
 
 	// a paletted PNG goes to the full decoder, and gives the frame of its colours
 	BITMAP *indexed = create_bitmap_ex(8, 90, 70);

@@ -22,22 +22,26 @@ std::string write_error(const std::string &path, int error)
 	return "cannot write " + path + ": " + strerror(error ? error : EIO);
 }
 
-/* libpng reports errors by longjmp; the message goes into the file's one line. */
+/* libpng reports errors by longjmp into write_png_rows(), so all that has a
+ * destructor lives here, in write_png's frame, which the jump does not cross;
+ * the message goes into the file's one line. */
 struct png_writing {
-	std::string why;
+	char why[256];
+	std::vector<png_byte> row; /* the row being written */
 	jmp_buf out;
 };
 
 static void png_write_failed(png_structp png, png_const_charp message)
 {
 	png_writing *w = static_cast<png_writing *>(png_get_error_ptr(png));
-	w->why = message;
+	snprintf(w->why, sizeof w->why, "%s", message);
 	longjmp(w->out, 1);
 }
 
 static void png_write_warned(png_structp, png_const_charp) {}
 
-/* bmp as 8-bit RGB rows through f at zlib's level: false with w->why set. */
+/* bmp as 8-bit RGB rows through f at zlib's level: false with w->why set.  Only
+ * plain data here: see png_writing. */
 static bool write_png_rows(png_structp png, png_infop info, FILE *f, BITMAP *bmp, int level, png_writing *w)
 {
 	if (setjmp(w->out))
@@ -48,14 +52,15 @@ static bool write_png_rows(png_structp png, png_infop info, FILE *f, BITMAP *bmp
 		     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 	png_write_info(png, info);
 	int depth = bitmap_color_depth(bmp);
-	std::vector<png_byte> row(bmp->w * 3);
+	w->row.resize(bmp->w * 3);
+	png_byte *row = w->row.data();
 	for (int y = 0; y < bmp->h; y++) {
 		for (int x = 0; x < bmp->w; x++) {
 			int c = getpixel(bmp, x, y);
 			row[x * 3] = getr_depth(depth, c), row[x * 3 + 1] = getg_depth(depth, c),
 			row[x * 3 + 2] = getb_depth(depth, c);
 		}
-		png_write_row(png, row.data());
+		png_write_row(png, row);
 	}
 	png_write_end(png, info);
 	return true;
@@ -70,6 +75,7 @@ std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level)
 		return write_error(path, error);
 	}
 	png_writing w;
+	w.why[0] = 0;
 	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_write_failed, png_write_warned);
 	png_infop info = png ? png_create_info_struct(png) : nullptr;
 	errno = 0;

@@ -22,6 +22,10 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef QM_SANITIZE
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "batch.h"
 #include "converter.h"
 
@@ -110,6 +114,15 @@ void report_rows(const std::string &rows)
 		report_text(-3, rows);
 }
 
+/* _exit skips LeakSanitizer's check at exit: a sanitized build makes it here, so
+ * that a worker's leaks are reported too. */
+static void check_leaks()
+{
+#ifdef QM_SANITIZE
+	__lsan_do_recoverable_leak_check();
+#endif
+}
+
 [[noreturn]] static void work(const options &o, int tasks, int results)
 {
 	int64_t file;
@@ -124,6 +137,7 @@ void report_rows(const std::string &rows)
 			break;
 	}
 	remove_temporaries();
+	check_leaks();
 	_exit(stop_signal ? 128 + stop_signal : 0);
 }
 

@@ -22,9 +22,9 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -32,9 +32,13 @@
 
 #include "converter.h"
 
+/* libpng's errors longjmp into decode(), so all that has a destructor lives here,
+ * in read_png's frame, which the jump does not cross. */
 struct png_reading {
 	int fd;
-	std::string error, warnings;
+	char error[256];                               /* why libpng gave up */
+	std::string warnings;
+	std::vector<png_byte> rows;                    /* where rows are read into (decode) */
 	jmp_buf out;
 	uint64_t held = 0;                             /* what libpng holds now */
 	uint64_t cap = png_chunk_limit + (1 << 20);    /* and may: rows added once the width is known */
@@ -71,7 +75,7 @@ static void png_give(png_structp png, png_voidp block)
 static void png_failed(png_structp png, png_const_charp message)
 {
 	png_reading *r = static_cast<png_reading *>(png_get_error_ptr(png));
-	r->error = message;
+	snprintf(r->error, sizeof r->error, "%s", message);
 	longjmp(r->out, 1);
 }
 
@@ -96,27 +100,18 @@ static void png_read_fd(png_structp png, png_bytep out, size_t n)
 	}
 }
 
-/* The rows the frame samples, each with the frame rows that show it. */
-static std::map<png_uint_32, std::vector<int>> sampled_rows(png_uint_32 h)
+/* Frame row j from a decoded RGB row w pixels wide. */
+static void fill_row(BITMAP *frame, int j, const png_byte *row, png_uint_32 w)
 {
-	std::map<png_uint_32, std::vector<int>> rows;
-	for (int j = 0; j < frame_height; j++)
-		rows[sample_index(h, frame_height, j)].push_back(j);
-	return rows;
-}
-
-static void fill_rows(BITMAP *frame, const std::vector<int> &js, const png_byte *row, png_uint_32 w)
-{
-	for (int j : js) {
-		uint32_t *out = reinterpret_cast<uint32_t *>(frame->line[j]);
-		for (int k = 0; k < frame_width; k++) {
-			const png_byte *p = row + sample_index(w, frame_width, k) * 3;
-			out[k] = makecol32(p[0], p[1], p[2]);
-		}
+	uint32_t *out = reinterpret_cast<uint32_t *>(frame->line[j]);
+	for (int k = 0; k < frame_width; k++) {
+		const png_byte *p = row + sample_index(w, frame_width, k) * 3;
+		out[k] = makecol32(p[0], p[1], p[2]);
 	}
 }
 
-/* Header, transforms, rows; false when libpng gave up (r->error says why). */
+/* Header, transforms, rows; false when libpng gave up (r->error says why).  Only
+ * plain data here: see png_reading. */
 static bool decode(png_structp png, png_infop info, png_reading *r, BITMAP *frame)
 {
 	if (setjmp(r->out))
@@ -132,31 +127,33 @@ static bool decode(png_structp png, png_infop info, png_reading *r, BITMAP *fram
 	png_set_strip_alpha(png);
 	int passes = png_set_interlace_handling(png);
 	png_read_update_info(png, info);
-	if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 3)
+	size_t row_bytes = static_cast<size_t>(w) * 3;
+	if (png_get_rowbytes(png, info) != row_bytes)
 		png_error(png, "unexpected row layout");
 
-	auto rows = sampled_rows(h);
-	std::vector<png_byte> scratch(static_cast<size_t>(w) * 3);
-	std::vector<std::vector<png_byte>> kept(passes > 1 ? rows.size() : 0);
-	png_uint_32 last = rows.rbegin()->first;
+	/* the source row of each frame row, in order, some more than once; an interlaced
+	 * file's passes return to every row, so each sampled one is kept until the last */
+	png_uint_32 ys[frame_height];
+	size_t kept = 0;
+	for (int j = 0; j < frame_height; j++) {
+		ys[j] = sample_index(h, frame_height, j);
+		kept += passes > 1 && (j == 0 || ys[j] != ys[j - 1]);
+	}
+	r->rows.assign((kept + 1) * row_bytes, 0); /* the kept rows, then one for all others */
+	png_byte *other = r->rows.data() + kept * row_bytes;
+	png_uint_32 last = passes > 1 ? h - 1 : ys[frame_height - 1];
 	for (int pass = 0; pass < passes; pass++) {
-		size_t k = 0;
-		for (png_uint_32 y = 0; y <= (passes > 1 ? h - 1 : last); y++) {
-			auto it = rows.find(y);
-			png_byte *into = scratch.data();
-			if (passes > 1 && it != rows.end()) {
-				kept[k].resize(scratch.size());
-				into = kept[k++].data();
-			}
+		int j = 0;      /* the first frame row showing row y or one below it */
+		size_t k = 0;   /* the next kept row */
+		for (png_uint_32 y = 0; y <= last; y++) {
+			bool is_sampled = j < frame_height && ys[j] == y;
+			png_byte *into = kept && is_sampled ? r->rows.data() + k++ * row_bytes : other;
 			png_read_row(png, into, nullptr);
-			if (passes == 1 && it != rows.end())
-				fill_rows(frame, it->second, into, w);
+			for (; j < frame_height && ys[j] == y; j++)
+				if (pass == passes - 1)
+					fill_row(frame, j, into, w);
 		}
 	}
-	size_t k = 0;
-	for (auto &[y, js] : rows)
-		if (passes > 1)
-			fill_rows(frame, js, kept[k++].data(), w);
 	return true;
 }
 
@@ -164,6 +161,7 @@ std::string read_png(int fd, BITMAP *frame)
 {
 	png_reading r;
 	r.fd = fd;
+	r.error[0] = 0;
 	png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r, png_failed, png_warned, &r, png_take,
 						   png_give);
 	png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -179,7 +177,7 @@ std::string read_png(int fd, BITMAP *frame)
 	png_destroy_read_struct(&png, &info, nullptr);
 	if (ok)
 		return "";
-	std::string why = "damaged or not a PNG file: " + r.error;
+	std::string why = std::string("damaged or not a PNG file: ") + r.error;
 	if (!r.warnings.empty())
 		why += " (libpng warned: " + r.warnings + ")";
 	return why;
