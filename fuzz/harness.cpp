@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -22,7 +23,8 @@ void harness_init()
 	preview = create_bitmap(frame_width, frame_height);
 }
 
-/* BMP frames may also be sampled straight from the file: through a file, then */
+/* BMP frames may also be sampled straight from the file, and PNGs are read from
+ * one only: through a file, then */
 static void run_from_file(const char *ext, const uint8_t *data, size_t size)
 {
 	const char *dir = getenv("TMPDIR");
@@ -33,15 +35,28 @@ static void run_from_file(const char *ext, const uint8_t *data, size_t size)
 	if (size)
 		fwrite(data, 1, size, f);
 	fclose(f);
-	load_frame(path.c_str(), frame);
+	if (std::string(ext) == "png") {
+		int fd = open(path.c_str(), O_RDONLY);
+		if (fd < 0)
+			abort();
+		read_png(fd, frame);
+		close(fd);
+	} else {
+		load_frame(path.c_str(), frame);
+	}
 	unlink(path.c_str());
 }
 
 void harness_run(const char *ext, const uint8_t *data, size_t size)
 {
 	std::string name = std::string("input.") + ext;
-	if (name == "input.bmp")
+	if (name == "input.bmp" || name == "input.png")
 		run_from_file(ext, data, size);
+	if (name == "input.png") {
+		unsigned char codes[frame_bytes];
+		classify_frame(frame, preview, codes);
+		return;
+	}
 	BITMAP *src = decode_source(name.c_str(), data, size);
 	if (!src)
 		return;

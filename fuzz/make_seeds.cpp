@@ -1,8 +1,9 @@
 // Writes the fuzzer's seed corpus: the valid files of every kind the tests use
-// (BMP of every header and layout read), and small video clips that the ffmpeg
-// program makes from its test pattern (a few frames, a few KB each),
+// (BMP of every header and layout read), and PNGs of every kind and small video
+// clips that the ffmpeg program makes from its test pattern (a few KB each),
 // one folder per reader.   make_seeds FOLDER
 #include <cstdio>
+#include <cstring>
 #include <spawn.h>
 #include <string>
 #include <strings.h>
@@ -14,30 +15,37 @@
 
 extern char **environ;
 
-struct clip_seed {
-	const char *name;
+struct made_seed {
+	const char *name; /* its extension names the reader: .video for the video reader */
 	const char *size;
 	int frames;
 	std::vector<std::string> encode; /* the ffmpeg program's output options */
 };
 
-/* name       size    frames  encoding */
-static const clip_seed clips[] = {
-	{"h264.mp4",    "48x32", 6, {"-c:v", "libx264", "-g", "3", "-pix_fmt", "yuv420p"}},
-	{"mpeg4.mp4",   "48x32", 6, {"-c:v", "mpeg4", "-g", "3"}},
-	{"rotated.mp4", "48x32", 6, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-metadata:s:v", "rotate=90"}},
-	{"mjpeg.mkv",   "48x32", 6, {"-c:v", "mjpeg"}},
-	{"vp8.mkv",     "48x32", 6, {"-c:v", "libvpx"}},
-	{"gray16.mkv",  "48x32", 6, {"-c:v", "ffv1", "-pix_fmt", "gray16le"}},
-	{"h264.ts",     "48x32", 6, {"-c:v", "libx264", "-g", "3", "-pix_fmt", "yuv420p"}},
-	{"mpeg2.ts",    "48x32", 6, {"-c:v", "mpeg2video", "-g", "3"}},
-	{"small.ts",    "32x24", 4, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
-	{"larger.ts",   "48x32", 4, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-output_ts_offset", "0.4"}},
-	{"anim.gif",    "48x32", 6, {}},
+/* name                size    frames  encoding */
+static const made_seed made[] = {
+	{"h264.mp4.video",    "48x32", 6, {"-c:v", "libx264", "-g", "3", "-pix_fmt", "yuv420p"}},
+	{"mpeg4.mp4.video",   "48x32", 6, {"-c:v", "mpeg4", "-g", "3"}},
+	{"rotated.mp4.video", "48x32", 6, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-metadata:s:v", "rotate=90"}},
+	{"mjpeg.mkv.video",   "48x32", 6, {"-c:v", "mjpeg"}},
+	{"vp8.mkv.video",     "48x32", 6, {"-c:v", "libvpx"}},
+	{"gray16.mkv.video",  "48x32", 6, {"-c:v", "ffv1", "-pix_fmt", "gray16le"}},
+	{"h264.ts.video",     "48x32", 6, {"-c:v", "libx264", "-g", "3", "-pix_fmt", "yuv420p"}},
+	{"mpeg2.ts.video",    "48x32", 6, {"-c:v", "mpeg2video", "-g", "3"}},
+	{"small.ts.video",    "32x24", 4, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+	{"larger.ts.video",   "48x32", 4, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-output_ts_offset", "0.4"}},
+	{"anim.gif.video",    "48x32", 6, {}},
+	{"rgb24.png",         "48x32", 1, {"-pix_fmt", "rgb24"}},
+	{"rgba.png",          "48x32", 1, {"-pix_fmt", "rgba"}},
+	{"rgb48.png",         "48x32", 1, {"-pix_fmt", "rgb48be"}},
+	{"pal8.png",          "48x32", 1, {"-pix_fmt", "pal8"}},
+	{"gray.png",          "48x32", 1, {"-pix_fmt", "gray"}},
+	{"gray16.png",        "48x32", 1, {"-pix_fmt", "gray16be"}},
+	{"mono.png",          "48x32", 1, {"-pix_fmt", "monob"}},
 };
 
-/* the clip made by the ffmpeg program at path */
-static bool make_clip(const clip_seed &c, const std::string &path)
+/* the seed made by the ffmpeg program at path */
+static bool make_seed(const made_seed &c, const std::string &path)
 {
 	std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
 					 std::string("testsrc2=rate=10:size=") + c.size, "-frames:v",
@@ -65,22 +73,21 @@ static bytes read_whole(const std::string &path)
 	return b;
 }
 
-/* the clips, and one of two sizes back to back (small.ts then larger.ts) */
-static std::vector<sample_file> video_seeds(const std::string &dir)
+/* those, and a TS of two sizes back to back */
+static std::vector<sample_file> made_seeds(const std::string &dir)
 {
 	std::vector<sample_file> seeds;
-	for (const clip_seed &c : clips) {
-		std::string path = dir + "/.making-" + c.name;
-		if (!make_clip(c, path))
-			return {};
-		seeds.push_back({std::string("clip-") + c.name + ".video", read_whole(path)});
-		remove(path.c_str());
-	}
 	bytes both;
-	for (const sample_file &s : seeds)
-		if (s.name == "clip-small.ts.video" || s.name == "clip-larger.ts.video")
-			both.insert(both.end(), s.data.begin(), s.data.end());
-	seeds.push_back({"clip-two-sizes.ts.video", both});
+	for (const made_seed &c : made) {
+		std::string name = c.name, path = dir + "/.making-" + name.substr(0, name.find(".video"));
+		if (!make_seed(c, path))
+			return {};
+		seeds.push_back({c.name, read_whole(path)});
+		remove(path.c_str());
+		if (strstr(c.name, "small.ts") || strstr(c.name, "larger.ts"))
+			both.insert(both.end(), seeds.back().data.begin(), seeds.back().data.end());
+	}
+	seeds.push_back({"two-sizes.ts.video", both});
 	return seeds;
 }
 
@@ -91,10 +98,10 @@ int main(int argc, char **argv)
 	std::vector<sample_file> seeds = valid_samples();
 	for (const bmp_pair &p : bmp_pairs()) // the newer BMP layouts, and the classic files beside them
 		seeds.push_back({p.name + ".bmp", write_bmp(23, 9, p.bits, p.layout)});
-	std::vector<sample_file> videos = video_seeds(argv[1]);
-	if (videos.empty())
+	std::vector<sample_file> more = made_seeds(argv[1]);
+	if (more.empty())
 		return 1;
-	seeds.insert(seeds.end(), videos.begin(), videos.end());
+	seeds.insert(seeds.end(), more.begin(), more.end());
 	for (const sample_file &s : seeds) {
 		if (s.data.size() > 20000)
 			continue; // keep the seeds small: the fuzzer mutates faster

@@ -40,7 +40,7 @@ result run_batch(const std::vector<std::string> &args, const std::function<void(
 	close(fd);
 	std::vector<unsigned char> said = read_file(log);
 	unlink(log);
-	EXPECT_EQ(std::string(said.begin(), said.end()).find("Sanitizer"), std::string::npos); // a worker's leak, in a sanitized build
-	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(said.begin(), said.end()),
-		use.ru_maxrss};
+	std::string err(said.begin(), said.end());
+	EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err; // a sanitized build's report, from a worker too
+	return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), err, use.ru_maxrss};
 }
