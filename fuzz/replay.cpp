@@ -13,10 +13,12 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	harness_init();
+	int replayed = 0;
 	for (int i = 2; i < argc; i++) {
 		FILE *f = fopen(argv[i], "rb");
 		if (!f)
 			continue;
+		replayed++;
 		std::vector<unsigned char> data;
 		int c;
 		while ((c = fgetc(f)) != EOF)
@@ -24,6 +26,6 @@ int main(int argc, char **argv)
 		fclose(f);
 		harness_run(argv[1], data.data(), data.size());
 	}
-	printf("replayed %d inputs\n", argc - 2);
+	printf("replayed %d inputs\n", replayed);
 	return 0;
 }

@@ -2,8 +2,9 @@
 # Fuzzes the source check and decode, one campaign per reader in parallel, then
 # replays every saved input under valgrind.
 #   fuzz/run.sh [SECONDS_PER_READER [READER...]]   (default 1200, bmp pcx tga lbm)
-# The reader "video" fuzzes the video reader instead, from small clips of every
-# container kind, with leak detection on and without a network (unshare -rn).
+# The reader "png" fuzzes the batch's PNG reader, "video" the video reader, from
+# small clips of every container kind without a network (unshare -rn); both with
+# leak detection on.
 # JOBS sets the build's parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,12 +22,12 @@ mkdir -p "$out/seeds" && build-fuzz/fuzz/make_seeds "$out/seeds"
 export TMPDIR=/dev/shm
 for ext in "${readers[@]}"; do
 	mkdir -p "$out/corpus/$ext" "$out/crashes/$ext"
-	if [ "$ext" = video ]; then
-		# a mutated clip may become a playlist naming a URL: no network to reach
-		options=(-timeout=20 -max_len=16384) leaks=1 wrap=(unshare -rn)
-	else
-		options=(-dict=fuzz/dict -timeout=5 -max_len=4096) leaks=0 wrap=()
-	fi
+	case $ext in
+	# a mutated clip may become a playlist naming a URL: no network to reach
+	video) options=(-timeout=20 -max_len=16384) leaks=1 wrap=(unshare -rn) ;;
+	png) options=(-timeout=5 -max_len=4096) leaks=1 wrap=() ;;
+	*) options=(-dict=fuzz/dict -timeout=5 -max_len=4096) leaks=0 wrap=() ;;
+	esac
 	ASAN_OPTIONS=detect_leaks=$leaks:allocator_may_return_null=1 "${wrap[@]}" build-fuzz/fuzz/fuzz_$ext \
 		"$out/corpus/$ext" "$out/seeds/$ext" "${options[@]}" -max_total_time="$seconds" -rss_limit_mb=3000 \
 		-print_final_stats=1 -artifact_prefix="$out/crashes/$ext/" >"$out/$ext.log" 2>&1 &
