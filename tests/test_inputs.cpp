@@ -61,6 +61,8 @@ struct listener {
 result traced_batch(const std::vector<std::string> &args, const std::string &log, const std::string &in)
 {
 	return run_batch({}, nullptr, [&] {
+		const char *asan = getenv("ASAN_OPTIONS"); // LeakSanitizer cannot run under ptrace
+		setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
 		std::vector<std::string> line = {"timeout", "-s", "KILL", "60", "strace", "-f", "-qq", "-o", log,
 						 "-e", "trace=open,openat,openat2,creat,connect,read", "-e", "read=none",
 						 QUILLMOSS_BATCH};
