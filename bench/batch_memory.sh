@@ -20,6 +20,9 @@ d = sys.argv[1]
 def put(name, data):
     open(os.path.join(d, name), 'wb').write(data)
 row = bytes(range(256)) * (w // 256)
+# the smallest: a 2 x 2 BMP at 24 bits, what a worker takes for next to nothing
+put('tiny.bmp', b'BM' + struct.pack('<IHHI', 70, 0, 0, 54) +
+    struct.pack('<IiiHHIIiiII', 40, 2, 2, 1, 24, 0, 16, 0, 0, 0, 0) + (bytes(range(6)) + bytes(2)) * 2)
 # TGA, 32-bit, uncompressed: read whole, 256 MiB
 put('max.tga', struct.pack('<BBBHHBHHHHBB', 0, 0, 2, 0, 0, 0, 0, 0, w, h, 32, 8) + row * 4 * h)
 # BMP, 8-bit paletted: decoded whole
@@ -111,7 +114,7 @@ PY
 
 peak() { /usr/bin/time -f "%M" "$batch" --quiet --preview -o "$work/out" "$@" 2>"$work/err" >/dev/null || true; grep -v "^[0-9]*$" "$work/err" | sed "s/^/    /" >&2; tail -1 "$work/err"; }
 printf '%-22s %10s %8s\n' file bytes 'peak MB'
-for f in max.tga max8.bmp max.pcx max.lbm max.png 3840x2160.mp4 7680x4320.mp4 8192x8192.mp4 tiny-yuv420p.h264 \
+for f in tiny.bmp max.tga max8.bmp max.pcx max.lbm max.png 3840x2160.mp4 7680x4320.mp4 8192x8192.mp4 tiny-yuv420p.h264 \
 	claim-16000.h264 claim-444.h264 claim-tEXt.png claim-zTXt.png claim-iTXt.png \
 	claim-sPLT.png claim-pCAL.png claim-sCAL.png claim.bmp bomb.png; do
 	printf '%-22s %10s %8d\n' "$f" "$(stat -c %s "$work/$f")" $(($(peak "$work/$f") / 1024))

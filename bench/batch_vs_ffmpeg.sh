@@ -31,7 +31,10 @@ for kind in bmp png; do
 		-lavfi "scale=160:96:flags=neighbor[s];[s][1:v]paletteuse=dither=none" \
 		-f rawvideo -pix_fmt pal8 -y "$work/ffmpeg-$kind.raw"
 	t2=$(now)
-	awk -v q="$(echo "$t1 - $t0" | bc)" -v f="$(echo "$t2 - $t1" | bc)" -v k="$kind" 'BEGIN {
-		printf "%s: quillmoss-batch %.0f frames/s, ffmpeg %.0f frames/s, ratio %.1fx\n", k, 300 / q, 300 / f, f / q }'
+	"$build/quillmoss-batch" --quiet -j 1 -o "$work/out1-$kind" "$work/$kind"/*."$kind"
+	t3=$(now)
+	awk -v q="$(echo "$t1 - $t0" | bc)" -v f="$(echo "$t2 - $t1" | bc)" -v o="$(echo "$t3 - $t2" | bc)" -v k="$kind" 'BEGIN {
+		printf "%s: quillmoss-batch %.0f frames/s, ffmpeg %.0f frames/s, ratio %.1fx; one worker (-j 1) %.0f frames/s\n",
+			k, 300 / q, 300 / f, f / q, 300 / o }'
 done
 echo "($(nproc) cores; quillmoss-batch uses all of them by default)"

@@ -72,6 +72,34 @@ for settings in "" "--dither 16" "--dither 24" "--dither 32" "--dither 48"; do
 	printf '%-22s %9s %9s\n' "${settings:-(none)}" "$distinct" "$order"
 done
 
+# The batch's time on the contact sheet's clip (600 frames of 640 x 384: 16 s of the
+# mandelbrot source, a cut, 8 s of slow gradients), median of 5 runs each, every
+# run writing the frames as one stream; and the size of the preview clips.
+ffmpeg -nostdin -loglevel error -filter_complex "mandelbrot=size=640x384:rate=25,trim=duration=16[a];
+	gradients=size=640x384:rate=25:speed=0.02:n=5:seed=1,trim=duration=8[b];[a][b]concat" \
+	-c:v libx264 -pix_fmt yuv420p "$work/scene.mp4"
+echo
+python3 - "$batch" "$work" <<'PY'
+import os, shutil, statistics, subprocess, sys, time
+batch, work = sys.argv[1:]
+print(f'scene.mp4, 600 frames of 640 x 384, {len(os.sched_getaffinity(0))} cores, median of 5 runs:')
+for settings in ([], ['--steady', '8'], ['--dither', '24'], ['--sheet'], ['--preview'], ['--preview=side']):
+	times = []
+	for _ in range(5):
+		out = os.path.join(work, 'scene-out')
+		shutil.rmtree(out, ignore_errors=True)
+		t0 = time.monotonic()
+		subprocess.run([batch, *settings, '--stream', '--quiet', '-o', out, os.path.join(work, 'scene.mp4')],
+			       check=True, stderr=subprocess.DEVNULL)
+		times.append(time.monotonic() - t0)
+	size = ''
+	clip = os.path.join(out, 'scene.preview.mp4')
+	if os.path.exists(clip):
+		b = os.path.getsize(clip)
+		size = f', preview clip {b / 1e6:.1f} MB ({b * 8 / 24 / 1e6:.1f} Mbit/s)'
+	print(f'  {" ".join(settings) or "(none)":<16} {statistics.median(times):.2f} s{size}')
+PY
+
 echo
 missed=0
 goal() { # what, holds (1/0)
