@@ -14,7 +14,7 @@ ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 300 -
 ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 300 -pix_fmt rgb24 "$work/png/%04d.png"
 
 # the 128 preview colours, padded to the 256 entries paletteuse wants
-python3 - "$root/src/palette.cpp" "$work/palette.rgb" <<'PY'
+python3 - "$root/src/core/palette.cpp" "$work/palette.rgb" <<'PY'
 import re, sys
 rows = re.findall(r'\{(\d+),(\d+),(\d+)\}', open(sys.argv[1]).read().replace(' ', ''))
 colours = [bytes(map(int, c)) for c in rows][:128]
