@@ -41,7 +41,8 @@ static const video_calls *floor_calls()
 				    : nullptr;
 		if (table)
 			return calls = table();
-		tried = dlerror();
+		const char *why = dlerror();
+		tried = why ? why : path + " has no table of calls";
 	}
 	load_failure = tried.empty() ? "quillmoss-video.so is not installed beside the program" : tried;
 	return nullptr;
