@@ -12,6 +12,14 @@ build=$(realpath -m "${1:-$root/build-bench}")
 grep -q '^QM_BENCH:BOOL=ON' "$build/CMakeCache.txt" || { echo "$build is not configured with -DQM_BENCH=ON"; exit 1; }
 cmake --build "$build" -j8 >/dev/null || exit 1
 
+# the machine and the code the figures are of, for the README to name
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+printf 'machine: %s, %s cores (%s of them for this run), %s GiB; %s\n' "${cpu:-unknown CPU}" \
+	"$(getconf _NPROCESSORS_ONLN)" "$(nproc)" "$(awk '/^MemTotal/ { printf "%.0f", $2 / 1048576 }' /proc/meminfo)" "$(uname -srm)"
+printf 'code: %s%s, %s build, %s\n' "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
+	"$(git -C "$root" diff --quiet HEAD 2>/dev/null || echo ' with changes')" \
+	"$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")" "$(date -u '+%Y-%m-%d %H:%M UTC')"
+
 failed=
 run() { # title, then the command
 	local title=$1
