@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 struct BITMAP;
@@ -149,6 +150,8 @@ extern BITMAP *screen_buffer;
  * will not open, else die_horribly(err_startup) */
 void open_window();
 BITMAP *new_bitmap(int w, int h); /* cleared; without memory the run ends in die_horribly(err_startup) */
+/* the keys still waiting dropped, and each bitmap released and set to null (any may be null) */
+void close_window(std::initializer_list<BITMAP **> bitmaps);
 
 /* die_horribly codes */
 enum {

@@ -1,7 +1,8 @@
 /*
  * The settings menu: ten options drawn under the previews, one key applied per turn
  * of the main loop.  Owns the menu state; changes only the settings in options[].
- * Also what both programs with a screen open it with: open_window, new_bitmap.
+ * Also what both programs with a screen open and close it with: open_window,
+ * new_bitmap, close_window.
  */
 #include <allegro.h>
 
@@ -155,4 +156,14 @@ void open_window()
 		die_horribly(err_graphics);
 	if (install_timer() != 0 || install_keyboard() != 0 || install_mouse() < 0)
 		die_horribly(err_startup);
+}
+
+void close_window(std::initializer_list<BITMAP **> bitmaps)
+{
+	if (keyboard_driver)
+		clear_keybuf();
+	for (BITMAP **b : bitmaps) {
+		destroy_bitmap(*b);
+		*b = nullptr;
+	}
 }

@@ -41,12 +41,7 @@ static double seconds_now()
 
 static void deinit()
 {
-	if (keyboard_driver)
-		clear_keybuf();
-	destroy_bitmap(screen_buffer);
-	destroy_bitmap(that_frame);
-	destroy_bitmap(this_frame);
-	screen_buffer = that_frame = this_frame = nullptr;
+	close_window({&screen_buffer, &that_frame, &this_frame});
 }
 
 /* The one way the run ends: tear down, one line on stderr when there is one. */

@@ -26,12 +26,7 @@ static void redraw()
 
 static void deinit()
 {
-	if (keyboard_driver)
-		clear_keybuf();
-	destroy_bitmap(screen_buffer);
-	destroy_bitmap(that_frame);
-	destroy_bitmap(this_frame);
-	screen_buffer = that_frame = this_frame = nullptr;
+	close_window({&screen_buffer, &that_frame, &this_frame});
 }
 
 static void init()
