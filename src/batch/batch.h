@@ -1,14 +1,18 @@
 /*
  * quillmoss-batch: the window's conversion for whole sequences of frames.
  *
- * The run (main.cpp) reads the command line (options.cpp), starts a pool of
- * worker processes (workers.cpp) and hands each of them one input at a time.
- * A worker converts its input (convert.cpp): a reader of the core fills the
- * 160 x 96 frame from the source, the classifier of the window turns it into
- * codes, and outputs.cpp writes the frame file and the preview without ever
- * leaving a partial one.  A video (the video reader, video.h) is read frame by
- * frame, and its frames go to a folder or one stream file (frames.cpp).
- * The parent only counts and prints (progress.cpp).
+ * The run (main.cpp) reads the command line (options.cpp), refuses outputs that
+ * would clash (clashes.cpp), makes OUTDIR (folders.cpp), starts a pool of worker
+ * processes (workers.cpp) and hands each of them one input at a time.  A worker
+ * converts its input (convert.cpp): a reader of the core fills the 160 x 96
+ * frame from the source, the classifier of the window turns it into codes, and
+ * its outputs are written (writers.cpp, png_write.cpp, sheet.cpp) into
+ * temporaries (temporaries.cpp) that are put in place together or not at all
+ * (place.cpp), under the names of names.cpp: the frame file, the preview, a
+ * video's folder or stream of frames (frames.cpp), its preview clip and contact
+ * sheet; frame files given as inputs are drawn again (pgf_input.cpp).  A video
+ * is read frame by frame through the video floor (video.h).  The parent counts
+ * and prints (progress.cpp) and writes the --report file (report.cpp).
  *
  * This header declares what those units share; the floors below are declared in
  * converter.h and look.h (core) and video.h.  Start reading main.cpp.
@@ -30,6 +34,15 @@
 
 struct BITMAP;
 
+/* An input as the run found it before any work: stat()'s answer (links
+ * followed), the one look the parent takes at it. */
+struct input_found {
+	bool there = false; /* stat() answered */
+	dev_t dev = 0;
+	ino_t ino = 0;
+	off_t size = 0;
+};
+
 /* the command line (options.cpp) */
 struct options {
 	std::string outdir;              /* -o: where the outputs go */
@@ -43,23 +56,30 @@ struct options {
 	std::string report;              /* --report: the flicker of every video's frames, as CSV; "" for none */
 	uint64_t max_memory = 0;         /* --max-memory: bytes all workers' decodes may take at once; 0 until parse() */
 	std::vector<std::string> files;  /* the inputs, in the order given; folders and lists expanded */
+	std::vector<struct input_found> found; /* each of files as parse() found it */
 	size_t skipped = 0;              /* files in the folders given that are neither stills nor videos */
 };
 options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a bad command line */
 [[noreturn]] void usage_error(const std::string &why);
 
-/* outputs (outputs.cpp): only the names below, and the --report file */
+/* the names of the outputs (names.cpp): only these, and the --report file */
 std::string stem_of(const std::string &path);     /* "dir/0001.png" -> "0001" */
+std::string folder_of(const std::string &path);   /* "dir/0001.png" -> "dir", "0001.png" -> "." */
 std::string frame_path(const options &o, const std::string &src);   /* OUTDIR/<stem>.pgf */
 std::string preview_path(const options &o, const std::string &src); /* OUTDIR/<stem>.preview.png */
 std::string clip_path(const options &o, const std::string &src);    /* OUTDIR/<stem>.preview.mp4 */
 std::string sheet_path(const options &o, const std::string &src);   /* OUTDIR/<stem>.sheet.png */
 bool is_frame_file(const char *name);              /* NNNNNN.pgf, the one file of ours in a video's folder */
-/* exits 2 when two outputs (the report among them) share a name, an output is
- * an input, or the report would replace a file that is no report of ours */
+/* (clashes.cpp) exits 2 when two outputs (the report among them) share a name,
+ * an output is an input, or the report would replace a file that is no report of ours */
 void refuse_clashes(const options &o);
+bool is_report_of_ours(const std::string &path);  /* a regular file opening with the report's header */
+/* OUTDIR (folders.cpp) */
 bool make_folders(const std::string &dir);         /* mkdir -p; false with errno set */
 void note_outdir(const std::string &dir);          /* OUTDIR as made: its removal fails what goes in it */
+/* why an output at path cannot go into OUTDIR, removed or replaced since it was made; "" while it is there */
+std::string outdir_changed(const std::string &path);
+/* the frame files (writers.cpp) */
 std::string write_error(const std::string &path, int error); /* "cannot write path: errno text" (png_write.cpp) */
 /* a frame file made new at path in a folder of the run's own (a video's
  * temporary one): created exclusively, written whole; reasons name shown */
@@ -73,8 +93,8 @@ std::string write_still(const std::string &frame, const unsigned char *codes, co
 std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level);
 
 /*
- * An output of one input being written: a temporary made exclusively beside
- * path and held, put in place with the input's other outputs when all are
+ * An output of one input being written (place.cpp): a temporary made exclusively
+ * beside path and held, put in place with the input's other outputs when all are
  * complete, or dropped.  Reasons name path, never the temporary.
  */
 struct output {
@@ -83,7 +103,7 @@ struct output {
 	bool folder = false;  /* a folder of frame files */
 	dev_t dev = 0;        /* the temporary as made, to tell it from one put in its place */
 	ino_t ino = 0;
-	int placed = 0;       /* how put_in_place moved it (outputs.cpp) */
+	int placed = 0;       /* how put_in_place moved it (place.cpp) */
 	std::string note;     /* after put_in_place: what came into an earlier folder, and where it is kept */
 };
 std::string shown(const output &out);   /* path, "/"-ended for a folder: the output as the user has it */
@@ -99,21 +119,23 @@ std::string check_output(const output &out); /* "" while its temporary and OUTDI
 std::string put_in_place(const std::vector<output *> &outs);
 void drop_output(output &out);          /* the temporary removed, if one is held */
 
-/* the --report file: its temporary made at the start, the rows of each video
- * added by the parent as each video succeeds, put in place at the end */
+/* the --report file (report.cpp): its temporary made at the start, the rows of
+ * each video added by the parent as each video succeeds, put in place at the end */
 std::string start_report(const std::string &path); /* "" or why not */
 void add_report_rows(const std::string &rows);
 std::string finish_report();                       /* "" or why not; "" without --report */
+void forget_report();                              /* in a new worker: the parent's alone */
 
-/* Temporaries: every file or folder this process is writing and has not yet put
- * in place, so that a run that stops early leaves none of them behind. */
+/* Temporaries (temporaries.cpp): every file or folder this process is writing
+ * and has not yet put in place, so that a run that stops early leaves none of
+ * them behind. */
+/* A new file (its descriptor) or folder (0) in dir, ".qm-<pid>-XXXXXX", made
+ * exclusively and held, its name in name; -1 with errno set. */
+int make_temporary(const std::string &dir, bool folder, std::string &name);
+void release_temporary(const std::string &path); /* no longer held: put in place, or removed */
 void remove_temporaries();                       /* all this process holds */
 bool remove_own(const std::string &path);        /* a file, or a folder's frame files and then it: true when gone */
 void catch_stop_signals();                       /* the handler only sets stop_signal; SIGXFSZ ignored */
-/* A fresh name for mkstemp/mkdtemp in dir, ".qm-<pid>-XXXXXX": short, and telling
- * whose it is, so that the parent can remove what a dead worker left, and a
- * later run what a killed run left. */
-std::string temporary_template(const std::string &dir);
 void remove_temporaries_of(pid_t pid, const std::string &dir);
 size_t remove_leftovers(const std::string &dir); /* of this user's runs that are gone: how many went */
 void forget_parents_outputs();                   /* in a new worker */
@@ -127,6 +149,9 @@ std::string convert_pgf(const std::string &src, const options &o);
 /* one input, in a worker (convert.cpp): "" when converted, else why not */
 std::string convert_one(const std::string &src, const options &o);
 void report_progress(int64_t done, int64_t expected); /* a video's frames so far (workers.cpp) */
+/* Before a still is decoded: its decode within the memory budget, waiting for
+ * room if need be; false when the run stops meanwhile (workers.cpp). */
+bool wait_for_memory(const std::string &path);
 void report_note(const std::string &line);            /* a line about the input, printed by the parent */
 void report_rows(const std::string &rows);            /* a video's --report rows, for the parent to add */
 

@@ -23,9 +23,10 @@ std::string convert_one(const std::string &src, const options &o)
 	BITMAP *frame = create_bitmap(frame_width, frame_height);
 	BITMAP *preview = create_bitmap(frame_width, frame_height);
 	unsigned char codes[frame_bytes];
-	std::string why = frame && preview ? read_still(src, frame) : "out of memory";
+	std::string why = !frame || !preview ? "out of memory" : !wait_for_memory(src) ? "stopped" : read_still(src, frame);
 	if (why.empty() && !stop_signal) {
-		start_look(); /* a still holds nothing from the one before */
+		if (steady_range)
+			start_look(); /* a still holds nothing from the one before; without --steady nothing is held */
 		classify_look(frame, preview, codes);
 		why = write_still(frame_path(o, src), codes, o.preview ? preview_path(o, src) : "", preview);
 	}

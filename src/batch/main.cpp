@@ -15,7 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
+#include <dirent.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -42,13 +43,20 @@ static bool start_library()
  * say how many there are, and the first of them. */
 static void note_stale_previews(const options &o, const progress &p)
 {
+	if (o.preview && o.sheet)
+		return;
+	std::set<std::string> there; /* OUTDIR's names, read once */
+	if (DIR *d = opendir(o.outdir.c_str())) {
+		while (dirent *e = readdir(d))
+			there.insert(e->d_name);
+		closedir(d);
+	}
 	std::vector<std::string> stale;
-	struct stat st;
 	for (const std::string &f : p.converted) {
 		std::string look = is_still_name(f) ? preview_path(o, f) : clip_path(o, f);
-		if (!o.preview && lstat(look.c_str(), &st) == 0)
+		if (!o.preview && there.count(look.substr(o.outdir.size() + 1)))
 			stale.push_back(look);
-		if (!o.sheet && !is_still_name(f) && lstat(sheet_path(o, f).c_str(), &st) == 0)
+		if (!o.sheet && !is_still_name(f) && there.count(sheet_path(o, f).substr(o.outdir.size() + 1)))
 			stale.push_back(sheet_path(o, f));
 	}
 	std::sort(stale.begin(), stale.end()); /* in name order, whichever worker finished first */

@@ -98,16 +98,27 @@ static void read_list(const std::string &list, std::vector<std::string> &files)
 		usage_error("--files-from: cannot read " + list);
 }
 
+static input_found found_of(int stat_result, const struct stat &st)
+{
+	input_found f;
+	if (stat_result == 0)
+		f = {true, st.st_dev, st.st_ino, st.st_size};
+	return f;
+}
+
 /* A folder stands for its still images and videos, in name order; the other
- * files in it are skipped, and counted. */
-static void expand_folders(std::vector<std::string> &files, size_t &skipped)
+ * files in it are skipped, and counted.  Each input is looked at once, here. */
+static void expand_folders(options &o)
 {
 	std::vector<std::string> out;
-	for (const std::string &f : files) {
+	std::vector<input_found> found;
+	for (const std::string &f : o.files) {
 		struct stat st;
-		DIR *d = stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? opendir(f.c_str()) : nullptr;
+		int looked = stat(f.c_str(), &st);
+		DIR *d = looked == 0 && S_ISDIR(st.st_mode) ? opendir(f.c_str()) : nullptr;
 		if (!d) {
 			out.push_back(f);
+			found.push_back(found_of(looked, st));
 			continue;
 		}
 		std::vector<std::string> names;
@@ -117,14 +128,17 @@ static void expand_folders(std::vector<std::string> &files, size_t &skipped)
 			else if (is_still_name(e->d_name) || is_video_name(e->d_name))
 				names.push_back(e->d_name);
 			else
-				skipped++;
-		closedir(d);
+				o.skipped++;
 		std::sort(names.begin(), names.end());
 		std::string dir = f.back() == '/' ? f : f + "/";
-		for (const std::string &n : names)
+		for (const std::string &n : names) {
 			out.push_back(dir + n);
+			found.push_back(found_of(fstatat(dirfd(d), n.c_str(), &st, 0), st));
+		}
+		closedir(d);
 	}
-	files.swap(out);
+	o.files.swap(out);
+	o.found.swap(found);
 }
 
 /* "512M", "2G", "1048576": a positive number of bytes. */
@@ -260,7 +274,7 @@ options parse(int argc, char **argv)
 	}
 	if (o.outdir.empty())
 		usage_error("-o OUTDIR is required");
-	expand_folders(o.files, o.skipped);
+	expand_folders(o);
 	if (o.files.empty())
 		usage_error("no files to convert");
 	if (o.jobs == 0)

@@ -4,6 +4,13 @@
  * fails badly on one input takes only that input with it: a new worker takes
  * the dead one's place.  The parent hands out the inputs, counts the reports,
  * and waits for every worker before it returns.
+ *
+ * The memory budget: each input counts, while it is converted, what its decode
+ * may take.  A video's is found from its header before it is handed out; a
+ * still counts a reserve, and only a worker whose still's header claims more
+ * asks for it and waits until the budget has room.  So the parent opens no
+ * still, and where every worker may take the largest decode at once, no worker
+ * reckons at all.
  */
 #include <cerrno>
 #include <algorithm>
@@ -34,7 +41,7 @@
 struct report {
 	int64_t file;
 	int64_t done, expected; /* a video's frames so far and expected (0: unknown); -1: the input is over;
-				   -2: a note; -3: report rows */
+				   -2: a note; -3: report rows; -4: a still's decode takes expected bytes */
 	uint32_t why;            /* the length of the reason (0 if converted), the note or the rows, which follow */
 };
 
@@ -43,9 +50,12 @@ struct worker {
 	int tasks = -1, results = -1;
 	int64_t file = -1; /* the input it is on, or -1 */
 	uint64_t cost = 0; /* what that input's decode may take */
+	uint64_t asks = 0; /* what its still's decode takes, while it waits for room; 0 when it does not wait */
 };
 
 static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside its decode */
+static const uint64_t most_reserve = 64 << 20; /* the most a still counts before its worker asks for more */
+static uint64_t still_reserve;                 /* what a still counts until then (run_workers) */
 
 static bool write_all(int fd, const char *p, size_t n)
 {
@@ -75,7 +85,8 @@ static bool read_all(int fd, char *p, size_t n)
 	return true;
 }
 
-/* in a worker: where its reports go, and the input it is on */
+/* in a worker: where its tasks come from and its reports go, and the input it is on */
+static int tasks_from = -1;
 static int reports = -1;
 static int64_t current = -1;
 static double last_reported = 0;
@@ -123,9 +134,38 @@ static void check_leaks()
 #endif
 }
 
+/* What decoding the still at path takes, reckoned from its header; 0 for one
+ * that cannot be opened or will be refused (the reader says why). */
+static uint64_t still_cost(const std::string &path)
+{
+	struct stat st;
+	int fd = open_source(path.c_str(), &st, nullptr);
+	if (fd < 0)
+		return 0;
+	unsigned char head[source_head_bytes];
+	ssize_t have = pread(fd, head, sizeof head, 0);
+	close(fd);
+	uint64_t cost = have > 0 ? decode_cost(path.c_str(), head, have, st.st_size) : 0;
+	return cost > max_decode_bytes ? 0 : cost;
+}
+
+bool wait_for_memory(const std::string &path)
+{
+	if (reports < 0 || still_reserve >= max_decode_bytes)
+		return true;
+	uint64_t cost = still_cost(path);
+	if (cost <= still_reserve)
+		return true;
+	report r = {current, -4, static_cast<int64_t>(cost), 0};
+	int64_t go;
+	return write_all(reports, reinterpret_cast<const char *>(&r), sizeof r) &&
+	       read_all(tasks_from, reinterpret_cast<char *>(&go), sizeof go);
+}
+
 [[noreturn]] static void work(const options &o, int tasks, int results)
 {
 	int64_t file;
+	tasks_from = tasks;
 	reports = results;
 	while (!stop_signal && read_all(tasks, reinterpret_cast<char *>(&file), sizeof file)) {
 		current = file;
@@ -249,25 +289,44 @@ static uint64_t video_cost_apart(const std::string &path)
 	return cost;
 }
 
-/* What converting the input may take in memory, from its header; an input
- * that cannot be opened or will be refused costs only its worker. */
+/* What converting the input may take in memory until its worker says more; an
+ * input that cannot be opened or will be refused costs only its worker. */
 static uint64_t cost_of(const std::string &path)
 {
 	if (is_pgf_name(path))
 		return worker_bytes + frame_bytes; /* a frame file is read, never decoded */
-	if (!is_still_name(path)) {
-		uint64_t cost = video_cost_apart(path);
-		return worker_bytes + (cost > max_decode_bytes ? 0 : cost);
-	}
-	struct stat st;
-	int fd = open_source(path.c_str(), &st, nullptr);
-	if (fd < 0)
-		return worker_bytes;
-	unsigned char head[source_head_bytes];
-	ssize_t have = pread(fd, head, sizeof head, 0);
-	close(fd);
-	uint64_t cost = have > 0 ? decode_cost(path.c_str(), head, have, st.st_size) : 0;
+	if (is_still_name(path))
+		return worker_bytes + still_reserve;
+	uint64_t cost = video_cost_apart(path);
 	return worker_bytes + (cost > max_decode_bytes ? 0 : cost);
+}
+
+/* Room for the stills whose workers wait for it, the first input first: when
+ * the others take little enough, or none of the others is decoding. */
+static void let_waiting_decode(const options &o, std::vector<worker> &workers)
+{
+	for (;;) {
+		worker *first = nullptr;
+		for (worker &w : workers)
+			if (w.pid > 0 && w.file >= 0 && w.asks && (!first || w.file < first->file))
+				first = &w;
+		if (!first)
+			return;
+		uint64_t others = 0;
+		bool decoding = false;
+		for (worker &w : workers)
+			if (&w != first && w.pid > 0 && w.file >= 0) {
+				others += w.cost;
+				decoding = decoding || !w.asks;
+			}
+		if (decoding && others + first->asks > o.max_memory)
+			return;
+		first->cost = first->asks;
+		first->asks = 0;
+		int64_t go = first->file;
+		if (!write_all(first->tasks, reinterpret_cast<const char *>(&go), sizeof go))
+			return; /* gone: its results pipe says so */
+	}
 }
 
 /* Give idle workers the next inputs, in order, starting workers as needed, as
@@ -277,8 +336,11 @@ static void hand_out(const options &o, std::vector<worker> &workers, int64_t &ne
 {
 	int64_t total = o.files.size();
 	uint64_t in_use = 0;
-	for (worker &w : workers)
+	for (worker &w : workers) {
+		if (w.pid > 0 && w.file >= 0 && w.asks)
+			return; /* nothing goes before the still that waits */
 		in_use += w.pid > 0 && w.file >= 0 ? w.cost : 0;
+	}
 	for (worker &w : workers) {
 		if (w.pid > 0 && w.file >= 0)
 			continue;
@@ -357,7 +419,11 @@ size_t run_workers(const options &o, progress &p)
 	uint64_t next_cost = 0;
 	std::vector<worker> workers(pool_size(o));
 	size_t failures = 0;
+	uint64_t each = o.max_memory / workers.size();
+	still_reserve = workers.size() * (worker_bytes + max_decode_bytes) <= o.max_memory ? max_decode_bytes
+				: each > worker_bytes ? std::min(each - worker_bytes, most_reserve) : 0;
 	while (p.done < o.files.size()) {
+		let_waiting_decode(o, workers);
 		hand_out(o, workers, next, next_cost);
 		std::vector<pollfd> watch;
 		for (worker &w : workers)
@@ -386,11 +452,16 @@ size_t run_workers(const options &o, progress &p)
 				add_report_rows(why);
 				continue;
 			}
+			if (whole && r.done == -4) {
+				w.asks = worker_bytes + r.expected;
+				continue;
+			}
 			if (!whole)
 				why = death_of(o, w);
 			if (stop_signal)
 				stop_all(o, workers);
 			w.file = -1;
+			w.asks = 0;
 			failures += !why.empty();
 			if (why.empty())
 				p.finished(o.files[file], true);

@@ -1,0 +1,75 @@
+/*
+ * The --report file: the flicker of every video's frames as CSV, a row a frame.
+ * Its temporary is made at the start of the run, the parent adds each video's
+ * rows as that video is put in place, and at the end it takes the place of the
+ * file named, which may only be an earlier report.
+ */
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "batch.h"
+#include "look.h"
+
+static output report;           /* the report's temporary, beside its place */
+static int report_fd = -1;      /* open on it, in the parent alone */
+static off_t report_bytes;      /* written to it so far */
+static std::string report_why;  /* the first fault, "" while none */
+
+static void write_report(const std::string &text)
+{
+	size_t done = 0;
+	while (report_why.empty() && done < text.size()) {
+		ssize_t k = write(report_fd, text.data() + done, text.size() - done);
+		if (k < 0 && errno == EINTR)
+			continue;
+		if (k <= 0)
+			report_why = write_error(report.path, k < 0 ? errno : ENOSPC);
+		else
+			done += k, report_bytes += k;
+	}
+}
+
+std::string start_report(const std::string &path)
+{
+	report.path = path;
+	report_fd = create_output(report);
+	if (report_fd < 0)
+		return write_error(path, errno);
+	write_report(flicker_header);
+	return report_why;
+}
+
+void add_report_rows(const std::string &rows)
+{
+	if (report_fd >= 0)
+		write_report(rows);
+}
+
+std::string finish_report()
+{
+	if (report_fd < 0)
+		return "";
+	struct stat st;
+	if (report_why.empty() && (fstat(report_fd, &st) != 0 || st.st_size != report_bytes))
+		report_why = "cannot put " + report.path + " in place: it was changed while it was being written";
+	if (close(report_fd) != 0 && report_why.empty())
+		report_why = write_error(report.path, errno);
+	report_fd = -1;
+	if (report_why.empty() && lstat(report.path.c_str(), &st) == 0 && !is_report_of_ours(report.path))
+		report_why = "cannot put " + report.path + " in place: a file that is no flicker report came there "
+							   "during the run, left alone";
+	if (report_why.empty())
+		report_why = put_in_place({&report});
+	drop_output(report);
+	return report_why;
+}
+
+void forget_report()
+{
+	if (report_fd >= 0)
+		close(report_fd);
+	report_fd = -1;
+	report.tmp.clear();
+}

@@ -1,0 +1,61 @@
+/*
+ * Frame files written: a still's frame file (with its preview) through a
+ * temporary put in place, and a video's frames straight into the temporary
+ * folder of the run's own that holds them.  The 15,360 bytes go in one write,
+ * every write and close checked.
+ */
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "batch.h"
+#include "converter.h"
+
+/* The frame file's bytes into fd, which is closed: "" or why not, naming shown. */
+static std::string write_codes(int fd, const std::string &shown, const unsigned char *codes)
+{
+	std::string failed;
+	size_t done = 0;
+	while (done < static_cast<size_t>(frame_bytes) && failed.empty()) {
+		ssize_t k = write(fd, codes + done, frame_bytes - done);
+		if (k <= 0)
+			failed = write_error(shown, k < 0 ? errno : ENOSPC);
+		else
+			done += k;
+	}
+	if (close(fd) != 0 && failed.empty())
+		failed = write_error(shown, errno);
+	return failed;
+}
+
+std::string write_new_frame(const std::string &path, const std::string &shown, const unsigned char *codes)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+	return fd < 0 ? write_error(shown, errno) : write_codes(fd, shown, codes);
+}
+
+/*
+ * Both are written whole before either is put in place, and then put in place
+ * together: a failure of either (a full disk, a name too long for the preview)
+ * leaves the frame file and preview of an earlier run as they were.
+ */
+std::string write_still(const std::string &frame, const unsigned char *codes, const std::string &preview_to,
+			BITMAP *preview)
+{
+	output still, look;
+	still.path = frame;
+	look.path = preview_to;
+	int fd = create_output(still);
+	std::string why = fd < 0 ? cannot_create(still) : write_codes(fd, frame, codes);
+	if (why.empty() && !preview_to.empty()) {
+		fd = create_output(look);
+		/* level 1: a tenth of the time of the best level, 25% larger */
+		why = fd < 0 ? cannot_create(look) : write_png(fd, preview_to, preview, 1);
+	}
+	if (why.empty())
+		why = preview_to.empty() ? put_in_place({&still}) : put_in_place({&still, &look});
+	drop_output(still);
+	drop_output(look);
+	return why;
+}
