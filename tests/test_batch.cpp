@@ -1032,6 +1032,50 @@ TEST_F(Batch, MemoryBudgetHoldsBackLargeDecodes)
 	}
 }
 
+// Stills whose headers claim large decodes wait for room within a tight budget,
+// while small ones go on: never more than the budget in all workers together,
+// every still converted as the window converts it, a missing one failing alone.
+TEST_F(Batch, MemoryBudgetHoldsBackLargeStills)
+{
+	// 3000 x 3000 at 32 bits, read whole: about 110 MB a decode against 150 MB
+	write_file(tmp.path("big0.tga"), make_tga(3000, 3000, 2, 32));
+	for (const char *n : {"big1.tga", "big2.tga"})
+		ASSERT_EQ(link(tmp.path("big0.tga").c_str(), tmp.path(n).c_str()), 0);
+	result alone = run_batch({"--quiet", "-j", "1", "-o", tmp.path("alone"), tmp.path("big0.tga")});
+	ASSERT_EQ(alone.status, 0) << alone.err;
+	remove_tree(tmp.path("alone"));
+	write_file(tmp.path("small0.bmp"), bmp24(50, 40, asymmetric));
+	write_file(tmp.path("small1.pcx"), make_pcx(91, 131, 1));
+	std::string out = tmp.path("out");
+	long most_kb = 0;
+	result r = run_batch({"--quiet", "-j", "3", "--max-memory", "150M", "-o", out, tmp.path("big0.tga"),
+			      tmp.path("small0.bmp"), tmp.path("big1.tga"), tmp.path("missing.bmp"), tmp.path("big2.tga"),
+			      tmp.path("small1.pcx")}, [&](pid_t batch) {
+		siginfo_t info = {};
+		while (waitid(P_PID, batch, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+			std::ifstream children("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
+			long kb = 0;
+			for (pid_t worker; children >> worker;) {
+				std::ifstream statm("/proc/" + std::to_string(worker) + "/statm");
+				long size = 0, resident = 0;
+				statm >> size >> resident;
+				kb += resident * (sysconf(_SC_PAGESIZE) / 1024);
+			}
+			most_kb = std::max(most_kb, kb);
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	});
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find("missing.bmp: cannot open it"), std::string::npos) << r.err;
+	EXPECT_LT(most_kb, alone.peak_kb * 8 / 5) << "one large decode alone: " << alone.peak_kb << " KB"; /* not two */
+	EXPECT_EQ(names_in(out), (std::vector<std::string>{"big0.pgf", "big1.pgf", "big2.pgf", "small0.pgf", "small1.pgf"}));
+	for (const char *stem : {"big0", "big2", "small0", "small1"}) {
+		std::string src = tmp.path(stem + std::string(stem[0] == 'b' ? ".tga" : stem[5] == '0' ? ".bmp" : ".pcx"));
+		EXPECT_EQ(read_file(out + "/" + stem + ".pgf"), window_frame(src)) << stem;
+	}
+	remove_tree(out);
+}
+
 // A second process puts files into a video's folder and takes them out again
 // while the batch converts the video over and over: whenever one came in after
 // the folder was found to hold frames alone, it is kept where it was put (or,
