@@ -179,7 +179,6 @@ struct progress {
 	void clear() const;
 };
 constexpr double progress_every = 5; /* seconds between progress lines off a terminal */
-double seconds_now(); /* monotonic */
 std::string escaped(const std::string &text); /* control characters as \xNN, for the terminal */
 
 /* the contact sheet (sheet.cpp) */

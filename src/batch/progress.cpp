@@ -5,17 +5,9 @@
  * always gets its line, also under --quiet.
  */
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "batch.h"
-
-double seconds_now()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 std::string escaped(const std::string &text)
 {

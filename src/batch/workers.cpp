@@ -57,10 +57,12 @@ static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside 
 static const uint64_t most_reserve = 64 << 20; /* the most a still counts before its worker asks for more */
 static uint64_t still_reserve;                 /* what a still counts until then (run_workers) */
 
-static bool write_all(int fd, const char *p, size_t n)
+/* All n bytes at p written to fd (out) or read from it, going on after a signal
+ * that is no stop: false when the other end is gone or the run stops. */
+static bool move_all(int fd, char *p, size_t n, bool out)
 {
 	while (n > 0) {
-		ssize_t k = write(fd, p, n);
+		ssize_t k = out ? write(fd, p, n) : read(fd, p, n);
 		if (k < 0 && errno == EINTR && !stop_signal)
 			continue;
 		if (k <= 0)
@@ -71,18 +73,14 @@ static bool write_all(int fd, const char *p, size_t n)
 	return true;
 }
 
+static bool write_all(int fd, const char *p, size_t n)
+{
+	return move_all(fd, const_cast<char *>(p), n, true);
+}
+
 static bool read_all(int fd, char *p, size_t n)
 {
-	while (n > 0) {
-		ssize_t k = read(fd, p, n);
-		if (k < 0 && errno == EINTR && !stop_signal)
-			continue;
-		if (k <= 0)
-			return false;
-		p += k;
-		n -= k;
-	}
-	return true;
+	return move_all(fd, p, n, false);
 }
 
 /* in a worker: where its tasks come from and its reports go, and the input it is on */

@@ -131,6 +131,8 @@ void draw_menu();             /* into screen_buffer: draw_menu_text, then draw_o
 void draw_menu_text();        /* the title and the window's help lines */
 void draw_options();          /* the ten option lines */
 
+double seconds_now(); /* seconds on the monotonic clock (clock.cpp) */
+
 /* the settings as command-line flags (flags.cpp) */
 std::string batch_flags(); /* "quillmoss-batch --color-mode color --hue 15 ...": the menu's settings for the batch */
 /* One settings flag (--color-mode, --hue, ..., --dither, --steady) and its value

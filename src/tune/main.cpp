@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "tune.h"
 
@@ -31,13 +30,6 @@ static volatile int closing = 0;  /* the window's close button was clicked */
 static std::string fault;         /* the last fault met reading the clip, kept on the screen */
 static uint32_t source[frame_bytes];     /* the frame shown, sampled */
 static unsigned char codes[frame_bytes]; /* the frame shown, as a frame file holds it (frame files only) */
-
-static double seconds_now()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 static void deinit()
 {

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Small runs of stills, where the cost of each file is what counts: one 640 x 480
+# BMP and 300 of them against ffmpeg doing the nearest equivalent job
+# (nearest-neighbour scale to 160 x 96, the 128 preview colours padded to 256, no
+# dithering, raw output), and 3,000 of them against the floor (stills_floor:
+# reading each file's header and 96 sampled rows and writing its 15,360 bytes,
+# over as many processes as the batch runs).  Each side runs in turn, a fresh
+# OUTDIR each time; medians of the rounds' times and of their ratios.
+#   bench/stills_small.sh [BUILD_DIR]     (BUILD_DIR configured with -DQM_BENCH=ON)
+#   ROUNDS=N sets the rounds of 3,000 (default 7; 1 and 300 take three times as many);
+#   BATCH=PROGRAM measures another quillmoss-batch (an earlier build) against the same
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "${1:-$root/build}")
+command -v ffmpeg >/dev/null || { echo "needs ffmpeg (apt-get install ffmpeg)"; exit 1; }
+[ -x "$build/bench/stills_floor" ] || { echo "needs $build/bench/stills_floor: configure with -DQM_BENCH=ON and build"; exit 1; }
+work=$(mktemp -d /tmp/qmbench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/300" "$work/3000" "$work/1"
+ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 300 -pix_fmt bgr24 "$work/300/%04d.bmp"
+cp "$work/300/0001.bmp" "$work/1/"
+for k in 0 1 2 3 4 5 6 7 8 9; do # 3,000 names, ten of each picture
+	for f in "$work"/300/*.bmp; do ln "$f" "$work/3000/$k$(basename "$f")"; done
+done
+python3 - "$root/src/core/palette.cpp" "$work/palette.rgb" <<'PY'
+import re, sys
+rows = re.findall(r'\{(\d+),(\d+),(\d+)\}', open(sys.argv[1]).read().replace(' ', ''))
+colours = [bytes(map(int, c)) for c in rows][:128]
+open(sys.argv[2], 'wb').write(b''.join(colours + [colours[-1]] * (256 - len(colours))))
+PY
+ffmpeg -loglevel error -f rawvideo -pix_fmt rgb24 -s 16x16 -i "$work/palette.rgb" "$work/palette.png"
+jobs=$(nproc)
+
+python3 - "$build" "$work" "$jobs" "${ROUNDS:-7}" <<'PY'
+import glob, os, shutil, statistics, subprocess, sys, time
+build, work, jobs, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+batch = os.environ.get('BATCH') or os.path.join(build, 'quillmoss-batch')
+def files(n):
+    return sorted(glob.glob(os.path.join(work, str(n), '*.bmp')))
+def ours(n):
+    return [batch, '--quiet', '-o', os.path.join(work, 'out')] + files(n)
+def ffmpeg(n):
+    src = files(n)[0] if n == 1 else os.path.join(work, '300', '%04d.bmp')
+    return ['ffmpeg', '-nostdin', '-loglevel', 'error', '-i', src, '-i', os.path.join(work, 'palette.png'),
+            '-lavfi', 'scale=160:96:flags=neighbor[s];[s][1:v]paletteuse=dither=none',
+            '-f', 'rawvideo', '-pix_fmt', 'pal8', '-y', os.path.join(work, 'out', 'ffmpeg.raw')]
+def floor(n):
+    return [os.path.join(build, 'bench', 'stills_floor'), jobs, os.path.join(work, 'out')] + files(n)
+def timed(cmd):
+    shutil.rmtree(os.path.join(work, 'out'), ignore_errors=True)
+    os.mkdir(os.path.join(work, 'out'))
+    t = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t
+def compare(a, b, n, times):
+    timed(a(n)), timed(b(n)) # the files into the page cache, the programs into memory
+    ta, tb = [], []
+    for _ in range(times):
+        ta.append(timed(a(n)))
+        tb.append(timed(b(n)))
+    ratio = statistics.median(y / x for x, y in zip(ta, tb))
+    return statistics.median(ta) * 1000, statistics.median(tb) * 1000, ratio
+ms1, ff1, r1 = compare(ours, ffmpeg, 1, 3 * rounds)
+print('one 640 x 480 BMP: quillmoss-batch %.1f ms, ffmpeg %.1f ms: %.1fx faster (goal 10x)' % (ms1, ff1, r1))
+ms3, ff3, r3 = compare(ours, ffmpeg, 300, 3 * rounds)
+print('300 of them: quillmoss-batch %.0f ms, ffmpeg %.0f ms: %.1fx faster (goal 8x)' % (ms3, ff3, r3))
+ms4, fl4, r4 = compare(ours, floor, 3000, rounds)
+print('3,000 of them: quillmoss-batch %.0f ms, the floor %.0f ms: %.2fx the floor (goal 1.5x)' % (ms4, fl4, 1 / r4))
+print('(%s processes; medians of %d, %d and %d rounds)' % (jobs, 3 * rounds, 3 * rounds, rounds))
+PY
