@@ -31,6 +31,7 @@ run "bench_redraw: redraw and classification, $(sed -n 's/^CMAKE_BUILD_TYPE:STRI
 	"$build/bench/bench_redraw"
 run "window_keys.sh: CPU time per key press in the window" "$root/bench/window_keys.sh" "$build"
 run "batch_vs_ffmpeg.sh: stills, the batch against ffmpeg" "$root/bench/batch_vs_ffmpeg.sh" "$build"
+run "stills_small.sh: small runs of stills, against ffmpeg and the floor" "$root/bench/stills_small.sh" "$build"
 run "video_speed.sh: a whole video, all cores" env RUNS=5 "$root/bench/video_speed.sh" "$build"
 run "video_speed.sh: a whole video, 2 cores (taskset -c 2,3)" env RUNS=3 taskset -c 2,3 "$root/bench/video_speed.sh" "$build"
 run "look_steady.sh: flicker, --steady and --dither, what the look costs" "$root/bench/look_steady.sh" "$build"
