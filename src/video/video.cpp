@@ -239,11 +239,18 @@ static std::string open_source(source &s, const std::string &path, const video_c
 
 /* ---- the filter graph ------------------------------------------------------------ */
 
+/* the groups of rows and of columns of a picture that hold its sampled pixels,
+ * given to the graph one after another (gather_part): rows (columns) a group,
+ * 0 for all of them */
+struct gather {
+	int rows = 0, cols = 0;
+};
+
 struct graph {
 	AVFilterGraph *g = nullptr;
 	AVFilterContext *in = nullptr, *out = nullptr;
 	int w = 0, h = 0, format = -1; /* the decoded pictures it was made for */
-	int group = 0;                 /* rows of each sampled row's group it is given (gather_rows); 0: all */
+	gather part;                   /* the part of each picture it is given (gather_part) */
 	/* Made again midway (a new size or format), a graph gives what the first gave,
 	 * as the program's encoder is already open: scaled to that size (to_w x
 	 * to_h, when rescale) and in that format (to_format; -1: any of the PNG
@@ -301,7 +308,8 @@ static std::string png_formats()
 }
 
 /* A graph for pictures like first, but height rows high. */
-static std::string make_graph(graph &f, const source &s, const video_choice &c, const AVFrame *first, int height)
+static std::string make_graph(graph &f, const source &s, const video_choice &c, const AVFrame *first, int width,
+			      int height)
 {
 	free_graph(f);
 	f.g = avfilter_graph_alloc();
@@ -314,7 +322,7 @@ static std::string make_graph(graph &f, const source &s, const video_choice &c, 
 	AVRational tb = s.stream->time_base, sar = first->sample_aspect_ratio, fr = s.rate;
 	if (!sar.den)
 		sar = {0, 1};
-	std::string args = "video_size=" + std::to_string(first->width) + "x" + std::to_string(height) +
+	std::string args = "video_size=" + std::to_string(width) + "x" + std::to_string(height) +
 			   ":pix_fmt=" + std::to_string(first->format) + ":time_base=" + std::to_string(tb.num) +
 			   "/" + std::to_string(tb.den) + ":pixel_aspect=" + std::to_string(sar.num) + "/" +
 			   std::to_string(sar.den);
@@ -399,37 +407,41 @@ static bool sampled_format(int format)
 	return false;
 }
 
-/* the row of p holding sampled row j of a picture height rows high, p being its
- * gathered groups of group rows each (or, with group 0, that picture itself) */
-static int gathered_row(int height, int group, int j)
+/* Where sampled row (or column) j of a picture size rows (columns) long stands in
+ * its gathered part of groups of group rows (columns) each, one after another, or
+ * with group 0 in that picture itself. */
+static int gathered_index(int size, int samples, int group, int j)
 {
-	int y = sample_index(height, frame_height, j);
+	int y = sample_index(size, samples, j);
 	return group ? j * group + y % group : y;
 }
 
-static void sample_picture(const AVFrame *p, int height, int group, uint32_t *source)
+/* p's sampled pixels, p being the part (see gather) of a picture width x height */
+static void sample_picture(const AVFrame *p, int width, int height, gather part, uint32_t *source)
 {
 	int cols[frame_width];
 	for (int k = 0; k < frame_width; k++)
-		cols[k] = sample_index(p->width, frame_width, k);
+		cols[k] = gathered_index(width, frame_width, part.cols, k);
 	for (int j = 0; j < frame_height; j++) {
-		int y = gathered_row(height, group, j);
+		int y = gathered_index(height, frame_height, part.rows, j);
 		for (int k = 0; k < frame_width; k++)
 			source[j * frame_width + k] = sample_pixel(p, cols[k], y);
 	}
 }
 
-/* ---- converting only the sampled rows --------------------------------------------
- * The sampler reads 96 rows of a picture, but the graph converts it whole.  Where
- * the conversion makes each row of RGB from its own rows of the picture alone (as
- * the scaler's conversion of 8-bit 4:2:0 or 4:2:2 to RGB does, two rows at a time),
- * the graph can be given just the groups of rows that hold the sampled ones, one
- * after another: the same bytes for a fraction of the work (192 of 720 rows).
- * That it does is not assumed but tried, for each graph: a picture of noise of the
- * same size, format and colour properties, converted whole and as its groups, must
- * give the same sampled rows.  Only for pictures that go through nothing but the
- * conversion (no user's graph, no turning), so the rows reach the scaler as they
- * are, and only where it at least halves the rows. */
+/* ---- converting only the sampled pixels -------------------------------------------
+ * The sampler reads 96 rows and 160 columns of a picture, but the graph converts it
+ * whole.  Where the conversion makes each pixel of RGB from its own pixels of the
+ * picture alone (as the scaler's conversion of an unscaled picture does, in pairs
+ * of columns, and for 8-bit 4:2:0 or 4:2:2 in pairs of rows), the graph can be
+ * given just the groups of rows, or of columns, or both, that hold the sampled
+ * ones, one after another: the same bytes for a fraction of the work (192 of 720
+ * rows, 320 of 1280 columns).  That it does is not assumed but tried, for each
+ * graph: a picture of noise of the same size, format and colour properties,
+ * converted whole and as its part, must give the same sampled pixels.  Only for
+ * pictures that go through nothing but the conversion (no user's graph, no
+ * turning), so the pixels reach the scaler as they are, and only where it at least
+ * halves the rows or the columns. */
 
 static const AVPixFmtDescriptor *row_format(int format)
 {
@@ -444,23 +456,43 @@ static int plane_shift(const AVPixFmtDescriptor *d, int plane)
 	return (plane == 1 || plane == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB) ? d->log2_chroma_h : 0;
 }
 
-/* p's groups of group rows, each holding one sampled row, one after another */
-static picture gather_rows(const AVFrame *p, int group)
+/* the first of the group of group rows (columns) holding sampled one j */
+static int group_start(int size, int samples, int group, int j)
+{
+	return sample_index(size, samples, j) / group * group;
+}
+
+/* p's part: its groups of rows and of columns that hold the sampled pixels */
+static picture gather_part(const AVFrame *p, gather part)
 {
 	const AVPixFmtDescriptor *d = row_format(p->format);
 	picture g(av_frame_alloc());
 	if (!d || !g)
 		return nullptr;
-	g->format = p->format, g->width = p->width, g->height = frame_height * group;
+	AVPixelFormat format = AVPixelFormat(p->format);
+	g->format = p->format;
+	g->width = part.cols ? frame_width * part.cols : p->width;
+	g->height = part.rows ? frame_height * part.rows : p->height;
 	if (av_frame_get_buffer(g.get(), 0) < 0 || av_frame_copy_props(g.get(), p) < 0)
 		return nullptr;
-	for (int i = 0; i < av_pix_fmt_count_planes(AVPixelFormat(p->format)); i++) {
-		int shift = plane_shift(d, i), bytes = av_image_get_linesize(AVPixelFormat(p->format), p->width, i);
-		for (int j = 0; j < frame_height; j++) {
-			int first = sample_index(p->height, frame_height, j) / group * group;
-			av_image_copy_plane(g->data[i] + (ptrdiff_t)(j * group >> shift) * g->linesize[i], g->linesize[i],
-					    p->data[i] + (ptrdiff_t)(first >> shift) * p->linesize[i], p->linesize[i],
-					    bytes, group >> shift);
+	int groups = part.rows ? frame_height : 1, tall = part.rows ? part.rows : p->height;
+	for (int i = 0; i < av_pix_fmt_count_planes(format); i++) {
+		int shift = plane_shift(d, i), from[frame_width], bytes = g->linesize[i], cols = 1;
+		if (part.cols) { /* the bytes of each group of columns, all groups alike */
+			bytes = av_image_get_linesize(format, part.cols, i), cols = frame_width;
+			for (int k = 0; k < frame_width; k++)
+				from[k] = av_image_get_linesize(format, group_start(p->width, frame_width, part.cols, k), i);
+		} else {
+			bytes = av_image_get_linesize(format, p->width, i), from[0] = 0;
+		}
+		for (int j = 0; j < groups; j++) {
+			int y = part.rows ? group_start(p->height, frame_height, part.rows, j) >> shift : 0;
+			for (int r = 0; r < tall >> shift; r++) {
+				const uint8_t *row = p->data[i] + (ptrdiff_t)(y + r) * p->linesize[i];
+				uint8_t *to = g->data[i] + (ptrdiff_t)((j * tall >> shift) + r) * g->linesize[i];
+				for (int k = 0; k < cols; k++, to += bytes)
+					memcpy(to, row + from[k], bytes);
+			}
 		}
 	}
 	return g;
@@ -472,7 +504,7 @@ static picture convert_alone(const source &s, const AVFrame *p, int format)
 	graph f;
 	f.to_format = format;
 	picture out(av_frame_alloc());
-	bool ok = out && make_graph(f, s, video_choice(), p, p->height).empty() &&
+	bool ok = out && make_graph(f, s, video_choice(), p, p->width, p->height).empty() &&
 		  av_buffersrc_add_frame_flags(f.in, const_cast<AVFrame *>(p), AV_BUFFERSRC_FLAG_KEEP_REF) >= 0 &&
 		  av_buffersink_get_frame(f.out, out.get()) >= 0;
 	free_graph(f);
@@ -496,27 +528,38 @@ static picture noise_like(const AVFrame *p)
 	return n;
 }
 
-/* The group of rows to give the graph for pictures like p, converted to format
- * (-1: the one it picks; see above); 0: all. */
-static int gathering(const source &s, const video_choice &c, const AVFrame *p, int format)
+/* whether noise n, converted as part, gives the sampled pixels of whole, its whole conversion */
+static bool same_samples(const source &s, const AVFrame *n, const AVFrame *whole, gather part)
+{
+	picture g = gather_part(n, part);
+	g = g ? convert_alone(s, g.get(), whole->format) : nullptr;
+	if (!g || g->format != whole->format)
+		return false;
+	std::vector<uint32_t> want(frame_bytes), got(frame_bytes);
+	sample_picture(whole, n->width, n->height, gather(), want.data());
+	sample_picture(g.get(), n->width, n->height, part, got.data());
+	return want == got;
+}
+
+/* The part to give the graph for pictures like p, converted to format (-1: the
+ * one it picks; see above); none: all of them. */
+static gather gathering(const source &s, const video_choice &c, const AVFrame *p, int format)
 {
 	const AVPixFmtDescriptor *d = row_format(p->format);
-	int group = d ? std::max(2, 1 << d->log2_chroma_h) : 0;
-	if (!d || !c.filter.empty() || !lead_filters(s, video_choice()).empty() || p->height % group ||
-	    frame_height * group * 2 > p->height)
-		return 0;
+	if (!d || !c.filter.empty() || !lead_filters(s, video_choice()).empty())
+		return gather();
+	int rows = std::max(2, 1 << d->log2_chroma_h), cols = std::max(2, 1 << d->log2_chroma_w);
+	rows = p->height % rows || frame_height * rows * 2 > p->height ? 0 : rows;
+	cols = p->width % cols || frame_width * cols * 2 > p->width ? 0 : cols;
+	if (!rows && !cols)
+		return gather();
 	picture n = noise_like(p), whole = n ? convert_alone(s, n.get(), format) : nullptr;
-	picture part = n ? gather_rows(n.get(), group) : nullptr;
-	part = part ? convert_alone(s, part.get(), format) : nullptr;
-	if (!whole || !part || whole->format != part->format || !sampled_format(whole->format) ||
-	    whole->format == AV_PIX_FMT_PAL8)
-		return 0;
-	int bytes = av_image_get_linesize(AVPixelFormat(whole->format), whole->width, 0);
-	for (int j = 0; j < frame_height; j++)
-		if (memcmp(whole->data[0] + (ptrdiff_t)gathered_row(p->height, 0, j) * whole->linesize[0],
-			   part->data[0] + (ptrdiff_t)gathered_row(p->height, group, j) * part->linesize[0], bytes))
-			return 0;
-	return group;
+	if (!whole || !sampled_format(whole->format) || whole->format == AV_PIX_FMT_PAL8)
+		return gather();
+	for (gather part : {gather{rows, cols}, gather{0, cols}, gather{rows, 0}})
+		if ((part.rows || part.cols) && same_samples(s, n.get(), whole.get(), part))
+			return part;
+	return gather();
 }
 
 /* ---- the queues between the threads ------------------------------------------------
@@ -707,7 +750,7 @@ static std::string take_picture(decoding &d, const AVFrame *p)
 		return std::string("the filter graph gives pictures in ") + av_get_pix_fmt_name(AVPixelFormat(p->format));
 	std::vector<uint32_t> now(frame_bytes);
 	const graph &f = d.filters;
-	sample_picture(p, f.group ? f.h : p->height, f.group, now.data());
+	sample_picture(p, f.part.cols ? f.w : p->width, f.part.rows ? f.h : p->height, f.part, now.data());
 	AVRational tb = av_buffersink_get_time_base(d.filters.out);
 	double at = p->pts == AV_NOPTS_VALUE ? d.sync.next : frame_time(d.sync, p, tb);
 	double duration = 1;
@@ -773,14 +816,16 @@ static std::string remake_graph(decoding &d, const AVFrame *p)
 	const video_choice &c = *d.choice;
 	bool again = f.to_format >= 0;
 	bool same = !again || (p->width == f.to_w && p->height == f.to_h);
-	int group = same ? gathering(d.src, c, p, f.to_format) : 0;
+	gather part = same ? gathering(d.src, c, p, f.to_format) : gather();
+	bool group = part.rows || part.cols;
 	f.rescale = again && !group;
 	if (again && c.duration >= 0 && d.first_pts != AV_NOPTS_VALUE)
 		f.end_pts = d.first_pts + av_rescale_q(llround(c.duration * 1e6), AV_TIME_BASE_Q, d.src.stream->time_base);
-	std::string why = make_graph(f, d.src, c, p, group ? frame_height * group : p->height);
+	std::string why = make_graph(f, d.src, c, p, part.cols ? frame_width * part.cols : p->width,
+				     part.rows ? frame_height * part.rows : p->height);
 	if (!why.empty())
 		return why;
-	f.w = p->width, f.h = p->height, f.format = p->format, f.group = group;
+	f.w = p->width, f.h = p->height, f.format = p->format, f.part = part;
 	if (again)
 		return "";
 	f.to_w = group ? p->width : av_buffersink_get_w(f.out);
@@ -809,8 +854,9 @@ static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 	}
 	if (d.first_pts == AV_NOPTS_VALUE && p->pts != AV_NOPTS_VALUE && p->pts >= 0)
 		d.first_pts = p->pts;
-	picture rows = f.group ? gather_rows(p, f.group) : nullptr;
-	if (f.group && !rows)
+	bool group = f.part.rows || f.part.cols;
+	picture rows = group ? gather_part(p, f.part) : nullptr;
+	if (group && !rows)
 		return "out of memory";
 	int err = av_buffersrc_add_frame_flags(f.in, rows ? rows.get() : p, AV_BUFFERSRC_FLAG_PUSH);
 	if (err < 0)
