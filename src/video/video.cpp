@@ -251,6 +251,9 @@ struct graph {
 	AVFilterContext *in = nullptr, *out = nullptr;
 	int w = 0, h = 0, format = -1; /* the decoded pictures it was made for */
 	gather part;                   /* the part of each picture it is given (gather_part) */
+	int convert = -1;              /* the RGB format converters make of what it gives (see converters); -1: it converts */
+	int threads = 0;               /* its own threads, for filters that slice; 0: one a core */
+	int slices = 1;                /* the converter's threads, each converting a slice of the picture */
 	/* Made again midway (a new size or format), a graph gives what the first gave,
 	 * as the program's encoder is already open: scaled to that size (to_w x
 	 * to_h, when rescale) and in that format (to_format; -1: any of the PNG
@@ -315,10 +318,11 @@ static std::string make_graph(graph &f, const source &s, const video_choice &c, 
 	f.g = avfilter_graph_alloc();
 	if (!f.g)
 		return "out of memory";
+	f.g->nb_threads = f.threads;
 	/* The converter on one thread: it has one of its own beside the decoder, and
 	 * slices on helper threads, which wait for cores the decoder keeps busy, made
 	 * the run two to three times slower.  Slicing does not change the bytes. */
-	f.g->scale_sws_opts = av_strdup("flags=bicubic:threads=1");
+	f.g->scale_sws_opts = av_strdup(("flags=bicubic:threads=" + std::to_string(f.slices)).c_str());
 	AVRational tb = s.stream->time_base, sar = first->sample_aspect_ratio, fr = s.rate;
 	if (!sar.den)
 		sar = {0, 1};
@@ -336,8 +340,8 @@ static std::string make_graph(graph &f, const source &s, const video_choice &c, 
 
 	std::string user = c.fps.empty() ? c.filter : "fps=" + c.fps + (c.filter.empty() ? "" : "," + c.filter);
 	std::string lead = lead_filters(s, c, f.end_pts);
-	std::string tail = "format=pix_fmts=" + (f.to_format >= 0 ? av_get_pix_fmt_name(AVPixelFormat(f.to_format))
-								  : png_formats());
+	int to = f.convert >= 0 ? first->format : f.to_format;
+	std::string tail = "format=pix_fmts=" + (to >= 0 ? av_get_pix_fmt_name(AVPixelFormat(to)) : png_formats());
 	if (f.rescale)
 		tail = "scale=" + std::to_string(f.to_w) + ":" + std::to_string(f.to_h) + ":flags=bicubic," + tail;
 	/* the user's graph between labels of its own, so that its first input and
@@ -498,11 +502,12 @@ static picture gather_part(const AVFrame *p, gather part)
 	return g;
 }
 
-/* p through a graph of the conversion alone, to format (-1: the one it picks) */
-static picture convert_alone(const source &s, const AVFrame *p, int format)
+/* p through a graph of the conversion alone, to format (-1: the one it picks),
+ * in slices on as many threads */
+static picture convert_alone(const source &s, const AVFrame *p, int format, int slices = 1)
 {
 	graph f;
-	f.to_format = format;
+	f.to_format = format, f.slices = slices;
 	picture out(av_frame_alloc());
 	bool ok = out && make_graph(f, s, video_choice(), p, p->width, p->height).empty() &&
 		  av_buffersrc_add_frame_flags(f.in, const_cast<AVFrame *>(p), AV_BUFFERSRC_FLAG_KEEP_REF) >= 0 &&
@@ -542,8 +547,8 @@ static bool same_samples(const source &s, const AVFrame *n, const AVFrame *whole
 }
 
 /* The part to give the graph for pictures like p, converted to format (-1: the
- * one it picks; see above); none: all of them. */
-static gather gathering(const source &s, const video_choice &c, const AVFrame *p, int format)
+ * one it picks, told in *picked; see above); none: all of them. */
+static gather gathering(const source &s, const video_choice &c, const AVFrame *p, int format, int *picked)
 {
 	const AVPixFmtDescriptor *d = row_format(p->format);
 	if (!d || !c.filter.empty() || !lead_filters(s, video_choice()).empty())
@@ -553,9 +558,11 @@ static gather gathering(const source &s, const video_choice &c, const AVFrame *p
 	cols = p->width % cols || frame_width * cols * 2 > p->width ? 0 : cols;
 	if (!rows && !cols)
 		return gather();
-	picture n = noise_like(p), whole = n ? convert_alone(s, n.get(), format) : nullptr;
+	/* the picture of noise whole in slices: it is converted once a graph */
+	picture n = noise_like(p), whole = n ? convert_alone(s, n.get(), format, av_cpu_count()) : nullptr;
 	if (!whole || !sampled_format(whole->format) || whole->format == AV_PIX_FMT_PAL8)
 		return gather();
+	*picked = whole->format;
 	for (gather part : {gather{rows, cols}, gather{0, cols}, gather{rows, 0}})
 		if ((part.rows || part.cols) && same_samples(s, n.get(), whole.get(), part))
 			return part;
@@ -679,6 +686,103 @@ static double frame_time(const rate_sync &r, const AVFrame *p, AVRational tb)
 	return t + (t > 0 ? 1.0 : -1.0) / (1 << 17); /* off exact midpoints, as the program does */
 }
 
+/* ---- converting pictures side by side ------------------------------------------
+ * Where converting to RGB is the slower stage (pictures of more than 8 bits, or
+ * whose rows are all converted), one thread cannot keep up with the decoder's.
+ * Then the graph gives its pictures as they were decoded (their sampled part),
+ * several converters take them in turn, each through a graph of the conversion
+ * alone to the format the whole graph would pick, and the filtering thread
+ * writes their frames in order.  The scaler keeps nothing from one picture to
+ * the next, so a picture gives the same bytes whichever converter takes it. */
+
+/* a picture on its way through a converter, and the frames it becomes */
+struct conversion {
+	picture p;                    /* as the graph gave it; freed once converted */
+	int w = 0, h = 0;             /* the size of the decoded picture */
+	gather part;                  /* the part of it that p is */
+	std::vector<uint32_t> sampled; /* set once done */
+	std::string why;              /* set once done: "" or why it failed */
+	bool done = false;
+	int repeat = 0, total = 0;    /* as sync_frames says */
+	int64_t number = 0, next = 0; /* its first frame's number less one, and time in output frames */
+};
+
+struct converters {
+	std::mutex lock;
+	std::condition_variable changed;
+	std::deque<conversion *> waiting; /* not taken by a converter yet */
+	bool ending = false;
+	int format = -1;                  /* the RGB format they make */
+	const source *src = nullptr;
+	std::vector<std::thread> threads;
+};
+
+/* p to c.format through f (made again for its size and format), then sampled */
+static std::string convert_one(graph &f, const converters &c, conversion &job)
+{
+	AVFrame *p = job.p.get();
+	if (!f.g || p->width != f.w || p->height != f.h || p->format != f.format) {
+		f.to_format = c.format, f.threads = 1;
+		std::string why = make_graph(f, *c.src, video_choice(), p, p->width, p->height);
+		if (!why.empty())
+			return why;
+		f.w = p->width, f.h = p->height, f.format = p->format;
+	}
+	picture out(av_frame_alloc());
+	int err = out ? av_buffersrc_add_frame_flags(f.in, p, AV_BUFFERSRC_FLAG_KEEP_REF) : AVERROR(ENOMEM);
+	if (err >= 0)
+		err = av_buffersink_get_frame(f.out, out.get());
+	if (err < 0)
+		return "filtering failed: " + av_reason(err);
+	if (!sampled_format(out->format))
+		return std::string("the filter graph gives pictures in ") + av_get_pix_fmt_name(AVPixelFormat(out->format));
+	job.sampled.resize(frame_bytes);
+	sample_picture(out.get(), job.w, job.h, job.part, job.sampled.data());
+	job.p.reset();
+	return "";
+}
+
+/* a converter's thread: the waiting pictures, one at a time, until the end */
+static void convert_in_turn(converters *c)
+{
+	graph f;
+	std::unique_lock<std::mutex> hold(c->lock);
+	for (;;) {
+		c->changed.wait(hold, [&] { return c->ending || !c->waiting.empty(); });
+		if (c->waiting.empty())
+			break;
+		conversion *job = c->waiting.front();
+		c->waiting.pop_front();
+		hold.unlock();
+		std::string why = convert_one(f, *c, *job);
+		hold.lock();
+		job->why = why;
+		job->done = true;
+		c->changed.notify_all();
+	}
+	hold.unlock();
+	free_graph(f);
+}
+
+static int converter_count()
+{
+	return std::min(4, std::max(2, av_cpu_count() / 2));
+}
+
+/* the converters' threads ended, the pictures not converted dropped */
+static void stop_converters(converters &c)
+{
+	{
+		std::lock_guard<std::mutex> hold(c.lock);
+		c.ending = true;
+		c.waiting.clear();
+		c.changed.notify_all();
+	}
+	for (std::thread &t : c.threads)
+		t.join();
+	c.threads.clear();
+}
+
 /* ---- the filtering thread ---------------------------------------------------------- */
 
 /* A decoded picture on its way to the filtering thread, with the decoding errors
@@ -709,6 +813,8 @@ struct decoding {
 	bool own_durations;           /* no filter of the user's: a picture lasts its packet's duration */
 	std::vector<uint32_t> last;   /* the last picture sampled, for repeats */
 	bool have_last = false;
+	converters pool;              /* when the graph's convert is set; their threads started with the first */
+	std::deque<std::unique_ptr<conversion>> order; /* pictures given to them, not written yet, in order */
 	bool stopped = false;         /* the taking side stopped, or a signal */
 
 	/* the decoding thread's */
@@ -730,27 +836,78 @@ struct decoding {
 	bool info_known = false;
 };
 
-static bool put_copy(decoding &d, const uint32_t *source)
+static bool put_copy(decoding &d, const uint32_t *source, int64_t number, int64_t next)
 {
 	auto f = std::make_unique<video_frame>();
 	memcpy(f->source, source, sizeof f->source);
-	f->number = ++d.sync.count;
-	f->time = d.sync.next * av_q2d(av_inv_q(d.sync.rate));
+	f->number = number;
+	f->time = next * av_q2d(av_inv_q(d.sync.rate));
 	f->preview = nullptr;
-	d.sync.next++;
 	if (stop_signal || !put_item(*d.frames, std::move(f)))
 		d.stopped = true;
 	return !d.stopped;
 }
 
-/* One picture out of the graph: sampled, then written as often as the rate says. */
+/* A sampled picture written as often as job says (see sync_frames), the one
+ * before it first where it repeats that one. */
+static void write_picture(decoding &d, std::vector<uint32_t> &now, const conversion &job)
+{
+	for (int i = 0; i < job.total && !d.stopped; i++)
+		put_copy(d, i < job.repeat && d.have_last ? d.last.data() : now.data(), job.number + i + 1, job.next + i);
+	d.last.swap(now);
+	d.have_last = true;
+}
+
+/* The converted pictures written in order, waiting for the first one while more
+ * than most are on their way; "" or why one failed. */
+static std::string write_converted(decoding &d, size_t most)
+{
+	while (!d.order.empty() && !d.stopped) {
+		conversion &job = *d.order.front();
+		{
+			std::unique_lock<std::mutex> hold(d.pool.lock);
+			if (!job.done && d.order.size() <= most)
+				return "";
+			d.pool.changed.wait(hold, [&] { return job.done; });
+		}
+		if (!job.why.empty())
+			return job.why;
+		write_picture(d, job.sampled, job);
+		d.order.pop_front();
+	}
+	return "";
+}
+
+/* p to a converter, its frames written when their turn comes */
+static std::string convert_later(decoding &d, const AVFrame *p, std::unique_ptr<conversion> job)
+{
+	const graph &f = d.filters;
+	job->p.reset(av_frame_clone(p));
+	if (!job->p)
+		return "out of memory";
+	job->w = f.w, job->h = f.h, job->part = f.part;
+	converters &c = d.pool;
+	if (c.threads.empty()) {
+		c.src = &d.src, c.format = f.to_format;
+		for (int i = converter_count(); i > 0; i--)
+			c.threads.emplace_back(convert_in_turn, &c);
+	}
+	{
+		std::lock_guard<std::mutex> hold(c.lock);
+		c.waiting.push_back(job.get());
+		c.changed.notify_all();
+	}
+	d.order.push_back(std::move(job));
+	return write_converted(d, 2 * c.threads.size());
+}
+
+/* One picture out of the graph: sampled (by a converter, when the graph leaves
+ * the conversion to them), then written as often as the rate says. */
 static std::string take_picture(decoding &d, const AVFrame *p)
 {
-	if (!sampled_format(p->format))
-		return std::string("the filter graph gives pictures in ") + av_get_pix_fmt_name(AVPixelFormat(p->format));
-	std::vector<uint32_t> now(frame_bytes);
 	const graph &f = d.filters;
-	sample_picture(p, f.part.cols ? f.w : p->width, f.part.rows ? f.h : p->height, f.part, now.data());
+	if (f.convert < 0 && !sampled_format(p->format))
+		return std::string("the filter graph gives pictures in ") + av_get_pix_fmt_name(AVPixelFormat(p->format));
 	AVRational tb = av_buffersink_get_time_base(d.filters.out);
 	double at = p->pts == AV_NOPTS_VALUE ? d.sync.next : frame_time(d.sync, p, tb);
 	double duration = 1;
@@ -759,12 +916,18 @@ static std::string take_picture(decoding &d, const AVFrame *p)
 		if (own > 0)
 			duration = own;
 	}
-	int repeat, total;
-	sync_frames(d.sync, at, duration, &repeat, &total);
-	for (int i = 0; i < total && !d.stopped; i++)
-		put_copy(d, i < repeat && d.have_last ? d.last.data() : now.data());
-	d.last.swap(now);
-	d.have_last = true;
+	auto job = std::make_unique<conversion>();
+	sync_frames(d.sync, at, duration, &job->repeat, &job->total);
+	job->number = d.sync.count, job->next = d.sync.next;
+	d.sync.count += job->total, d.sync.next += job->total;
+	if (f.convert >= 0)
+		return convert_later(d, p, std::move(job));
+	std::string why = write_converted(d, 0);
+	if (!why.empty())
+		return why;
+	std::vector<uint32_t> now(frame_bytes);
+	sample_picture(p, f.part.cols ? f.w : p->width, f.part.rows ? f.h : p->height, f.part, now.data());
+	write_picture(d, now, *job);
 	return "";
 }
 
@@ -780,8 +943,9 @@ static std::string drain_graph(decoding &d, bool flush, bool *done)
 			break;
 		if (err == AVERROR_EOF) {
 			*done = true;
-			for (int i = repeats_at_end(d.sync); i > 0 && d.have_last && !d.stopped; i--)
-				put_copy(d, d.last.data());
+			why = write_converted(d, 0);
+			for (int i = repeats_at_end(d.sync); why.empty() && i > 0 && d.have_last && !d.stopped; i--)
+				put_copy(d, d.last.data(), ++d.sync.count, d.sync.next++);
 			break;
 		}
 		if (err < 0) {
@@ -816,9 +980,12 @@ static std::string remake_graph(decoding &d, const AVFrame *p)
 	const video_choice &c = *d.choice;
 	bool again = f.to_format >= 0;
 	bool same = !again || (p->width == f.to_w && p->height == f.to_h);
-	gather part = same ? gathering(d.src, c, p, f.to_format) : gather();
+	int picked = f.to_format;
+	gather part = same ? gathering(d.src, c, p, f.to_format, &picked) : gather();
 	bool group = part.rows || part.cols;
 	f.rescale = again && !group;
+	bool deep = picked == AV_PIX_FMT_RGB48BE || picked == AV_PIX_FMT_RGBA64BE;
+	f.convert = part.cols && (deep || !part.rows) ? picked : -1;
 	if (again && c.duration >= 0 && d.first_pts != AV_NOPTS_VALUE)
 		f.end_pts = d.first_pts + av_rescale_q(llround(c.duration * 1e6), AV_TIME_BASE_Q, d.src.stream->time_base);
 	std::string why = make_graph(f, d.src, c, p, part.cols ? frame_width * part.cols : p->width,
@@ -830,7 +997,7 @@ static std::string remake_graph(decoding &d, const AVFrame *p)
 		return "";
 	f.to_w = group ? p->width : av_buffersink_get_w(f.out);
 	f.to_h = group ? p->height : av_buffersink_get_h(f.out);
-	f.to_format = av_buffersink_get_format(f.out);
+	f.to_format = f.convert >= 0 ? f.convert : av_buffersink_get_format(f.out);
 	AVRational rate = av_buffersink_get_frame_rate(f.out);
 	bool known = rate.num > 0 && rate.den > 0;
 	d.sync.rate = known ? rate : AVRational{25, 1};
@@ -906,6 +1073,9 @@ static void filter_all(decoding *d)
 		if (why.empty() && item->p)
 			why = filter_picture(*d, item->p.get(), &done);
 	}
+	std::string late = write_converted(*d, 0); /* the pictures before, whatever ended the video */
+	if (why.empty())
+		why = late;
 	abandon_queue(*d->pictures);
 	if (why.empty() && errors_seen > 0)
 		why = "damaged: " + logged_reason();
@@ -913,6 +1083,8 @@ static void filter_all(decoding *d)
 		int err = av_buffersrc_close(d->filters.in, d->end, AV_BUFFERSRC_FLAG_PUSH);
 		why = err < 0 ? "filtering failed: " + av_reason(err) : drain_graph(*d, true, &done);
 	}
+	stop_converters(d->pool);
+	d->order.clear();
 	if (why.empty() && !d->filters.g && !d->stopped)
 		why = d->choice->start > 0 ? "no frames in the chosen part"
 		      : d->errors > 0    ? "damaged: " + d->first_reason
