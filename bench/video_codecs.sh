@@ -39,7 +39,8 @@ prores-1080p.mov  $src1080   6   -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10l
 while read -r name source seconds opts; do
 	[ -s "$clips/$name" ] && continue
 	# shellcheck disable=SC2086
-	ffmpeg -loglevel error -y -f lavfi -i "$source" -t "$seconds" $opts "$clips/$name" </dev/null
+	ffmpeg -loglevel error -y -f lavfi -i "$source" -t "$seconds" $opts "$clips/$name" </dev/null 2>"$work/made" ||
+		{ cat "$work/made"; exit 1; }
 done <<<"$table"
 
 python3 - "$work" "$clips" "$build/quillmoss-batch" "${RUNS:-3}" <<PY

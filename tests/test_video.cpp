@@ -188,6 +188,48 @@ TEST_F(Video, ChosenFramesAreThoseFfmpegChooses)
 	}
 }
 
+// Deep pictures (more than 8 bits a channel, or 4:4:4) 640 wide and more go to
+// several converters in turn, given their sampled columns: the frames in order,
+// those the ffmpeg program extracts, chosen, repeated and joined as there.
+TEST_F(Video, DeepPicturesConvertedInTurnAreThoseFfmpegExtracts)
+{
+	std::string prores = clip("deep.mov", "testsrc2=size=640x400:rate=25", "-t 1 -c:v prores_ks -pix_fmt yuv422p10le");
+	std::string wide10 = clip("wide10.mp4", "mandelbrot=size=656x200:rate=25", "-t 1 -c:v libx264 -pix_fmt yuv420p10le");
+	std::string wide444 = clip("wide444.mp4", "testsrc2=size=642x120:rate=25", "-t 1 -c:v libx264 -pix_fmt yuv444p");
+	// the same size in 8 bits, then in 10, and the other way round
+	std::string eight = clip("eight.ts", "testsrc2=size=640x200:rate=25", "-t 0.6 -c:v libx264 -pix_fmt yuv420p");
+	std::string ten = clip("ten.ts", "mandelbrot=size=640x200:rate=25",
+			       "-t 0.6 -output_ts_offset 0.68 -c:v libx264 -pix_fmt yuv420p10le");
+	std::string ten_first = clip("ten-first.ts", "mandelbrot=size=640x200:rate=25", "-t 0.6 -c:v libx264 -pix_fmt yuv420p10le");
+	std::string eight_later = clip("eight-later.ts", "testsrc2=size=640x200:rate=25",
+				       "-t 0.6 -output_ts_offset 0.68 -c:v libx264 -pix_fmt yuv420p");
+	std::string up = tmp.path("up.ts"), down = tmp.path("down.ts");
+	bytes a = read_file(eight), b = read_file(ten);
+	a.insert(a.end(), b.begin(), b.end());
+	write_file(up, a);
+	a = read_file(ten_first), b = read_file(eight_later);
+	a.insert(a.end(), b.begin(), b.end());
+	write_file(down, a);
+	struct {
+		std::string clip, ffmpeg_in, ffmpeg_out;
+		std::vector<std::string> flags;
+	} cases[] = {
+		// clip   before -i           after -i        our flags
+		{prores,  "",                 "",             {}},
+		{prores,  "-ss 0.3 -t 0.5",   "-vf fps=7",    {"--fps", "7", "--start", "0.3", "--duration", "0.5"}},
+		{wide10,  "",                 "",             {}},
+		{wide10,  "",                 "-vf fps=60",   {"--fps", "60"}},
+		{wide444, "",                 "",             {}},
+		{up,      "",                 "",             {}},
+		{down,    "",                 "",             {}},
+	};
+	for (const auto &c : cases) {
+		std::string what = c.clip + " " + c.ffmpeg_in + " / " + c.ffmpeg_out;
+		expect_same_frames(png_route(c.ffmpeg_in + " -i " + c.clip + " " + c.ffmpeg_out),
+				   video_route(c.clip, c.flags), what);
+	}
+}
+
 // Recordings as they come: seeks into MPEG-TS and MPEG-PS, a capture cut
 // mid-GOP, damage, parts of two sizes joined: the frames the ffmpeg program
 // extracts, and a line of the decoding errors it conceals.

@@ -526,10 +526,12 @@ static picture noise_like(const AVFrame *p)
 	if (av_frame_get_buffer(n.get(), 0) < 0 || av_frame_copy_props(n.get(), p) < 0)
 		return nullptr;
 	n->pts = 0;
-	uint32_t seed = 12345;
+	uint32_t seed = 12345; /* xorshift, four bytes a step */
 	for (int i = 0; i < AV_NUM_DATA_POINTERS && n->buf[i]; i++)
-		for (size_t k = 0; k < n->buf[i]->size; k++)
-			n->buf[i]->data[k] = (seed = seed * 1103515245 + 12345) >> 24;
+		for (size_t k = 0; k < n->buf[i]->size; k += 4) {
+			seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+			memcpy(n->buf[i]->data + k, &seed, std::min<size_t>(4, n->buf[i]->size - k));
+		}
 	return n;
 }
 
