@@ -1,0 +1,218 @@
+/*
+ * The decoding thread.
+ *
+ * Packets reach the decoder with their timestamps mended as the ffmpeg program
+ * mends them: moved so that the start is at 0; in a format whose timestamps may
+ * jump (MPEG-TS, MPEG-PS), moved again where they go back or leap by more than
+ * 10 s, so that recordings joined end to end play on; and each packet's decoding
+ * time the one the program predicts from the packets before.  A packet the
+ * decoder refuses is skipped and decoding goes on, as there.
+ */
+#include <algorithm>
+#include <cstdlib>
+
+#include "reader.h"
+
+static const int64_t leap = 10LL * AV_TIME_BASE;         /* a jump mended where timestamps may jump */
+static const int64_t wrong = 30LL * 3600 * AV_TIME_BASE; /* one dropped elsewhere */
+
+static int64_t in_us(int64_t ts, AVRational tb)
+{
+	return av_rescale_q_rnd(ts, tb, AV_TIME_BASE_Q, AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+}
+
+static void move_packet(timeline &t, AVPacket *pkt, int64_t delta, AVRational tb)
+{
+	t.offset -= delta;
+	pkt->dts -= av_rescale_q(delta, AV_TIME_BASE_Q, tb);
+	if (pkt->pts != AV_NOPTS_VALUE)
+		pkt->pts -= av_rescale_q(delta, AV_TIME_BASE_Q, tb);
+}
+
+static void mend_packet(timeline &t, AVPacket *pkt, AVRational tb, bool jumps)
+{
+	int64_t offset = av_rescale_q(t.offset, AV_TIME_BASE_Q, tb);
+	if (pkt->dts != AV_NOPTS_VALUE)
+		pkt->dts += offset;
+	if (pkt->pts != AV_NOPTS_VALUE)
+		pkt->pts += offset;
+	int64_t dts = in_us(pkt->dts, tb);
+	if (dts != AV_NOPTS_VALUE && t.next_dts == AV_NOPTS_VALUE && jumps && t.last_ts != AV_NOPTS_VALUE &&
+	    llabs(dts - t.last_ts) > leap)
+		move_packet(t, pkt, dts - t.last_ts, tb);
+	dts = in_us(pkt->dts, tb);
+	if (dts != AV_NOPTS_VALUE && t.next_dts != AV_NOPTS_VALUE) {
+		int64_t delta = dts - t.next_dts;
+		if (jumps && (llabs(delta) > leap || dts + AV_TIME_BASE / 10 < std::max(t.pts, t.dts))) {
+			move_packet(t, pkt, delta, tb);
+		} else if (!jumps) {
+			if (llabs(delta) > wrong)
+				pkt->dts = AV_NOPTS_VALUE;
+			if (pkt->pts != AV_NOPTS_VALUE && llabs(av_rescale_q(pkt->pts, tb, AV_TIME_BASE_Q) - t.next_dts) > wrong)
+				pkt->pts = AV_NOPTS_VALUE;
+		}
+	}
+	if (pkt->dts != AV_NOPTS_VALUE)
+		t.last_ts = av_rescale_q(pkt->dts, tb, AV_TIME_BASE_Q);
+}
+
+/* how far the next packet's decoding time is from this one's, packet_duration its own */
+static int64_t packet_step(const decoding &d, int64_t packet_duration)
+{
+	const AVCodecContext *codec = d.src.codec;
+	if (packet_duration)
+		return av_rescale_q(packet_duration, d.src.stream->time_base, AV_TIME_BASE_Q);
+	if (!codec->framerate.num || !codec->framerate.den)
+		return 0;
+	const AVCodecParserContext *parser = av_stream_get_parser(d.src.stream);
+	int ticks = parser ? parser->repeat_pict + 1 : codec->ticks_per_frame;
+	return int64_t(AV_TIME_BASE) * codec->framerate.den * ticks / codec->framerate.num /
+	       std::max(codec->ticks_per_frame, 1);
+}
+
+/* One turn of the program's decoding loop: pkt (unless null) sent with the
+ * predicted decoding time, one picture taken into p.  libav's error, or 0 with
+ * *got telling whether a picture came. */
+static int decode_once(decoding &d, AVPacket *pkt, bool eof, AVFrame *p, bool *got)
+{
+	timeline &t = d.clock;
+	AVRational tb = d.src.stream->time_base;
+	*got = false;
+	if (!eof && pkt && pkt->size == 0)
+		return 0;
+	int64_t dts = t.dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(t.dts, AV_TIME_BASE_Q, tb);
+	if (pkt)
+		pkt->dts = dts;
+	if (eof)
+		t.flushed.push_back(dts);
+	int err = pkt ? avcodec_send_packet(d.src.codec, pkt) : 0;
+	if (err < 0 && err != AVERROR_EOF)
+		return err;
+	err = avcodec_receive_frame(d.src.codec, p);
+	if (err < 0 && err != AVERROR(EAGAIN))
+		return err;
+	*got = err >= 0;
+	if (*got) {
+		int64_t best = p->best_effort_timestamp;
+		if (eof && best == AV_NOPTS_VALUE && !t.flushed.empty()) {
+			best = t.flushed.front();
+			t.flushed.pop_front();
+		}
+		if (best != AV_NOPTS_VALUE)
+			t.next_pts = t.pts = av_rescale_q(p->pts = best, tb, AV_TIME_BASE_Q);
+	}
+	return 0;
+}
+
+/* p to the filtering thread, with the decoding errors met since the last one;
+ * false when out of memory */
+static bool hand_over(decoding &d, AVFrame *p)
+{
+	auto item = std::make_unique<decoded>();
+	if (p) {
+		item->p.reset(av_frame_alloc());
+		if (!item->p)
+			return false;
+		av_frame_move_ref(item->p.get(), p);
+	}
+	item->errors = d.pending;
+	item->first.swap(d.pending_first);
+	d.pending = 0;
+	d.refused = !put_item(*d.pictures, std::move(item));
+	return true;
+}
+
+/* A packet (null: the end of the file) through the decoder the way the program's
+ * loop takes it, each picture handed over; a failure of the decoder's, or an
+ * error it logged, is one decoding error.  "" or why it cannot go on. */
+static std::string decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AVFrame *p)
+{
+	timeline &t = d.clock;
+	AVRational tb = d.src.stream->time_base;
+	if (!t.started) {
+		AVRational fr = d.src.stream->avg_frame_rate;
+		t.dts = fr.num ? static_cast<int64_t>(-d.src.codec->has_b_frames * AV_TIME_BASE / av_q2d(fr)) : 0;
+		t.pts = 0;
+		t.started = true;
+	}
+	if (t.next_dts == AV_NOPTS_VALUE)
+		t.next_dts = t.dts;
+	if (t.next_pts == AV_NOPTS_VALUE)
+		t.next_pts = t.pts;
+	if (pkt && pkt->dts != AV_NOPTS_VALUE)
+		t.next_dts = t.dts = av_rescale_q(pkt->dts, tb, AV_TIME_BASE_Q);
+	int64_t duration = pkt ? pkt->duration : 0;
+	std::string failed;
+	bool corrupt = false;
+	for (bool repeating = false; !d.refused; repeating = true) {
+		t.pts = t.next_pts;
+		t.dts = t.next_dts;
+		bool got;
+		int err = decode_once(d, repeating ? nullptr : pkt ? pkt : blank, !pkt, p, &got);
+		int64_t step = 0;
+		if (!repeating || !pkt || got) {
+			step = packet_step(d, duration);
+			t.next_dts = t.dts != AV_NOPTS_VALUE && step ? t.next_dts + step : AV_NOPTS_VALUE;
+		}
+		if (got)
+			t.next_pts += p->pkt_duration > 0 ? av_rescale_q(p->pkt_duration, tb, AV_TIME_BASE_Q) : step;
+		if (err == AVERROR_EOF)
+			break;
+		if (err < 0)
+			failed = av_reason(err);
+		if (err < 0 || !got)
+			break;
+		corrupt = corrupt || p->decode_error_flags || (p->flags & AV_FRAME_FLAG_CORRUPT);
+		if (!hand_over(d, p))
+			return "out of memory";
+	}
+	std::string said = take_decoder_message();
+	if (!said.empty() || !failed.empty() || corrupt) {
+		if (d.pending++ == 0)
+			d.pending_first = !said.empty() ? said : !failed.empty() ? "decoding failed: " + failed
+									: "a picture decoded with errors";
+	}
+	return "";
+}
+
+/* Reads packets until the file ends or the filtering thread takes no more; "" or
+ * why it stopped. */
+static std::string run_decoder(decoding &d)
+{
+	AVPacket *pkt = av_packet_alloc(), *blank = av_packet_alloc();
+	AVFrame *p = av_frame_alloc();
+	std::string why = pkt && blank && p ? "" : "out of memory";
+	AVRational tb = d.src.stream->time_base;
+	bool jumps = d.src.format->iformat->flags & AVFMT_TS_DISCONT;
+	d.clock.offset = d.src.offset;
+	while (why.empty() && !d.refused) {
+		int err = av_read_frame(d.src.format, pkt);
+		if (err == AVERROR_EOF)
+			break;
+		if (err < 0) {
+			why = "damaged: " + av_reason(err);
+		} else if (pkt->stream_index == d.src.stream->index) {
+			mend_packet(d.clock, pkt, tb, jumps);
+			why = decode_packet(d, pkt, blank, p);
+		}
+		av_packet_unref(pkt);
+		if (why.empty())
+			why = logged_damage();
+	}
+	if (why.empty() && !d.refused)
+		why = decode_packet(d, nullptr, blank, p);
+	if (why.empty())
+		why = logged_damage();
+	d.end = av_rescale_q_rnd(d.clock.pts, AV_TIME_BASE_Q, tb, AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+	if (why.empty() && !d.refused && d.pending && !hand_over(d, nullptr))
+		why = "out of memory";
+	av_packet_free(&pkt);
+	av_packet_free(&blank);
+	av_frame_free(&p);
+	return why;
+}
+
+void decode_all(decoding *d)
+{
+	end_queue(*d->pictures, run_decoder(*d), false);
+}

@@ -1,0 +1,110 @@
+/*
+ * libav's messages, caught for the video reader.
+ *
+ * The libraries log their reasons instead of returning them.  Nothing of it goes
+ * to stderr.  A message at error level from the demuxer or from reading the file
+ * is damage: the video is cut short there.  One from the decoder is a decoding
+ * error: the decoder conceals it and goes on, as in the ffmpeg program; the
+ * decoding thread counts them.  The others (the filters') explain a call that
+ * failed.
+ *
+ * The callback has no pointer of its own, so what it keeps is this file's: the
+ * reader opens one video at a time in a process, and capture_messages() begins
+ * each anew.
+ */
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "reader.h"
+
+static std::mutex log_lock;
+static std::string last_error;            /* the last message at error level, "" if none */
+static std::string damage;                /* the first one of the demuxer's since the video began */
+static std::atomic<int> errors_seen{0};   /* how many of the demuxer's since the video began */
+static std::string decoder_said;          /* the decoder's first since take_decoder_message() */
+
+/* fmt and args as one string, however long */
+static std::string formatted(const char *fmt, va_list args)
+{
+	va_list again;
+	va_copy(again, args);
+	int n = vsnprintf(nullptr, 0, fmt, args);
+	std::string text(std::max(n, 0), '\0');
+	if (n > 0)
+		vsnprintf(&text[0], n + 1, fmt, again);
+	va_end(again);
+	return text;
+}
+
+static bool is_reading(void *ctx, const AVClass *cls)
+{
+	AVClassCategory c = cls->get_category ? cls->get_category(ctx) : cls->category;
+	return c == AV_CLASS_CATEGORY_DEMUXER || c == AV_CLASS_CATEGORY_INPUT ||
+	       !strcmp(cls->class_name, "AVIOContext") || !strcmp(cls->class_name, "URLContext");
+}
+
+static bool is_decoding(void *ctx, const AVClass *cls)
+{
+	AVClassCategory c = cls ? (cls->get_category ? cls->get_category(ctx) : cls->category) : AV_CLASS_CATEGORY_NA;
+	return c == AV_CLASS_CATEGORY_DECODER || c == AV_CLASS_CATEGORY_NA;
+}
+
+static void keep_error(void *ctx, int level, const char *fmt, va_list args)
+{
+	if (level > AV_LOG_ERROR)
+		return;
+	std::string line = formatted(fmt, args);
+	while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+		line.pop_back();
+	AVClass *cls = ctx ? *static_cast<AVClass **>(ctx) : nullptr;
+	if (cls && cls->item_name)
+		line = std::string(cls->item_name(ctx)) + ": " + line;
+	std::lock_guard<std::mutex> hold(log_lock);
+	last_error = line;
+	if (cls && is_reading(ctx, cls)) {
+		if (errors_seen++ == 0)
+			damage = line;
+	} else if (is_decoding(ctx, cls)) {
+		if (decoder_said.empty())
+			decoder_said = line;
+	}
+}
+
+std::string av_reason(int err)
+{
+	char text[AV_ERROR_MAX_STRING_SIZE];
+	av_strerror(err, text, sizeof text);
+	std::lock_guard<std::mutex> hold(log_lock);
+	return last_error.empty() ? text : std::string(text) + " (" + last_error + ")";
+}
+
+std::string logged_damage()
+{
+	std::lock_guard<std::mutex> hold(log_lock);
+	return errors_seen > 0 ? "damaged: " + damage : "";
+}
+
+/* the decoder's first message since the last call, "" if none */
+std::string take_decoder_message()
+{
+	std::lock_guard<std::mutex> hold(log_lock);
+	std::string line;
+	line.swap(decoder_said);
+	return line;
+}
+
+void forget_messages()
+{
+	std::lock_guard<std::mutex> hold(log_lock);
+	last_error.clear();
+	damage.clear();
+	decoder_said.clear();
+	errors_seen = 0;
+}
+
+void capture_messages()
+{
+	av_log_set_callback(keep_error);
+	forget_messages();
+}

@@ -1,0 +1,189 @@
+/*
+ * The video reader's units (video.cpp is the run, and says what each does), for
+ * them alone: what they share, and the calls one makes of another.  The reader
+ * runs three threads in a row, and some converters beside them; what each thread
+ * owns is said in decoding.
+ */
+#ifndef READER_H
+#define READER_H
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+}
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "converter.h"
+#include "queue.h"
+#include "video.h"
+
+/* a picture of libav's, freed with it */
+struct free_picture {
+	void operator()(AVFrame *p) const { av_frame_free(&p); }
+};
+typedef std::unique_ptr<AVFrame, free_picture> picture;
+
+/* libav's messages (messages.cpp) */
+void capture_messages(); /* from here on into this process's store, empty */
+void forget_messages();  /* the store emptied: what comes next is of the video */
+std::string av_reason(int err);       /* libav's error, with the last message at error level */
+std::string logged_damage();          /* "damaged: <the demuxer's first>" once it has logged one, else "" */
+std::string take_decoder_message();   /* the decoder's first since the last call, "" if none */
+
+/* the source (open.cpp) */
+struct source {
+	AVFormatContext *format = nullptr;
+	AVCodecContext *codec = nullptr;
+	AVStream *stream = nullptr;
+	int64_t offset = 0; /* added to every timestamp, in AV_TIME_BASE units: the start becomes 0 */
+	AVRational rate = {0, 1}; /* the clip's frame rate, as the ffmpeg program guesses it */
+};
+/* Opens path's best video stream and its decoder, seeked to start; "" or why not. */
+std::string open_source(source &s, const std::string &path, const video_choice &c);
+void close_source(source &s);
+
+/* the filter graph (graph.cpp) */
+/* the groups of rows and of columns of a picture that hold its sampled pixels,
+ * given to the graph one after another (gather_part): rows (columns) a group,
+ * 0 for all of them */
+struct gather {
+	int rows = 0, cols = 0;
+};
+
+struct graph {
+	AVFilterGraph *g = nullptr;
+	AVFilterContext *in = nullptr, *out = nullptr;
+	int w = 0, h = 0, format = -1; /* the decoded pictures it was made for */
+	gather part;                   /* the part of each picture it is given (gather_part) */
+	int convert = -1;              /* the RGB format converters make of what it gives (see converters); -1: it converts */
+	int threads = 0;               /* its own threads, for filters that slice; 0: one a core */
+	int slices = 1;                /* the converter's threads, each converting a slice of the picture */
+	/* Made again midway (a new size or format), a graph gives what the first gave,
+	 * as the program's encoder is already open: scaled to that size (to_w x
+	 * to_h, when rescale) and in that format (to_format; -1: any of the PNG
+	 * encoder's).  Its trim ends where the first's would (end_pts, in the
+	 * stream's time base; none: --duration from its own first picture). */
+	int to_w = 0, to_h = 0, to_format = -1;
+	bool rescale = false;
+	int64_t end_pts = AV_NOPTS_VALUE;
+};
+void free_graph(graph &f);
+/* The filters the ffmpeg program puts before the user's: turning, then the trim. */
+std::string lead_filters(const source &s, const video_choice &c, int64_t end_pts = AV_NOPTS_VALUE);
+/* A graph for pictures like first, but width x height (their part, see gather). */
+std::string make_graph(graph &f, const source &s, const video_choice &c, const AVFrame *first, int width,
+		       int height);
+
+/* the sampler and the parts of pictures (sample.cpp) */
+bool sampled_format(int format); /* a format out of the graph the sampler reads */
+/* p's sampled pixels, p being the part (see gather) of a picture width x height */
+void sample_picture(const AVFrame *p, int width, int height, gather part, uint32_t *source);
+picture gather_part(const AVFrame *p, gather part); /* null when out of memory */
+/* The part to give the graph for pictures like p, converted to format (-1: the
+ * one it picks, told in *picked); none: all of them. */
+gather gathering(const source &s, const video_choice &c, const AVFrame *p, int format, int *picked);
+
+/* the constant output rate (rate.cpp) */
+struct rate_sync {
+	AVRational rate = {0, 1}; /* output frames a second; 0 until the graph is made */
+	bool late_start = false;  /* a late first picture starts the output late, not repeated */
+	int64_t next = 0;         /* the time of the next output frame, in output frames */
+	int64_t count = 0;        /* output frames so far */
+	int recent[3] = {};       /* repeats of the picture before, for the last three pictures */
+};
+/* How often the picture before (repeat) and this one (total - repeat) are written. */
+void sync_frames(rate_sync &r, double at, double duration, int *repeat, int *total);
+int repeats_at_end(const rate_sync &r);
+double frame_time(const rate_sync &r, const AVFrame *p, AVRational tb); /* in output frames */
+
+/* converters side by side (convert.cpp) */
+/* a picture on its way through a converter, and the frames it becomes */
+struct conversion {
+	picture p;                    /* as the graph gave it; freed once converted */
+	int w = 0, h = 0;             /* the size of the decoded picture */
+	gather part;                  /* the part of it that p is */
+	std::vector<uint32_t> sampled; /* set once done */
+	std::string why;              /* set once done: "" or why it failed */
+	bool done = false;
+	int repeat = 0, total = 0;    /* as sync_frames says */
+	int64_t number = 0, next = 0; /* its first frame's number less one, and time in output frames */
+};
+
+struct converters {
+	std::mutex lock;
+	std::condition_variable changed;
+	std::deque<conversion *> waiting; /* not taken by a converter yet */
+	bool ending = false;
+	int format = -1;                  /* the RGB format they make */
+	const source *src = nullptr;
+	std::vector<std::thread> threads;
+};
+void convert_in_turn(converters *c); /* a converter's thread */
+int converter_count();
+void stop_converters(converters &c); /* their threads ended, the pictures not converted dropped */
+
+/* the threads (filter.cpp, decode.cpp) */
+/* A decoded picture on its way to the filtering thread, with the decoding errors
+ * met since the picture before it (p null: those at the end). */
+struct decoded {
+	picture p;
+	int errors = 0;
+	std::string first; /* the first one's reason */
+};
+
+/* the timestamps as the ffmpeg program keeps them (see mend_packet), in AV_TIME_BASE units */
+struct timeline {
+	int64_t offset = 0;               /* added to every timestamp */
+	int64_t last_ts = AV_NOPTS_VALUE; /* the last packet's decoding time */
+	int64_t next_dts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE; /* the next packet's decoding time, and this one's */
+	int64_t next_pts = AV_NOPTS_VALUE, pts = AV_NOPTS_VALUE; /* the same for the pictures */
+	bool started = false;
+	std::deque<int64_t> flushed;      /* decoding times at the end, for pictures that come without a time */
+};
+
+struct decoding {
+	source src;
+	graph filters;
+	const video_choice *choice;
+	queue<std::unique_ptr<decoded>> *pictures;    /* decoding thread -> filtering thread */
+	queue<std::unique_ptr<video_frame>> *frames;  /* filtering thread -> taking side */
+	rate_sync sync;
+	bool own_durations;           /* no filter of the user's: a picture lasts its packet's duration */
+	std::vector<uint32_t> last;   /* the last picture sampled, for repeats */
+	bool have_last = false;
+	converters pool;              /* when the graph's convert is set; their threads started with the first */
+	std::deque<std::unique_ptr<conversion>> order; /* pictures given to them, not written yet, in order */
+	bool stopped = false;         /* the taking side stopped, or a signal */
+
+	/* the decoding thread's */
+	bool refused = false;         /* the filtering thread takes no more */
+	timeline clock;
+	int pending = 0;              /* decoding errors not handed over yet, and the first one's reason */
+	std::string pending_first;
+	int64_t end = AV_NOPTS_VALUE; /* where the last picture ends, in the stream's time base; read at the end */
+
+	/* the filtering thread's; the taking side reads the errors once the frames have ended */
+	int64_t first_pts = AV_NOPTS_VALUE; /* the first picture at or after the start, in the stream's time base */
+	int64_t errors = 0;                 /* decoding errors */
+	std::string first_error, first_reason; /* "at frame 104 (4.160 s)", and libav's reason */
+
+	/* the rate and length of the frames, told once the first graph is made (or the video is over) */
+	mutable std::mutex info_lock;
+	mutable std::condition_variable info_told;
+	video_info info{25, 1, 0};
+	bool info_known = false;
+};
+void filter_all(decoding *d); /* the filtering thread */
+void decode_all(decoding *d); /* the decoding thread */
+
+#endif

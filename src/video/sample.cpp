@@ -1,0 +1,218 @@
+/*
+ * The sampler, (a): the 160 x 96 sampled pixels of a picture out of the graph,
+ * and the part of a picture (its groups of rows and columns that hold them) that
+ * the graph may be given instead of the whole where that gives the same pixels.
+ *
+ * The sampled pixels of a picture in one of the PNG encoder's formats, each as
+ * the PNG reader takes that kind of PNG: 16-bit channels by their high byte,
+ * grey as equal channels, alpha dropped, a palette's colours as stored.
+ */
+extern "C" {
+#include <libavutil/cpu.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+#include <allegro.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "reader.h"
+
+static_assert(video_frame_pixels == frame_bytes, "a video frame is a frame");
+
+static uint32_t sample_pixel(const AVFrame *p, int x, int y)
+{
+	const uint8_t *row = p->data[0] + static_cast<ptrdiff_t>(y) * p->linesize[0];
+	switch (p->format) {
+	case AV_PIX_FMT_RGB24:    return makecol32(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+	case AV_PIX_FMT_RGBA:     return makecol32(row[4 * x], row[4 * x + 1], row[4 * x + 2]);
+	case AV_PIX_FMT_RGB48BE:  return makecol32(row[6 * x], row[6 * x + 2], row[6 * x + 4]);
+	case AV_PIX_FMT_RGBA64BE: return makecol32(row[8 * x], row[8 * x + 2], row[8 * x + 4]);
+	case AV_PIX_FMT_GRAY8:    return makecol32(row[x], row[x], row[x]);
+	case AV_PIX_FMT_YA8:      return makecol32(row[2 * x], row[2 * x], row[2 * x]);
+	case AV_PIX_FMT_GRAY16BE: return makecol32(row[2 * x], row[2 * x], row[2 * x]);
+	case AV_PIX_FMT_YA16BE:   return makecol32(row[4 * x], row[4 * x], row[4 * x]);
+	case AV_PIX_FMT_MONOBLACK: {
+		int v = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+		return makecol32(v, v, v);
+	}
+	case AV_PIX_FMT_PAL8: {
+		uint32_t argb = reinterpret_cast<const uint32_t *>(p->data[1])[row[x]];
+		return makecol32((argb >> 16) & 255, (argb >> 8) & 255, argb & 255);
+	}
+	default:                  return 0; /* refused before sampling: see sampled_format */
+	}
+}
+
+bool sampled_format(int format)
+{
+	static const int known[] = {AV_PIX_FMT_RGB24,    AV_PIX_FMT_RGBA,   AV_PIX_FMT_RGB48BE,
+				    AV_PIX_FMT_RGBA64BE, AV_PIX_FMT_GRAY8,  AV_PIX_FMT_YA8,
+				    AV_PIX_FMT_GRAY16BE, AV_PIX_FMT_YA16BE, AV_PIX_FMT_MONOBLACK,
+				    AV_PIX_FMT_PAL8};
+	for (int k : known)
+		if (k == format)
+			return true;
+	return false;
+}
+
+/* Where sampled row (or column) j of a picture size rows (columns) long stands in
+ * its gathered part of groups of group rows (columns) each, one after another, or
+ * with group 0 in that picture itself. */
+static int gathered_index(int size, int samples, int group, int j)
+{
+	int y = sample_index(size, samples, j);
+	return group ? j * group + y % group : y;
+}
+
+/* p's sampled pixels, p being the part (see gather) of a picture width x height */
+void sample_picture(const AVFrame *p, int width, int height, gather part, uint32_t *source)
+{
+	int cols[frame_width];
+	for (int k = 0; k < frame_width; k++)
+		cols[k] = gathered_index(width, frame_width, part.cols, k);
+	for (int j = 0; j < frame_height; j++) {
+		int y = gathered_index(height, frame_height, part.rows, j);
+		for (int k = 0; k < frame_width; k++)
+			source[j * frame_width + k] = sample_pixel(p, cols[k], y);
+	}
+}
+
+/* ---- converting only the sampled pixels -------------------------------------------
+ * The sampler reads 96 rows and 160 columns of a picture, but the graph converts it
+ * whole.  Where the conversion makes each pixel of RGB from its own pixels of the
+ * picture alone (as the scaler's conversion of an unscaled picture does, in pairs
+ * of columns, and for 8-bit 4:2:0 or 4:2:2 in pairs of rows), the graph can be
+ * given just the groups of rows, or of columns, or both, that hold the sampled
+ * ones, one after another: the same bytes for a fraction of the work (192 of 720
+ * rows, 320 of 1280 columns).  That it does is not assumed but tried, for each
+ * graph: a picture of noise of the same size, format and colour properties,
+ * converted whole and as its part, must give the same sampled pixels.  Only for
+ * pictures that go through nothing but the conversion (no user's graph, no
+ * turning), so the pixels reach the scaler as they are, and only where it at least
+ * halves the rows or the columns. */
+
+static const AVPixFmtDescriptor *row_format(int format)
+{
+	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(format));
+	bool plain = d && !(d->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL));
+	return plain ? d : nullptr;
+}
+
+/* rows of plane i of format d for a picture's row: chroma planes may hold fewer */
+static int plane_shift(const AVPixFmtDescriptor *d, int plane)
+{
+	return (plane == 1 || plane == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB) ? d->log2_chroma_h : 0;
+}
+
+/* the first of the group of group rows (columns) holding sampled one j */
+static int group_start(int size, int samples, int group, int j)
+{
+	return sample_index(size, samples, j) / group * group;
+}
+
+/* p's part: its groups of rows and of columns that hold the sampled pixels */
+picture gather_part(const AVFrame *p, gather part)
+{
+	const AVPixFmtDescriptor *d = row_format(p->format);
+	picture g(av_frame_alloc());
+	if (!d || !g)
+		return nullptr;
+	AVPixelFormat format = AVPixelFormat(p->format);
+	g->format = p->format;
+	g->width = part.cols ? frame_width * part.cols : p->width;
+	g->height = part.rows ? frame_height * part.rows : p->height;
+	if (av_frame_get_buffer(g.get(), 0) < 0 || av_frame_copy_props(g.get(), p) < 0)
+		return nullptr;
+	int groups = part.rows ? frame_height : 1, tall = part.rows ? part.rows : p->height;
+	for (int i = 0; i < av_pix_fmt_count_planes(format); i++) {
+		int shift = plane_shift(d, i), from[frame_width], bytes = g->linesize[i], cols = 1;
+		if (part.cols) { /* the bytes of each group of columns, all groups alike */
+			bytes = av_image_get_linesize(format, part.cols, i), cols = frame_width;
+			for (int k = 0; k < frame_width; k++)
+				from[k] = av_image_get_linesize(format, group_start(p->width, frame_width, part.cols, k), i);
+		} else {
+			bytes = av_image_get_linesize(format, p->width, i), from[0] = 0;
+		}
+		for (int j = 0; j < groups; j++) {
+			int y = part.rows ? group_start(p->height, frame_height, part.rows, j) >> shift : 0;
+			for (int r = 0; r < tall >> shift; r++) {
+				const uint8_t *row = p->data[i] + (ptrdiff_t)(y + r) * p->linesize[i];
+				uint8_t *to = g->data[i] + (ptrdiff_t)((j * tall >> shift) + r) * g->linesize[i];
+				for (int k = 0; k < cols; k++, to += bytes)
+					memcpy(to, row + from[k], bytes);
+			}
+		}
+	}
+	return g;
+}
+
+/* p through a graph of the conversion alone, to format (-1: the one it picks),
+ * in slices on as many threads */
+static picture convert_alone(const source &s, const AVFrame *p, int format, int slices = 1)
+{
+	graph f;
+	f.to_format = format, f.slices = slices;
+	picture out(av_frame_alloc());
+	bool ok = out && make_graph(f, s, video_choice(), p, p->width, p->height).empty() &&
+		  av_buffersrc_add_frame_flags(f.in, const_cast<AVFrame *>(p), AV_BUFFERSRC_FLAG_KEEP_REF) >= 0 &&
+		  av_buffersink_get_frame(f.out, out.get()) >= 0;
+	free_graph(f);
+	return ok ? std::move(out) : nullptr;
+}
+
+/* a picture like p (size, format, colour properties) of noise */
+static picture noise_like(const AVFrame *p)
+{
+	picture n(av_frame_alloc());
+	if (!n)
+		return nullptr;
+	n->format = p->format, n->width = p->width, n->height = p->height;
+	if (av_frame_get_buffer(n.get(), 0) < 0 || av_frame_copy_props(n.get(), p) < 0)
+		return nullptr;
+	n->pts = 0;
+	uint32_t seed = 12345; /* xorshift, four bytes a step */
+	for (int i = 0; i < AV_NUM_DATA_POINTERS && n->buf[i]; i++)
+		for (size_t k = 0; k < n->buf[i]->size; k += 4) {
+			seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+			memcpy(n->buf[i]->data + k, &seed, std::min<size_t>(4, n->buf[i]->size - k));
+		}
+	return n;
+}
+
+/* whether noise n, converted as part, gives the sampled pixels of whole, its whole conversion */
+static bool same_samples(const source &s, const AVFrame *n, const AVFrame *whole, gather part)
+{
+	picture g = gather_part(n, part);
+	g = g ? convert_alone(s, g.get(), whole->format) : nullptr;
+	if (!g || g->format != whole->format)
+		return false;
+	std::vector<uint32_t> want(frame_bytes), got(frame_bytes);
+	sample_picture(whole, n->width, n->height, gather(), want.data());
+	sample_picture(g.get(), n->width, n->height, part, got.data());
+	return want == got;
+}
+
+/* The part to give the graph for pictures like p, converted to format (-1: the
+ * one it picks, told in *picked; see above); none: all of them. */
+gather gathering(const source &s, const video_choice &c, const AVFrame *p, int format, int *picked)
+{
+	const AVPixFmtDescriptor *d = row_format(p->format);
+	if (!d || !c.filter.empty() || !lead_filters(s, video_choice()).empty())
+		return gather();
+	int rows = std::max(2, 1 << d->log2_chroma_h), cols = std::max(2, 1 << d->log2_chroma_w);
+	rows = p->height % rows || frame_height * rows * 2 > p->height ? 0 : rows;
+	cols = p->width % cols || frame_width * cols * 2 > p->width ? 0 : cols;
+	if (!rows && !cols)
+		return gather();
+	/* the picture of noise whole in slices: it is converted once a graph */
+	picture n = noise_like(p), whole = n ? convert_alone(s, n.get(), format, av_cpu_count()) : nullptr;
+	if (!whole || !sampled_format(whole->format) || whole->format == AV_PIX_FMT_PAL8)
+		return gather();
+	*picked = whole->format;
+	for (gather part : {gather{rows, cols}, gather{0, cols}, gather{rows, 0}})
+		if ((part.rows || part.cols) && same_samples(s, n.get(), whole.get(), part))
+			return part;
+	return gather();
+}
