@@ -270,6 +270,7 @@ static uint64_t video_cost_apart(const std::string &path)
 	int p[2];
 	if (pipe(p) != 0)
 		return 0;
+	load_video_floor(); /* here, once: the worker that converts it forks with it loaded */
 	fflush(nullptr);
 	pid_t pid = fork();
 	if (pid == 0) {

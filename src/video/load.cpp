@@ -48,6 +48,11 @@ static const video_calls *floor_calls()
 	return nullptr;
 }
 
+std::string load_video_floor()
+{
+	return floor_calls() ? "" : load_failure;
+}
+
 bool is_video_name(const std::string &path)
 {
 	return floor_calls() && calls->is_video_name(path);

@@ -122,6 +122,11 @@ void close_video(video_reader *r)
 	delete r;
 }
 
+std::string load_video_floor()
+{
+	return "";
+}
+
 bool parse_rate(const std::string &text, int *num, int *den)
 {
 	AVRational r;

@@ -83,6 +83,10 @@ bool is_video_name(const std::string &path); /* by an extension the linked libra
  * will be refused, 0 when it cannot be read at all. */
 uint64_t video_decode_cost(const std::string &path);
 video_result read_video(const std::string &path, const video_choice &c, video_sink &sink);
+/* The reader made ready in this process, so that the processes it forks next have
+ * it without loading it each: "" or why it cannot be (the batch's module, see
+ * load.cpp; linked in, it always is). */
+std::string load_video_floor();
 
 /* The same frames one at a time.  open_video answers null with why set when the
  * file cannot be read as a video; next_video_frame fills f's (a) fields and
