@@ -196,6 +196,9 @@ TEST_F(Video, DeepPicturesConvertedInTurnAreThoseFfmpegExtracts)
 	std::string prores = clip("deep.mov", "testsrc2=size=640x400:rate=25", "-t 1 -c:v prores_ks -pix_fmt yuv422p10le");
 	std::string wide10 = clip("wide10.mp4", "mandelbrot=size=656x200:rate=25", "-t 1 -c:v libx264 -pix_fmt yuv420p10le");
 	std::string wide444 = clip("wide444.mp4", "testsrc2=size=642x120:rate=25", "-t 1 -c:v libx264 -pix_fmt yuv444p");
+	// 10-bit 4:2:0 tall enough for a window of rows around each sampled one
+	std::string tall10 = clip("tall10.mp4", "mandelbrot=size=648x1040:rate=25", "-t 0.4 -c:v libx264 -pix_fmt yuv420p10le");
+	std::string narrow10 = clip("narrow10.mp4", "testsrc2=size=200x1040:rate=25", "-t 0.4 -c:v libx264 -pix_fmt yuv420p10le");
 	// the same size in 8 bits, then in 10, and the other way round
 	std::string eight = clip("eight.ts", "testsrc2=size=640x200:rate=25", "-t 0.6 -c:v libx264 -pix_fmt yuv420p");
 	std::string ten = clip("ten.ts", "mandelbrot=size=640x200:rate=25",
@@ -220,6 +223,8 @@ TEST_F(Video, DeepPicturesConvertedInTurnAreThoseFfmpegExtracts)
 		{wide10,  "",                 "",             {}},
 		{wide10,  "",                 "-vf fps=60",   {"--fps", "60"}},
 		{wide444, "",                 "",             {}},
+		{tall10,  "",                 "",             {}},
+		{narrow10, "",                "",             {}},
 		{up,      "",                 "",             {}},
 		{down,    "",                 "",             {}},
 	};

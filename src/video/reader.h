@@ -55,9 +55,12 @@ void close_source(source &s);
 /* the filter graph (graph.cpp) */
 /* the groups of rows and of columns of a picture that hold its sampled pixels,
  * given to the graph one after another (gather_part): rows (columns) a group,
- * 0 for all of them */
+ * 0 for all of them.  Groups of columns are pairs (or the chroma's columns);
+ * groups of rows start at a multiple of row_align (the chroma's rows), and where
+ * rows is more, they are a window of rows around the sampled one. */
 struct gather {
 	int rows = 0, cols = 0;
+	int row_align = 0;
 };
 
 struct graph {

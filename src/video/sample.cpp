@@ -57,13 +57,22 @@ bool sampled_format(int format)
 	return false;
 }
 
-/* Where sampled row (or column) j of a picture size rows (columns) long stands in
- * its gathered part of groups of group rows (columns) each, one after another, or
- * with group 0 in that picture itself. */
-static int gathered_index(int size, int samples, int group, int j)
+/* The first row (column) of the group of group rows (columns) that holds sampled
+ * row (column) j of a picture size rows (columns) long, groups starting at a
+ * multiple of align: the one holding it, or a window around it. */
+static int group_start(int size, int samples, int group, int align, int j)
 {
 	int y = sample_index(size, samples, j);
-	return group ? j * group + y % group : y;
+	return std::min(std::max((y - group / 2 + align / 2) / align * align, 0), size - group);
+}
+
+/* Where sampled row (column) j stands in the picture's gathered part of groups of
+ * group rows (columns) each, one after another, or with group 0 in that picture
+ * itself. */
+static int gathered_index(int size, int samples, int group, int align, int j)
+{
+	int y = sample_index(size, samples, j);
+	return group ? j * group + y - group_start(size, samples, group, align, j) : y;
 }
 
 /* p's sampled pixels, p being the part (see gather) of a picture width x height */
@@ -71,9 +80,9 @@ void sample_picture(const AVFrame *p, int width, int height, gather part, uint32
 {
 	int cols[frame_width];
 	for (int k = 0; k < frame_width; k++)
-		cols[k] = gathered_index(width, frame_width, part.cols, k);
+		cols[k] = gathered_index(width, frame_width, part.cols, part.cols, k);
 	for (int j = 0; j < frame_height; j++) {
-		int y = gathered_index(height, frame_height, part.rows, j);
+		int y = gathered_index(height, frame_height, part.rows, part.row_align, j);
 		for (int k = 0; k < frame_width; k++)
 			source[j * frame_width + k] = sample_pixel(p, cols[k], y);
 	}
@@ -83,15 +92,16 @@ void sample_picture(const AVFrame *p, int width, int height, gather part, uint32
  * The sampler reads 96 rows and 160 columns of a picture, but the graph converts it
  * whole.  Where the conversion makes each pixel of RGB from its own pixels of the
  * picture alone (as the scaler's conversion of an unscaled picture does, in pairs
- * of columns, and for 8-bit 4:2:0 or 4:2:2 in pairs of rows), the graph can be
- * given just the groups of rows, or of columns, or both, that hold the sampled
- * ones, one after another: the same bytes for a fraction of the work (192 of 720
- * rows, 320 of 1280 columns).  That it does is not assumed but tried, for each
+ * of columns, and for 8-bit 4:2:0 or 4:2:2 in pairs of rows; 10-bit 4:2:0 takes
+ * a few rows around), the graph can be given just the groups of rows, or of
+ * columns, or both, that hold the sampled ones, one after another: the same
+ * bytes for a fraction of the work (192 of 720 rows, 320 of 1280 columns).  That
+ * it does is not assumed but tried, for each
  * graph: a picture of noise of the same size, format and colour properties,
  * converted whole and as its part, must give the same sampled pixels.  Only for
  * pictures that go through nothing but the conversion (no user's graph, no
  * turning), so the pixels reach the scaler as they are, and only where it at least
- * halves the rows or the columns. */
+ * halves the rows or the columns (a window of rows: saves a quarter of them). */
 
 static const AVPixFmtDescriptor *row_format(int format)
 {
@@ -104,12 +114,6 @@ static const AVPixFmtDescriptor *row_format(int format)
 static int plane_shift(const AVPixFmtDescriptor *d, int plane)
 {
 	return (plane == 1 || plane == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB) ? d->log2_chroma_h : 0;
-}
-
-/* the first of the group of group rows (columns) holding sampled one j */
-static int group_start(int size, int samples, int group, int j)
-{
-	return sample_index(size, samples, j) / group * group;
 }
 
 /* p's part: its groups of rows and of columns that hold the sampled pixels */
@@ -131,12 +135,12 @@ picture gather_part(const AVFrame *p, gather part)
 		if (part.cols) { /* the bytes of each group of columns, all groups alike */
 			bytes = av_image_get_linesize(format, part.cols, i), cols = frame_width;
 			for (int k = 0; k < frame_width; k++)
-				from[k] = av_image_get_linesize(format, group_start(p->width, frame_width, part.cols, k), i);
+				from[k] = av_image_get_linesize(format, group_start(p->width, frame_width, part.cols, part.cols, k), i);
 		} else {
 			bytes = av_image_get_linesize(format, p->width, i), from[0] = 0;
 		}
 		for (int j = 0; j < groups; j++) {
-			int y = part.rows ? group_start(p->height, frame_height, part.rows, j) >> shift : 0;
+			int y = part.rows ? group_start(p->height, frame_height, part.rows, part.row_align, j) >> shift : 0;
 			for (int r = 0; r < tall >> shift; r++) {
 				const uint8_t *row = p->data[i] + (ptrdiff_t)(y + r) * p->linesize[i];
 				uint8_t *to = g->data[i] + (ptrdiff_t)((j * tall >> shift) + r) * g->linesize[i];
@@ -201,8 +205,11 @@ gather gathering(const source &s, const video_choice &c, const AVFrame *p, int f
 	const AVPixFmtDescriptor *d = row_format(p->format);
 	if (!d || !c.filter.empty() || !lead_filters(s, video_choice()).empty())
 		return gather();
-	int rows = std::max(2, 1 << d->log2_chroma_h), cols = std::max(2, 1 << d->log2_chroma_w);
-	rows = p->height % rows || frame_height * rows * 2 > p->height ? 0 : rows;
+	int align = std::max(2, 1 << d->log2_chroma_h), cols = std::max(2, 1 << d->log2_chroma_w);
+	int rows = p->height % align || frame_height * align * 2 > p->height ? 0 : align;
+	/* rows that take their neighbours' too: a window of four groups around each,
+	 * where that saves a quarter */
+	int window = rows && frame_height * 4 * align * 4 <= p->height * 3 ? 4 * align : 0;
 	cols = p->width % cols || frame_width * cols * 2 > p->width ? 0 : cols;
 	if (!rows && !cols)
 		return gather();
@@ -211,7 +218,8 @@ gather gathering(const source &s, const video_choice &c, const AVFrame *p, int f
 	if (!whole || !sampled_format(whole->format) || whole->format == AV_PIX_FMT_PAL8)
 		return gather();
 	*picked = whole->format;
-	for (gather part : {gather{rows, cols}, gather{0, cols}, gather{rows, 0}})
+	for (gather part : {gather{rows, cols, align}, gather{window, cols, align}, gather{0, cols, 0},
+			    gather{rows, 0, align}, gather{window, 0, align}})
 		if ((part.rows || part.cols) && same_samples(s, n.get(), whole.get(), part))
 			return part;
 	return gather();
