@@ -34,11 +34,11 @@ struct video_choice {
 
 /*
  * Videos (video.cpp).  Per frame of a video the run has three places:
- *   (a) a video_frame's source and time are known       (video.cpp, the sampler)
+ *   (a) a video_frame's source and time are known       (sample.cpp, the sampler)
  *   (b) the frame is classified into codes and preview  (classify_video_frame)
  *   (c) the outputs are written                         (the video_sink's frame())
- * and at the end of a complete video the sink's finish().  (a) runs in the decoding
- * thread; (b) and (c) run in order, one frame at a time, in the thread that called
+ * and at the end of a complete video the sink's finish().  (a) runs in the reader's
+ * own threads (the filtering thread, or its converters); (b) and (c) run in order, one frame at a time, in the thread that called
  * read_video(), so they may keep state across frames and use the classifier's
  * globals.
  */
