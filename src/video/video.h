@@ -38,9 +38,9 @@ struct video_choice {
  *   (b) the frame is classified into codes and preview  (classify_video_frame)
  *   (c) the outputs are written                         (the video_sink's frame())
  * and at the end of a complete video the sink's finish().  (a) runs in the reader's
- * own threads (the filtering thread, or its converters); (b) and (c) run in order, one frame at a time, in the thread that called
- * read_video(), so they may keep state across frames and use the classifier's
- * globals.
+ * own threads (the filtering thread, or its converters); (b) and (c) run in
+ * order, one frame at a time, in the thread that called read_video(), so they may
+ * keep state across frames and use the classifier's globals.
  */
 constexpr int video_frame_pixels = 160 * 96;
 struct video_frame {
