@@ -5,13 +5,7 @@
 # worker), then the peak of all processes together for four of the largest
 # files at once, under the default budget and under --max-memory=1G.
 #   bench/batch_memory.sh [BUILD_DIR]
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$root/build}")
-batch=$build/quillmoss-batch
-command -v ffmpeg >/dev/null || { echo "needs ffmpeg (apt-get install ffmpeg)"; exit 1; }
-work=$(mktemp -d /tmp/qmbench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/setup.sh"
 
 python3 - "$work" <<'PY'
 import os, struct, sys, zlib

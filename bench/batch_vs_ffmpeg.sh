@@ -3,24 +3,12 @@
 # (nearest-neighbour scale to 160 x 96, map to the 128 preview colours without
 # dithering, raw output), over 300 frames of 640 x 480 as 24-bit BMP and as PNG.
 #   bench/batch_vs_ffmpeg.sh [BUILD_DIR]
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$root/build}")
-command -v ffmpeg >/dev/null || { echo "needs ffmpeg (apt-get install ffmpeg)"; exit 1; }
-work=$(mktemp -d /tmp/qmbench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/setup.sh"
 mkdir -p "$work/bmp" "$work/png"
 ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 300 -pix_fmt bgr24 "$work/bmp/%04d.bmp"
 ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 300 -pix_fmt rgb24 "$work/png/%04d.png"
 
-# the 128 preview colours, padded to the 256 entries paletteuse wants
-python3 - "$root/src/core/palette.cpp" "$work/palette.rgb" <<'PY'
-import re, sys
-rows = re.findall(r'\{(\d+),(\d+),(\d+)\}', open(sys.argv[1]).read().replace(' ', ''))
-colours = [bytes(map(int, c)) for c in rows][:128]
-open(sys.argv[2], 'wb').write(b''.join(colours + [colours[-1]] * (256 - len(colours))))
-PY
-ffmpeg -loglevel error -f rawvideo -pix_fmt rgb24 -s 16x16 -i "$work/palette.rgb" "$work/palette.png"
+make_palette
 
 now() { date +%s.%N; }
 for kind in bmp png; do

@@ -8,13 +8,7 @@
 # the distinct averages of its twenty blocks of 8 columns in the preview.
 # Prints a line per clip and setting, then the goals; exits 1 if one is missed.
 #   bench/look_steady.sh [BUILD_DIR]
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$root/build}")
-batch=$build/quillmoss-batch
-command -v ffmpeg >/dev/null || { echo "needs ffmpeg (apt-get install ffmpeg)"; exit 1; }
-work=$(mktemp -d /tmp/qmlook-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/setup.sh"
 
 make_clip() { # name source filters [x264 options]
 	ffmpeg -nostdin -loglevel error -f lavfi -i "$2" -vf "$3,format=yuv420p" -frames:v 250 -c:v libx264 ${4:-} \

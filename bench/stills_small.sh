@@ -9,26 +9,15 @@
 #   bench/stills_small.sh [BUILD_DIR]     (BUILD_DIR configured with -DQM_BENCH=ON)
 #   ROUNDS=N sets the rounds of 3,000 (default 7; 1 and 300 take three times as many);
 #   BATCH=PROGRAM measures another quillmoss-batch (an earlier build) against the same
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$root/build}")
-command -v ffmpeg >/dev/null || { echo "needs ffmpeg (apt-get install ffmpeg)"; exit 1; }
+. "$(dirname "$0")/setup.sh"
 [ -x "$build/bench/stills_floor" ] || { echo "needs $build/bench/stills_floor: configure with -DQM_BENCH=ON and build"; exit 1; }
-work=$(mktemp -d /tmp/qmbench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/300" "$work/3000" "$work/1"
 ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 300 -pix_fmt bgr24 "$work/300/%04d.bmp"
 cp "$work/300/0001.bmp" "$work/1/"
 for k in 0 1 2 3 4 5 6 7 8 9; do # 3,000 names, ten of each picture
 	for f in "$work"/300/*.bmp; do ln "$f" "$work/3000/$k$(basename "$f")"; done
 done
-python3 - "$root/src/core/palette.cpp" "$work/palette.rgb" <<'PY'
-import re, sys
-rows = re.findall(r'\{(\d+),(\d+),(\d+)\}', open(sys.argv[1]).read().replace(' ', ''))
-colours = [bytes(map(int, c)) for c in rows][:128]
-open(sys.argv[2], 'wb').write(b''.join(colours + [colours[-1]] * (256 - len(colours))))
-PY
-ffmpeg -loglevel error -f rawvideo -pix_fmt rgb24 -s 16x16 -i "$work/palette.rgb" "$work/palette.png"
+make_palette
 jobs=$(nproc)
 
 python3 - "$build" "$work" "$jobs" "${ROUNDS:-7}" <<'PY'

@@ -10,13 +10,7 @@
 # process of the run: the batch's parent or a worker).  Also checks that (a) and
 # (b) wrote the same frame files.
 #   bench/video_speed.sh [BUILD_DIR]      (RUNS=N rounds, default 3)
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$root/build}")
-command -v ffmpeg >/dev/null || { echo "needs ffmpeg (apt-get install ffmpeg)"; exit 1; }
-[ -x "$build/quillmoss-batch" ] || { echo "no $build/quillmoss-batch: build first"; exit 1; }
-work=$(mktemp -d /tmp/qmspeed-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/setup.sh"
 
 ffmpeg -loglevel error -f lavfi -i mandelbrot=size=1280x720:rate=25 -t 20 \
 	-pix_fmt yuv420p -c:v libx264 "$work/clip.mp4"

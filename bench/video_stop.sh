@@ -5,13 +5,7 @@
 # signal to the end of the run (every worker gone), the median of RUNS rounds,
 # and the exit status (143 expected).
 #   bench/video_stop.sh [BUILD_DIR]      (RUNS=N rounds, default 5)
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$root/build}")
-command -v ffmpeg >/dev/null || { echo "needs ffmpeg (apt-get install ffmpeg)"; exit 1; }
-[ -x "$build/quillmoss-batch" ] || { echo "no $build/quillmoss-batch: build first"; exit 1; }
-work=$(mktemp -d /tmp/qmstop-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/setup.sh"
 for size in 7680x4320 8192x8192; do
 	ffmpeg -loglevel error -f lavfi -i testsrc2=size=$size:rate=25 -t 4 -c:v libx264 -preset ultrafast \
 		-pix_fmt yuv420p "$work/$size.mp4"
