@@ -57,11 +57,12 @@ static double move_to(int64_t n)
 		fprintf(stderr, "bench_tune: frame %" PRId64 ": %s\n", n, why.c_str());
 		exit(1);
 	}
+	static look_state look;
 	if (!read_on)
-		start_look();
+		look = start_look();
 	for (int y = 0; y < frame_height; y++)
 		memcpy(this_frame->line[y], source + y * frame_width, frame_width * sizeof source[0]);
-	classify_look(this_frame, that_frame, nullptr);
+	classify_look(look, this_frame, that_frame, nullptr);
 	std::string line = frame_line(n);
 	scale_bitmap(this_frame, screen_buffer, 25, 50, 240, 144);
 	scale_bitmap(that_frame, screen_buffer, 325, 50, 240, 144);

@@ -135,4 +135,30 @@ TEST_F(Classifier, EveryColourGivesAValidIndex)
 	}
 }
 
+// The cache of colours seen, over every colour under two settings: each colour
+// asked twice (the first time it is classified, the second it is held, unless
+// another colour took its slot) gives what classify_pixel gives.
+TEST_F(Classifier, CacheGivesEveryColoursClass)
+{
+	struct { int mode, rot, br, sa, fade, bc, sc; } settings[] = {
+		{0, 15, 0, -5, 30, 190, 180}, {1, 180, 40, 40, 10, 100, 20},
+	};
+	for (auto s : settings) {
+		color_mode = s.mode, huerotation = s.rot, bright = s.br, sat = s.sa;
+		fadecutoff = s.fade, brightcutoff = s.bc, satcutoff = s.sc;
+		class_cache &classes = current_classes();
+		long wrong = 0;
+		uint64_t misses = class_cache_misses;
+		for (int r = 0; r < 256; r++)
+			for (int g = 0; g < 256; g++)
+				for (int b = 0; b < 256; b++) {
+					int want = classify_pixel(r, g, b, s.mode, s.rot, s.br, s.sa, s.fade, s.bc, s.sc);
+					wrong += class_of(classes, r, g, b) != want;
+					wrong += class_of(classes, r, g, b) != want;
+				}
+		EXPECT_EQ(wrong, 0) << "rotation " << s.rot;
+		EXPECT_EQ(class_cache_misses - misses, 1u << 24) << "each colour classified once, then held";
+	}
+}
+
 } // namespace

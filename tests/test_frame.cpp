@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "window.h"
 #include "support.h"
@@ -54,6 +55,52 @@ TEST(Sampler, ScalesBitmapsPixelByPixel)
 		destroy_bitmap(src);
 		destroy_bitmap(dst);
 	}
+}
+
+// The codes and the preview of frame as classify_pixel gives them under the settings
+// of the moment: the number of pixels that classify_frame gets wrong.
+int misclassified(BITMAP *frame, std::vector<unsigned char> &codes)
+{
+	BITMAP *preview = create_bitmap(frame_width, frame_height);
+	classify_frame(frame, preview, codes.data());
+	int wrong = 0;
+	for (int y = 0; y < frame_height; y++)
+		for (int x = 0; x < frame_width; x++) {
+			int p = getpixel(frame, x, y);
+			const prop_color &want = prop_colors[classify_pixel(getr(p), getg(p), getb(p), color_mode, huerotation,
+									  bright, sat, fadecutoff, brightcutoff, satcutoff)];
+			wrong += codes[y * frame_width + x] != want.code || getpixel(preview, x, y) != makecol(want.r, want.g, want.b);
+		}
+	destroy_bitmap(preview);
+	return wrong;
+}
+
+// Frames classified in turn, one of the seven settings changed between them and
+// changed back, as the window's keys change them: each frame as classify_pixel
+// gives it under the settings of the moment, though its colours were classified
+// under others just before.
+TEST(Classes, FramesFollowEveryChangeOfSetting)
+{
+	default_settings();
+	BITMAP *frame = create_bitmap(frame_width, frame_height);
+	for (int y = 0; y < frame_height; y++)
+		for (int x = 0; x < frame_width; x++) // colours of every kind, some alike
+			putpixel(frame, x, y, makecol((x * 37 + y * 11) & 255, (x * y) & 255, (x * 5 + y * 67) & 127));
+	std::vector<unsigned char> plain(frame_bytes), changed(frame_bytes);
+	EXPECT_EQ(misclassified(frame, plain), 0);
+	struct { int *setting; int value; } changes[] = {
+		{&color_mode, 1},    {&huerotation, 200}, {&bright, 60},      {&sat, 100},
+		{&fadecutoff, 200},  {&brightcutoff, 20}, {&satcutoff, 10},
+	};
+	for (const auto &c : changes) {
+		int was = *c.setting;
+		*c.setting = c.value;
+		EXPECT_EQ(misclassified(frame, changed), 0) << "changed to " << c.value;
+		EXPECT_NE(changed, plain) << "the change to " << c.value << " shows in the frame";
+		*c.setting = was;
+		EXPECT_EQ(misclassified(frame, changed), 0) << "back from " << c.value;
+	}
+	destroy_bitmap(frame);
 }
 
 struct Pipeline : ::testing::Test {

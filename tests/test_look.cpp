@@ -70,10 +70,10 @@ std::vector<std::vector<unsigned char>> convert_clip(const clip_fn &clip, int co
 {
 	frames f;
 	std::vector<std::vector<unsigned char>> out;
-	start_look();
+	look_state look = start_look();
 	for (int t = 0; t < count; t++) {
 		f.paint(clip, t);
-		classify_look(f.source, f.preview, f.codes.data());
+		classify_look(look, f.source, f.preview, f.codes.data());
 		out.push_back(f.codes);
 	}
 	return out;
@@ -94,10 +94,10 @@ std::vector<std::vector<unsigned char>> window_clip(const clip_fn &clip, int cou
 
 flicker_figure flicker_of(const std::vector<std::vector<unsigned char>> &codes, FILE *report = nullptr)
 {
-	start_flicker(report, "a, \"b\".mp4");
+	flicker_state flicker = start_flicker(report, "a, \"b\".mp4");
 	for (size_t t = 0; t < codes.size(); t++)
-		add_flicker_frame(codes[t].data(), t / 25.0);
-	return flicker_result();
+		add_flicker_frame(flicker, codes[t].data(), t / 25.0);
+	return flicker_result(flicker);
 }
 
 // the clips
@@ -190,8 +190,8 @@ std::vector<double> ramp_blocks()
 {
 	frames f;
 	f.paint([](int x, int, int) { return rgb{48 + x, 48 + x, 48 + x}; }, 0);
-	start_look();
-	classify_look(f.source, f.preview, f.codes.data());
+	look_state look = start_look();
+	classify_look(look, f.source, f.preview, f.codes.data());
 	std::vector<double> blocks;
 	for (int b = 0; b < frame_width / 8; b++) {
 		double sum = 0;
@@ -479,15 +479,17 @@ TEST_F(Look, ClipShowsEveryFrameInThePreviewColours)
 	};
 	for (const auto &c : cases) {
 		std::string path = tmp.path(c.side ? "side.partial" : "alone.partial"); // named by the caller
-		ASSERT_EQ(open_clip(path, c.side, 25, 2), "");
+		std::string why;
+		preview_clip *clip = open_clip(path, c.side, 25, 2, why);
+		ASSERT_TRUE(clip) << why;
 		frames f;
 		std::vector<std::vector<unsigned char>> want_source, want_result;
 		for (int t = 0; t < 6; t++) {
 			f.paint(c.clip, t);
 			classify_frame(f.source, f.preview, nullptr);
-			ASSERT_EQ(add_clip_frame(f.source, f.preview), "");
+			ASSERT_EQ(add_clip_frame(clip, f.source, f.preview), "");
 		}
-		ASSERT_EQ(close_clip(), "");
+		ASSERT_EQ(close_clip(clip), "");
 		EXPECT_EQ(probed(path, "stream=codec_name,width,height,pix_fmt,r_frame_rate"),
 			  "h264\n" + std::to_string(c.w) + "\n384\nyuv420p\n25/2\n");
 		std::vector<std::vector<unsigned char>> got = decoded(path, c.w, 384);
@@ -505,9 +507,9 @@ TEST_F(Look, ClipShowsEveryFrameInThePreviewColours)
 
 TEST_F(Look, ClipThatCannotBeWrittenSaysWhy)
 {
-	EXPECT_NE(open_clip("/nonexistent-folder/x.mp4", false, 25, 1), "");
-	EXPECT_NE(add_clip_frame(nullptr, nullptr), "") << "nothing open";
-	abandon_clip();
+	std::string why;
+	EXPECT_EQ(open_clip("/nonexistent-folder/x.mp4", false, 25, 1, why), nullptr);
+	EXPECT_NE(why, "");
 }
 
 // ---- the contact sheet ----------------------------------------------------------------
@@ -526,15 +528,15 @@ TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
 		int shown;
 	} cases[] = {{5, 5}, {12, 12}, {25, 12}, {125, 12}, {600, 12}};
 	for (const auto &c : cases) {
-		start_sheet();
+		contact_sheet kept = start_sheet();
 		frames f;
 		for (int t = 0; t < c.frames; t++) {
 			f.paint(numbered, t);
 			classify_frame(f.source, f.preview, nullptr);
-			add_sheet_frame(f.source, f.preview, t + 1, t / 25.0);
+			add_sheet_frame(kept, f.source, f.preview, t + 1, t / 25.0);
 		}
 		std::string path = tmp.path("sheet.partial");
-		ASSERT_EQ(write_sheet(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), path), "");
+		ASSERT_EQ(write_sheet(kept, open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), path), "");
 		BITMAP *sheet = load_png(path.c_str(), nullptr);
 		ASSERT_TRUE(sheet);
 		EXPECT_EQ(sheet->w, 8 + 3 * (320 + 8));
@@ -581,13 +583,13 @@ TEST_F(Look, SheetCaptionsSayFrameAndTime)
 		{1799,     1798 * 1001 / 30000.0, "#1799  0:00:59.99"},
 		{90001,    3600 + 62.5,     "#90001  1:01:02.50"},
 	};
-	start_sheet();
+	contact_sheet kept = start_sheet();
 	frames f;
 	f.paint(still, 0);
 	for (const auto &c : cases)
-		add_sheet_frame(f.source, f.source, c.number, c.seconds);
+		add_sheet_frame(kept, f.source, f.source, c.number, c.seconds);
 	scratch tmp;
-	ASSERT_EQ(write_sheet(open(tmp.path("sheet.partial").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+	ASSERT_EQ(write_sheet(kept, open(tmp.path("sheet.partial").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
 			      tmp.path("sheet.partial")), "");
 	BITMAP *sheet = load_png(tmp.path("sheet.partial").c_str(), nullptr);
 	ASSERT_TRUE(sheet);
@@ -631,8 +633,8 @@ TEST_F(Look, StillsTakeTheLookSettings)
 		args.insert(args.end(), {"--quiet", "-o", tmp.path("out"), tmp.path("ramp.bmp")});
 		ASSERT_EQ(run_batch(args).status, 0);
 		dither_amount = c.dither;
-		start_look();
-		classify_look(f.source, nullptr, f.codes.data());
+		look_state look = start_look();
+		classify_look(look, f.source, nullptr, f.codes.data());
 		dither_amount = 0;
 		EXPECT_EQ(read_file(tmp.path("out/ramp.pgf")), f.codes) << c.flags.size() << " flags, dither " << c.dither;
 		unlink(tmp.path("out/ramp.pgf").c_str());

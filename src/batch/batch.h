@@ -183,8 +183,17 @@ std::string escaped(const std::string &text); /* control characters as \xNN, for
 
 /* the contact sheet (sheet.cpp) */
 constexpr int sheet_frames = 12;
-void start_sheet();
-void add_sheet_frame(BITMAP *source, BITMAP *preview, int64_t number, double seconds);
-std::string write_sheet(int fd, const std::string &path); /* into fd, which is closed; reasons name path */
+struct sheet_tile {
+	std::vector<uint8_t> source, result; /* frame_bytes pixels each, r, g, b, row order */
+	int64_t number;                       /* from 1 */
+	double seconds;
+};
+struct contact_sheet {
+	std::vector<sheet_tile> kept; /* every stride-th frame so far, thinned when full */
+	int64_t stride = 1;
+};
+contact_sheet start_sheet(); /* a new video: no frame kept */
+void add_sheet_frame(contact_sheet &s, BITMAP *source, BITMAP *preview, int64_t number, double seconds);
+std::string write_sheet(const contact_sheet &s, int fd, const std::string &path); /* into fd, which is closed; reasons name path */
 
 #endif

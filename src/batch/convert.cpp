@@ -25,9 +25,8 @@ std::string convert_one(const std::string &src, const options &o)
 	unsigned char codes[frame_bytes];
 	std::string why = !frame || !preview ? "out of memory" : !wait_for_memory(src) ? "stopped" : read_still(src, frame);
 	if (why.empty() && !stop_signal) {
-		if (steady_range)
-			start_look(); /* a still holds nothing from the one before; without --steady nothing is held */
-		classify_look(frame, preview, codes);
+		look_state look = start_look(); /* a still holds nothing from the one before */
+		classify_look(look, frame, preview, codes);
 		why = write_still(frame_path(o, src), codes, o.preview ? preview_path(o, src) : "", preview);
 	}
 	destroy_bitmap(frame);

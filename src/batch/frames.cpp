@@ -69,6 +69,9 @@ struct look_outputs {
 	const options *o = nullptr;
 	std::string src;
 	output clip, sheet;
+	preview_clip *clip_writer = nullptr;
+	contact_sheet kept;
+	flicker_state flicker;
 	FILE *report = nullptr; /* the --report rows of this video */
 	char *report_text = nullptr;
 	size_t report_size = 0;
@@ -77,9 +80,8 @@ struct look_outputs {
 	{
 		if (!o->report.empty() && !(report = open_memstream(&report_text, &report_size)))
 			return "out of memory";
-		start_flicker(report, src);
-		if (o->sheet)
-			start_sheet();
+		flicker = start_flicker(report, src);
+		kept = start_sheet();
 		if (!o->preview)
 			return "";
 		clip.path = clip_path(*o, src);
@@ -87,26 +89,29 @@ struct look_outputs {
 		if (fd < 0)
 			return cannot_create(clip);
 		close(fd); /* the muxer opens it by name */
-		return told_of_path(clip, open_clip(clip.tmp, o->side, rate_num, rate_den));
+		std::string why;
+		clip_writer = open_clip(clip.tmp, o->side, rate_num, rate_den, why);
+		return told_of_path(clip, why);
 	}
 	std::string frame(const video_frame &f)
 	{
-		add_flicker_frame(f.codes, f.time);
+		add_flicker_frame(flicker, f.codes, f.time);
 		if (o->sheet)
-			add_sheet_frame(f.sampled, f.preview, f.number, f.time);
-		return o->preview ? told_of_path(clip, add_clip_frame(f.sampled, f.preview)) : "";
+			add_sheet_frame(kept, f.sampled, f.preview, f.number, f.time);
+		return o->preview ? told_of_path(clip, add_clip_frame(clip_writer, f.sampled, f.preview)) : "";
 	}
 	/* The clip finished and the sheet written, each whole in its temporary and
 	 * added to outs, the report rows ready: "" or why not. */
 	std::string complete(std::vector<output *> &outs)
 	{
-		flicker_result(); /* its last rows, before the report closes */
+		flicker_result(flicker); /* its last rows, before the report closes */
 		bool rows = !report || fclose(report) == 0;
 		report = nullptr;
 		if (!rows)
 			return "out of memory";
 		if (o->preview) {
-			std::string why = told_of_path(clip, close_clip());
+			std::string why = told_of_path(clip, close_clip(clip_writer));
+			clip_writer = nullptr;
 			if (!why.empty())
 				return why;
 			outs.push_back(&clip);
@@ -114,7 +119,7 @@ struct look_outputs {
 		if (o->sheet) {
 			sheet.path = sheet_path(*o, src);
 			int fd = create_output(sheet);
-			std::string why = fd < 0 ? cannot_create(sheet) : write_sheet(fd, sheet.path);
+			std::string why = fd < 0 ? cannot_create(sheet) : write_sheet(kept, fd, sheet.path);
 			if (!why.empty())
 				return why;
 			outs.push_back(&sheet);
@@ -126,14 +131,14 @@ struct look_outputs {
 	{
 		if (report_text)
 			report_rows(std::string(report_text, report_size));
-		report_note(flicker_line(flicker_result()));
+		report_note(flicker_line(flicker_result(flicker)));
 	}
 	~look_outputs()
 	{
 		if (report)
 			fclose(report);
 		free(report_text);
-		abandon_clip(); /* whatever is left of it */
+		abandon_clip(clip_writer); /* whatever is left of it */
 		drop_output(clip);
 		drop_output(sheet);
 	}

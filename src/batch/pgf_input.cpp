@@ -34,9 +34,16 @@ static std::string draw_frame_file(int fd, const std::string &src, const options
 	return why;
 }
 
+/* what a stream's frames go to besides the frame files */
+struct stream_look {
+	flicker_state flicker;
+	contact_sheet kept;
+	preview_clip *clip = nullptr; /* with --preview */
+};
+
 /* A stream's frames into the clip (when open) and the sheet (with --sheet). */
 static std::string draw_frames(int fd, int64_t frames, const options &o, BITMAP *picture, double rate,
-			       const output &clip)
+			       const output &clip, stream_look &look)
 {
 	unsigned char codes[frame_bytes];
 	for (int64_t k = 0; k < frames; k++) {
@@ -46,10 +53,10 @@ static std::string draw_frames(int fd, int64_t frames, const options &o, BITMAP 
 		if (!why.empty())
 			return why;
 		paint_codes(codes, picture);
-		add_flicker_frame(codes, k / rate);
+		add_flicker_frame(look.flicker, codes, k / rate);
 		if (o.sheet)
-			add_sheet_frame(picture, picture, k + 1, k / rate);
-		if (o.preview && !(why = add_clip_frame(picture, picture)).empty())
+			add_sheet_frame(look.kept, picture, picture, k + 1, k / rate);
+		if (o.preview && !(why = add_clip_frame(look.clip, picture, picture)).empty())
 			return told_of_path(clip, why);
 	}
 	return "";
@@ -66,33 +73,36 @@ static std::string draw_stream(int fd, int64_t frames, const std::string &src, c
 	sheet.path = sheet_path(o, src);
 	std::vector<output *> outs;
 	std::string why;
-	start_flicker(nullptr, src);
-	start_sheet();
+	stream_look look{start_flicker(nullptr, src), start_sheet()};
 	if (o.preview) {
 		int out = create_output(clip);
 		why = out < 0 ? cannot_create(clip) : "";
 		if (out >= 0)
 			close(out);
-		if (why.empty())
-			why = told_of_path(clip, open_clip(clip.tmp, o.side, num, den));
+		if (why.empty()) {
+			look.clip = open_clip(clip.tmp, o.side, num, den, why);
+			why = told_of_path(clip, why);
+		}
 		outs.push_back(&clip);
 	}
 	if (why.empty())
-		why = draw_frames(fd, frames, o, picture, double(num) / den, clip);
-	if (o.preview && why.empty())
-		why = told_of_path(clip, close_clip());
+		why = draw_frames(fd, frames, o, picture, double(num) / den, clip, look);
+	if (o.preview && why.empty()) {
+		why = told_of_path(clip, close_clip(look.clip));
+		look.clip = nullptr;
+	}
 	if (why.empty() && o.sheet) {
 		int out = create_output(sheet);
-		why = out < 0 ? cannot_create(sheet) : write_sheet(out, sheet.path);
+		why = out < 0 ? cannot_create(sheet) : write_sheet(look.kept, out, sheet.path);
 		outs.push_back(&sheet);
 	}
 	if (why.empty())
 		why = put_in_place(outs);
-	abandon_clip(); /* whatever is left of it */
+	abandon_clip(look.clip); /* whatever is left of it */
 	drop_output(clip);
 	drop_output(sheet);
 	if (why.empty())
-		report_note(flicker_line(flicker_result()));
+		report_note(flicker_line(flicker_result(look.flicker)));
 	return why;
 }
 

@@ -23,15 +23,6 @@
 #include "converter.h"
 #include "look.h"
 
-/* one kept frame */
-struct tile {
-	std::vector<uint8_t> source, result; /* frame_bytes pixels each, r, g, b, row order */
-	int64_t number;                       /* from 1 */
-	double seconds;
-};
-static std::vector<tile> kept;
-static int64_t stride = 1;
-
 static const size_t kept_most = 8 * sheet_frames;
 static const int gap = 8;                            /* between tiles and round the edge */
 static const int caption = 12;                       /* the line of text under a tile */
@@ -39,10 +30,9 @@ static const int columns = 3, rows = sheet_frames / columns;
 static const int tile_w = 2 * frame_width, tile_h = frame_height + caption;
 static_assert(columns * rows == sheet_frames, "the sheet's grid holds its frames");
 
-void start_sheet()
+contact_sheet start_sheet()
 {
-	kept.clear();
-	stride = 1;
+	return contact_sheet{};
 }
 
 static std::vector<uint8_t> pixels_of(BITMAP *frame)
@@ -60,19 +50,19 @@ static std::vector<uint8_t> pixels_of(BITMAP *frame)
 	return out;
 }
 
-void add_sheet_frame(BITMAP *source, BITMAP *preview, int64_t number, double seconds)
+void add_sheet_frame(contact_sheet &s, BITMAP *source, BITMAP *preview, int64_t number, double seconds)
 {
-	if ((number - 1) % stride != 0)
+	if ((number - 1) % s.stride != 0)
 		return;
-	kept.push_back(tile{pixels_of(source), pixels_of(preview), number, seconds});
-	if (kept.size() <= kept_most)
+	s.kept.push_back(sheet_tile{pixels_of(source), pixels_of(preview), number, seconds});
+	if (s.kept.size() <= kept_most)
 		return;
-	std::vector<tile> thinned;
-	for (tile &t : kept)
-		if ((t.number - 1) % (2 * stride) == 0)
+	std::vector<sheet_tile> thinned;
+	for (sheet_tile &t : s.kept)
+		if ((t.number - 1) % (2 * s.stride) == 0)
 			thinned.push_back(std::move(t));
-	kept.swap(thinned);
-	stride *= 2;
+	s.kept.swap(thinned);
+	s.stride *= 2;
 }
 
 static void draw_pixels(BITMAP *sheet, const std::vector<uint8_t> &px, int x0, int y0)
@@ -83,7 +73,7 @@ static void draw_pixels(BITMAP *sheet, const std::vector<uint8_t> &px, int x0, i
 			putpixel(sheet, x0 + x, y0 + y, makecol24(c[0], c[1], c[2]));
 }
 
-static void draw_tile(BITMAP *sheet, const tile &t, int slot)
+static void draw_tile(BITMAP *sheet, const sheet_tile &t, int slot)
 {
 	int x0 = gap + (slot % columns) * (tile_w + gap), y0 = gap + (slot / columns) * (tile_h + gap);
 	draw_pixels(sheet, t.source, x0, y0);
@@ -96,8 +86,9 @@ static void draw_tile(BITMAP *sheet, const tile &t, int slot)
 }
 
 /* The sheet as a 24-bit PNG into fd, which is closed. */
-std::string write_sheet(int fd, const std::string &path)
+std::string write_sheet(const contact_sheet &s, int fd, const std::string &path)
 {
+	const std::vector<sheet_tile> &kept = s.kept;
 	BITMAP *sheet = kept.empty() ? nullptr : create_bitmap_ex(24, gap + columns * (tile_w + gap), gap + rows * (tile_h + gap));
 	if (!sheet) {
 		close(fd);

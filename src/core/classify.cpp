@@ -5,8 +5,11 @@
  * single precision on purpose (see hue_angle).
  *
  * classify_pixel() and its helpers are pure; convert_pixel() applies them to the
- * settings globals and leaves the result in this_color.
+ * settings globals and leaves the result in this_color.  Frames go through a
+ * cache of the colours seen under the settings globals (class_of).
  */
+#include <cstring>
+
 #include "converter.h"
 
 int color_mode = 0;
@@ -146,4 +149,33 @@ void convert_pixel(int r, int g, int b)
 {
 	this_color = classify_pixel(r, g, b, color_mode, huerotation, bright, sat,
 				    fadecutoff, brightcutoff, satcutoff);
+}
+
+/*
+ * The cache of colours seen.  A frame of natural content has a few thousand
+ * colours and the next frame of a video mostly the same ones, so 64 Ki slots
+ * hold them, in the second-level cache; a table of all 2^24 colours would take
+ * 200 ms to fill, more than a run of a few stills saves.
+ */
+static class_cache cache; /* empty: no slot is filled */
+uint64_t class_cache_misses = 0;
+
+class_cache &current_classes()
+{
+	const int now[7] = {color_mode, huerotation, bright, sat, fadecutoff, brightcutoff, satcutoff};
+	static bool used = false;
+	if (used && memcmp(now, cache.settings, sizeof now) != 0)
+		memset(cache.slots, 0, sizeof cache.slots);
+	memcpy(cache.settings, now, sizeof now);
+	used = true;
+	return cache;
+}
+
+int class_afresh(class_cache &c, uint32_t colour, uint32_t &slot)
+{
+	class_cache_misses++;
+	int i = classify_pixel(colour >> 16, colour >> 8 & 255, colour & 255, c.settings[0], c.settings[1],
+			       c.settings[2], c.settings[3], c.settings[4], c.settings[5], c.settings[6]);
+	slot = colour << 8 | filled_slot | i;
+	return i;
 }

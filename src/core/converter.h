@@ -58,15 +58,39 @@ int hue_angle(int r, int g, int b);    /* 0..359 before rotation; -1 for a grey 
 int hue_class(int angle);              /* rotated angle -> hue class 0..15 */
 int classify_pixel(int r, int g, int b, int mode, int rot, int br, int sa,
 		   int fade, int brightcut, int satcut);
+/* The classifier as every frame uses it, through an exact cache of the colours
+ * seen (classify.cpp): current_classes() answers the cache, emptied first when
+ * any of the seven settings has changed since it was last asked; class_of() then
+ * gives what classify_pixel gives under those settings.  Direct-mapped: each
+ * slot the colour (r << 16 | g << 8 | b) in its top 24 bits, filled_slot in a
+ * filled one, and the palette index (0..127); inline, as it runs for every pixel. */
+constexpr int class_cache_bits = 16; /* 64 Ki slots, 256 KB */
+constexpr uint32_t filled_slot = 0x80;
+struct class_cache {
+	uint32_t slots[1 << class_cache_bits]; /* by the colour's hash; 0 when empty */
+	int settings[7];                       /* those the slots were classified under */
+};
+class_cache &current_classes();
+int class_afresh(class_cache &c, uint32_t colour, uint32_t &slot); /* a colour not in its slot, into it */
+inline int class_of(class_cache &c, int r, int g, int b)
+{
+	uint32_t colour = static_cast<uint32_t>(r) << 16 | g << 8 | b;
+	uint32_t &slot = c.slots[(colour * 2654435761u) >> (32 - class_cache_bits)]; /* Knuth's multiplicative hash */
+	return (slot & ~0x7fu) == (colour << 8 | filled_slot) ? slot & 0x7f : class_afresh(c, colour, slot);
+}
+extern uint64_t class_cache_misses; /* colours classified afresh since the start (class_afresh) */
 
 /* frame pipeline helpers (image.cpp); none of them stops the program */
 int sample_index(int src_size, int dst_size, int k); /* source column/row for dest k */
 void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh);
 /* Every pixel of frame (a 32-bit memory bitmap) through entry, its palette index
- * from its channels (0..255) and position.  Either output may be null: preview
- * gets the palette's preview colours, codes the frame file's bytes in row order. */
-void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, int (*entry)(const int c[3], int x, int y));
-void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes); /* classify_pixels through convert_pixel */
+ * from the current classes, its channels (0..255), its position and the caller's
+ * state; a null entry takes the colour's class_of.  Either output may be null:
+ * preview gets the palette's preview colours, codes the frame file's bytes in
+ * row order. */
+using pixel_entry = int (*)(class_cache &classes, const int c[3], int x, int y, void *state);
+void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state);
+void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes); /* each pixel's class_of */
 bool write_frame_file(const char *path, const unsigned char *codes);
 
 /* safe decoding of sources (source.cpp); name picks the reader by its extension */

@@ -14,7 +14,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -22,21 +21,6 @@
 #include "look.h"
 
 const char flicker_header[] = "video,frame,time,changed,cut\n";
-
-static std::vector<int64_t> histogram; /* frames by changed pixels, 0..frame_bytes */
-static unsigned char last[frame_bytes];
-static int64_t frames, cuts;
-static FILE *report_rows; /* the per-frame report, or null */
-static std::string row_start; /* each row's first column, the video's name */
-
-/* the last changes: up to cut_reach decided ones, then those waiting for the ones after them */
-struct change {
-	int64_t frame;
-	double seconds;
-	int changed; /* pixels */
-};
-static std::deque<change> recent;
-static size_t waiting;
 
 /* name as one CSV field: quoted, its quotes doubled, when it holds any of ",\"\n\r" */
 static std::string csv_field(const std::string &name)
@@ -49,14 +33,12 @@ static std::string csv_field(const std::string &name)
 	return out + "\"";
 }
 
-void start_flicker(FILE *report, const std::string &video)
+flicker_state start_flicker(FILE *report, const std::string &video)
 {
-	row_start = csv_field(video) + ",";
-	histogram.assign(frame_bytes + 1, 0);
-	frames = cuts = 0;
-	report_rows = report;
-	recent.clear();
-	waiting = 0;
+	flicker_state f;
+	f.report = report;
+	f.row_start = csv_field(video) + ",";
+	return f;
 }
 
 bool is_cut(int changed, const int *around, int n)
@@ -69,76 +51,76 @@ bool is_cut(int changed, const int *around, int n)
 	return changed >= cut_lead * median;
 }
 
-/* recent[i] counted as a cut or as flicker, with the changes within reach of it */
-static void decide(size_t i)
+/* f.recent[i] counted as a cut or as flicker, with the changes within reach of it */
+static void decide(flicker_state &f, size_t i)
 {
 	int around[2 * cut_reach], n = 0;
-	for (size_t j = i > cut_reach ? i - cut_reach : 0; j < recent.size() && j <= i + cut_reach; j++)
+	for (size_t j = i > cut_reach ? i - cut_reach : 0; j < f.recent.size() && j <= i + cut_reach; j++)
 		if (j != i)
-			around[n++] = recent[j].changed;
-	const change &c = recent[i];
+			around[n++] = f.recent[j].changed;
+	const flicker_change &c = f.recent[i];
 	bool cut = is_cut(c.changed, around, n);
 	if (cut)
-		cuts++;
+		f.cuts++;
 	else
-		histogram[c.changed]++;
-	if (report_rows)
-		fprintf(report_rows, "%s%" PRId64 ",%.3f,%.6f,%s\n", row_start.c_str(), c.frame, c.seconds,
+		f.histogram[c.changed]++;
+	if (f.report)
+		fprintf(f.report, "%s%" PRId64 ",%.3f,%.6f,%s\n", f.row_start.c_str(), c.frame, c.seconds,
 			double(c.changed) / frame_bytes, cut ? "yes" : "no");
 }
 
 /* the oldest waiting change decided, and what is out of reach forgotten */
-static void decide_next()
+static void decide_next(flicker_state &f)
 {
-	decide(recent.size() - waiting--);
-	while (recent.size() - waiting > cut_reach)
-		recent.pop_front();
+	decide(f, f.recent.size() - f.waiting--);
+	while (f.recent.size() - f.waiting > cut_reach)
+		f.recent.pop_front();
 }
 
-static int changed_pixels(const unsigned char *codes)
+static int changed_pixels(const flicker_state &f, const unsigned char *codes)
 {
 	int n = 0;
 	for (int i = 0; i < frame_bytes; i++)
-		n += codes[i] != last[i];
+		n += codes[i] != f.last[i];
 	return n;
 }
 
 /* The first frame has nothing to change from: its row leaves both columns empty. */
-void add_flicker_frame(const unsigned char *codes, double seconds)
+void add_flicker_frame(flicker_state &f, const unsigned char *codes, double seconds)
 {
-	frames++;
-	if (frames == 1) {
-		if (report_rows)
-			fprintf(report_rows, "%s1,%.3f,,\n", row_start.c_str(), seconds);
+	f.frames++;
+	if (f.frames == 1) {
+		if (f.report)
+			fprintf(f.report, "%s1,%.3f,,\n", f.row_start.c_str(), seconds);
 	} else {
-		recent.push_back({frames, seconds, changed_pixels(codes)});
-		if (++waiting > cut_reach)
-			decide_next();
+		f.recent.push_back({f.frames, seconds, changed_pixels(f, codes)});
+		if (++f.waiting > cut_reach)
+			decide_next(f);
 	}
-	memcpy(last, codes, frame_bytes);
+	memcpy(f.last.data(), codes, frame_bytes);
 }
 
 /* the smallest share that at least 95% of the counted frames stay at or below */
-static double percentile_95(int64_t counted)
+static double percentile_95(const flicker_state &f, int64_t counted)
 {
 	int64_t rank = (counted * 95 + 99) / 100, seen = 0;
 	for (int n = 0; n <= frame_bytes; n++)
-		if ((seen += histogram[n]) >= rank)
+		if ((seen += f.histogram[n]) >= rank)
 			return double(n) / frame_bytes;
 	return 0;
 }
 
-flicker_figure flicker_result()
+flicker_figure flicker_result(flicker_state &s)
 {
-	while (waiting > 0)
-		decide_next();
-	flicker_figure f{frames, frames > 0 ? frames - 1 - cuts : 0, cuts, 0, 0};
+	while (s.waiting > 0)
+		decide_next(s);
+	flicker_figure f{s.frames, s.frames > 0 ? s.frames - 1 - s.cuts : 0, s.cuts, 0, 0};
 	double sum = 0;
 	for (int n = 0; n <= frame_bytes; n++)
-		sum += double(n) * histogram[n];
+		sum += double(n) * s.histogram[n];
 	if (f.counted > 0) {
 		f.mean = sum / frame_bytes / f.counted;
-		f.p95 = percentile_95(f.counted);
+		f.p95 = percentile_95(s, f.counted);
 	}
 	return f;
 }

@@ -44,8 +44,9 @@ void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh)
 	}
 }
 
-void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, int (*entry)(const int c[3], int x, int y))
+void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state)
 {
+	class_cache &classes = current_classes();
 	uint32_t colours[palette_size];
 	for (int i = 0; i < palette_size; i++)
 		colours[i] = makecol(prop_colors[i].r, prop_colors[i].g, prop_colors[i].b);
@@ -54,7 +55,7 @@ void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, int (
 		uint32_t *out = preview ? reinterpret_cast<uint32_t *>(preview->line[y]) : nullptr;
 		for (int x = 0; x < frame_width; x++) {
 			int c[3] = {getr32(in[x]), getg32(in[x]), getb32(in[x])};
-			int e = entry(c, x, y);
+			int e = entry ? entry(classes, c, x, y, state) : class_of(classes, c[0], c[1], c[2]);
 			if (out)
 				out[x] = colours[e];
 			if (codes)
@@ -63,15 +64,9 @@ void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, int (
 	}
 }
 
-static int classified(const int c[3], int, int)
-{
-	convert_pixel(c[0], c[1], c[2]);
-	return this_color;
-}
-
 void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes)
 {
-	classify_pixels(frame, preview, codes, classified);
+	classify_pixels(frame, preview, codes, nullptr, nullptr);
 }
 
 /* the folder part of path, for the temporary file: "." when it has none */

@@ -4,14 +4,17 @@
  * figure and its per-frame report (flicker.cpp); the preview clip (video.h) and
  * the contact sheet (the batch's sheet.cpp) take the frames this makes.
  *
- * A video runs them in this order, in the worker that converts it:
+ * Each keeps what it carries from frame to frame in a state of its own, which
+ * its start function returns and its other functions take.  A video runs them,
+ * in the worker that converts it, as:
  *
- *   start_look()                                  a new video: forget the last one
- *   per frame: classify_look(source, preview, codes)   instead of classify_frame
- *              add_flicker_frame(codes, seconds)
- *              add_clip_frame(source, preview)        when a clip is open
- *              add_sheet_frame(source, preview, n, seconds)
- *   end:       flicker_line(), write_sheet(), close_clip()
+ *   look_state look = start_look();              no pixel holds a code yet
+ *   flicker_state flicker = start_flicker(report, video);
+ *   per frame: classify_look(look, source, preview, codes)   instead of classify_frame
+ *              add_flicker_frame(flicker, codes, seconds)
+ *              add_clip_frame(clip, source, preview)     when a clip is open
+ *              add_sheet_frame(sheet, source, preview, n, seconds)
+ *   end:       flicker_line(flicker_result(flicker)), write_sheet(sheet, ...), close_clip(clip)
  *
  * Every writer returns "" when done, else why not; nothing here prints.
  */
@@ -20,9 +23,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <vector>
 
-struct BITMAP;
+#include "converter.h"
 
 /* settings (steady.cpp); both 0 classify every frame exactly as the window does */
 extern int dither_amount; /* --dither: spread of the 4 x 4 pattern in channel levels, 0..64; default 0 (off) */
@@ -30,13 +35,16 @@ extern int steady_range;  /* --steady: how far a pixel's colour may wander and k
 
 /* dithering and held codes (steady.cpp) */
 int dither_offset(int x, int y, int amount); /* added to each channel of pixel (x, y) */
-void start_look();                           /* a new video: no pixel holds a code */
-void classify_look(BITMAP *frame, BITMAP *preview, unsigned char *codes); /* classify_frame, dithered and held */
-/* The held codes put aside while other frames are classified, then put back (the
- * tuner's flicker of the frames around the one shown). */
-struct look_memory;
-look_memory *keep_look();
-void restore_look(look_memory *m); /* the codes held when m was kept; m is freed */
+struct held_code {  /* what one pixel holds between frames */
+	float mean[3];  /* average colour since the entry was chosen */
+	uint32_t count; /* frames in that average; 0 when nothing is held */
+	int entry;      /* palette index */
+};
+struct look_state {
+	std::vector<held_code> held; /* frame_bytes of them, row order; empty until --steady holds a code */
+};
+look_state start_look(); /* a new video: no pixel holds a code (nothing is allocated) */
+void classify_look(look_state &look, BITMAP *frame, BITMAP *preview, unsigned char *codes); /* classify_frame, dithered and held */
 
 /* the flicker figure (flicker.cpp) */
 struct flicker_figure {
@@ -53,9 +61,24 @@ constexpr double cut_share = 0.5;
 constexpr double cut_lead = 2;
 constexpr int cut_reach = 2;
 bool is_cut(int changed, const int *around, int n); /* changed pixels of the frame, of n frames around it */
-void start_flicker(FILE *report, const std::string &video); /* report (or null): a CSV row a frame */
-void add_flicker_frame(const unsigned char *codes, double seconds);
-flicker_figure flicker_result(); /* also writes the last rows */
+/* what the figure carries from frame to frame */
+struct flicker_change {
+	int64_t frame;
+	double seconds;
+	int changed; /* pixels */
+};
+struct flicker_state {
+	std::vector<int64_t> histogram = std::vector<int64_t>(frame_bytes + 1); /* frames by changed pixels */
+	std::vector<unsigned char> last = std::vector<unsigned char>(frame_bytes); /* the last frame's codes */
+	int64_t frames = 0, cuts = 0;
+	FILE *report = nullptr;            /* the per-frame report, or null */
+	std::string row_start;             /* each row's first column, the video's name */
+	std::deque<flicker_change> recent; /* up to cut_reach decided, then those waiting for the ones after them */
+	size_t waiting = 0;
+};
+flicker_state start_flicker(FILE *report, const std::string &video); /* report (or null): a CSV row a frame */
+void add_flicker_frame(flicker_state &f, const unsigned char *codes, double seconds);
+flicker_figure flicker_result(flicker_state &f); /* also writes the last rows */
 std::string flicker_line(const flicker_figure &f); /* "flicker 1.2% (95th percentile 3.4%), 0 cuts in 250 frames" */
 extern const char flicker_header[];                /* the report's first line */
 

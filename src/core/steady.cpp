@@ -36,29 +36,6 @@ static const int bayer[4][4] = {
 	{15, 7, 13, 5},
 };
 
-/* what one pixel holds between frames */
-struct held {
-	float mean[3];  /* average colour since the entry was chosen */
-	uint32_t count; /* frames in that average; 0 when nothing is held */
-	int entry;      /* palette index */
-};
-static std::vector<held> pixels; /* frame_bytes of them, row order */
-
-struct look_memory {
-	std::vector<held> pixels;
-};
-
-look_memory *keep_look()
-{
-	return new look_memory{pixels};
-}
-
-void restore_look(look_memory *m)
-{
-	pixels.swap(m->pixels);
-	delete m;
-}
-
 /* From -15/32 to +15/32 of amount, symmetric about 0. */
 int dither_offset(int x, int y, int amount)
 {
@@ -70,9 +47,9 @@ static int clamp_channel(int v)
 	return v < 0 ? 0 : (v > 255 ? 255 : v);
 }
 
-void start_look()
+look_state start_look()
 {
-	pixels.assign(frame_bytes, held{{0, 0, 0}, 0, 0});
+	return look_state{};
 }
 
 /*
@@ -81,7 +58,7 @@ void start_look()
  * and no one channel by more than twice that.  An average of few frames carries
  * their noise too, so the range is widened by 1/sqrt(count) of itself.
  */
-static bool near_mean(const held &h, const int c[3], int range)
+static bool near_mean(const held_code &h, const int c[3], int range)
 {
 	float tolerance = range * (1 + 1 / std::sqrt(float(h.count))), sum = 0;
 	for (int i = 0; i < 3; i++) {
@@ -93,8 +70,15 @@ static bool near_mean(const held &h, const int c[3], int range)
 	return sum <= 3 * tolerance;
 }
 
+/* The palette entry for colour c at (x, y), dithered when asked. */
+static int fresh_entry(class_cache &classes, const int c[3], int x, int y)
+{
+	int d = dither_offset(x, y, dither_amount);
+	return class_of(classes, clamp_channel(c[0] + d), clamp_channel(c[1] + d), clamp_channel(c[2] + d));
+}
+
 /* The palette entry for colour c at (x, y), and what the pixel holds from now. */
-static int entry_of(held &h, const int c[3], int x, int y)
+static int held_entry(class_cache &classes, held_code &h, const int c[3], int x, int y)
 {
 	if (steady_range > 0 && h.count > 0 && near_mean(h, c, steady_range)) {
 		if (h.count < UINT32_MAX)
@@ -103,24 +87,27 @@ static int entry_of(held &h, const int c[3], int x, int y)
 			h.mean[i] += (c[i] - h.mean[i]) / h.count;
 		return h.entry;
 	}
-	int d = dither_offset(x, y, dither_amount);
-	convert_pixel(clamp_channel(c[0] + d), clamp_channel(c[1] + d), clamp_channel(c[2] + d));
-	h = held{{float(c[0]), float(c[1]), float(c[2])}, 1, this_color};
-	return this_color;
+	h = held_code{{float(c[0]), float(c[1]), float(c[2])}, 1, fresh_entry(classes, c, x, y)};
+	return h.entry;
 }
 
-static int look_entry(const int c[3], int x, int y)
+static int look_entry(class_cache &classes, const int c[3], int x, int y, void *state)
 {
-	return entry_of(pixels[y * frame_width + x], c, x, y);
+	look_state &look = *static_cast<look_state *>(state);
+	if (look.held.empty())
+		return fresh_entry(classes, c, x, y);
+	return held_entry(classes, look.held[y * frame_width + x], c, x, y);
 }
 
-void classify_look(BITMAP *frame, BITMAP *preview, unsigned char *codes)
+/* Without --steady nothing is held, so a still or an unsteadied video costs no
+ * more than the window's classification. */
+void classify_look(look_state &look, BITMAP *frame, BITMAP *preview, unsigned char *codes)
 {
 	if (dither_amount == 0 && steady_range == 0) {
 		classify_frame(frame, preview, codes);
 		return;
 	}
-	if (pixels.size() != static_cast<size_t>(frame_bytes))
-		start_look();
-	classify_pixels(frame, preview, codes, look_entry);
+	if (steady_range > 0 && look.held.size() != static_cast<size_t>(frame_bytes))
+		look.held.assign(frame_bytes, held_code{{0, 0, 0}, 0, 0});
+	classify_pixels(frame, preview, codes, look_entry, &look);
 }

@@ -28,6 +28,7 @@ static bool playing = false;
 static double due;                /* while playing: when the next frame is, in monotonic seconds */
 static volatile int closing = 0;  /* the window's close button was clicked */
 static std::string fault;         /* the last fault met reading the clip, kept on the screen */
+static look_state look;           /* the codes the frame shown holds */
 static uint32_t source[frame_bytes];     /* the frame shown, sampled */
 static unsigned char codes[frame_bytes]; /* the frame shown, as a frame file holds it (frame files only) */
 
@@ -140,7 +141,7 @@ static void paint()
 		paint_codes(codes, that_frame);
 	} else {
 		put_source(this_frame, source);
-		classify_look(this_frame, that_frame, nullptr);
+		classify_look(look, this_frame, that_frame, nullptr);
 		tint_source();
 	}
 	draw_screen(shown);
@@ -177,7 +178,7 @@ static void show(int64_t n)
 	}
 	shown = n;
 	if (!read_on || sequence_kind == stills) {
-		start_look();
+		look = start_look();
 		held_from(n);
 	}
 	paint();
@@ -198,14 +199,14 @@ static void show_last()
 static void settings_changed()
 {
 	static uint32_t earlier[frame_bytes];
-	start_look();
+	look = start_look();
 	int64_t from = shown;
 	while (steady_range > 0 && sequence_kind != stills && from > look_start && from > shown - replay_most &&
 	       cached_source(from - 1))
 		from--;
 	for (int64_t k = from; k < shown && frame_at_hand(k, earlier, nullptr); k++) {
 		put_source(this_frame, earlier);
-		classify_look(this_frame, nullptr, nullptr);
+		classify_look(look, this_frame, nullptr, nullptr);
 	}
 	held_from(from);
 	if (from < shown)

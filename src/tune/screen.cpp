@@ -43,7 +43,7 @@ static const char *const help[] = {
  * The flicker of the frames at hand within `around` of n, in a row: each
  * classified with the settings as they stand, the held codes started at the
  * first of them, as the batch's flicker figure counts it.  The held codes of the
- * frames shown are put aside meanwhile.
+ * frames shown are not touched.
  */
 static std::string flicker_around(int64_t n)
 {
@@ -60,20 +60,18 @@ static std::string flicker_around(int64_t n)
 	BITMAP *scratch = create_bitmap_ex(32, frame_width, frame_height);
 	if (!scratch)
 		return "";
-	look_memory *shown = keep_look();
-	start_look();
-	start_flicker(nullptr, "");
+	look_state look = start_look();
+	flicker_state flicker = start_flicker(nullptr, "");
 	for (int64_t k = first; k <= last && frame_at_hand(k, source, codes); k++) {
 		if (sequence_kind != frame_files) {
 			for (int y = 0; y < frame_height; y++)
 				memcpy(scratch->line[y], source + y * frame_width, frame_width * sizeof source[0]);
-			classify_look(scratch, nullptr, codes);
+			classify_look(look, scratch, nullptr, codes);
 		}
-		add_flicker_frame(codes, 0);
+		add_flicker_frame(flicker, codes, 0);
 	}
-	restore_look(shown);
 	destroy_bitmap(scratch);
-	flicker_figure f = flicker_result();
+	flicker_figure f = flicker_result(flicker);
 	char text[96];
 	snprintf(text, sizeof text, ", flicker %.2f%% (frames %" PRId64 "-%" PRId64 "%s)", 100 * f.mean, first, last,
 		 f.cuts ? ", a cut" : "");

@@ -34,13 +34,15 @@ static const int clip_quality = 3;
 static const int clip_threads = 8;   /* the encoder's threads, however many cores */
 static const char clip_tuning[] = "aq-mode=0:no-deblock=1:psy=0";
 
-static AVFormatContext *muxer;
-static AVCodecContext *encoder;
-static AVStream *stream;
-static AVFrame *picture;
-static AVPacket *packet;
-static int64_t next_pts;
-static bool beside; /* source on the left, result on the right */
+struct preview_clip {
+	AVFormatContext *muxer;
+	AVCodecContext *encoder;
+	AVStream *stream;
+	AVFrame *picture;
+	AVPacket *packet;
+	int64_t next_pts;
+	bool beside; /* source on the left, result on the right */
+};
 
 static std::string av_reason(const char *what, int err)
 {
@@ -49,20 +51,22 @@ static std::string av_reason(const char *what, int err)
 	return std::string(what) + ": " + text;
 }
 
-void abandon_clip()
+void abandon_clip(preview_clip *c)
 {
-	if (muxer && muxer->pb)
-		avio_closep(&muxer->pb);
-	avformat_free_context(muxer);
-	muxer = nullptr;
-	stream = nullptr;
-	avcodec_free_context(&encoder);
-	av_frame_free(&picture);
-	av_packet_free(&packet);
+	if (!c)
+		return;
+	if (c->muxer && c->muxer->pb)
+		avio_closep(&c->muxer->pb);
+	avformat_free_context(c->muxer);
+	avcodec_free_context(&c->encoder);
+	av_frame_free(&c->picture);
+	av_packet_free(&c->packet);
+	delete c;
 }
 
-static std::string open_encoder(int w, int h, int rate_num, int rate_den)
+static std::string open_encoder(preview_clip &c, int w, int h, int rate_num, int rate_den)
 {
+	AVCodecContext *&encoder = c.encoder;
 	const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
 	if (!codec)
 		codec = avcodec_find_encoder(AV_CODEC_ID_H264);
@@ -80,7 +84,7 @@ static std::string open_encoder(int w, int h, int rate_num, int rate_den)
 	encoder->colorspace = AVCOL_SPC_SMPTE170M;
 	encoder->color_primaries = AVCOL_PRI_SMPTE170M;
 	encoder->color_trc = AVCOL_TRC_SMPTE170M;
-	if (muxer->oformat->flags & AVFMT_GLOBALHEADER)
+	if (c.muxer->oformat->flags & AVFMT_GLOBALHEADER)
 		encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 	/* x264's output depends on how many threads it runs, so a fixed number: the
 	 * same clip, colour for colour, on any machine */
@@ -92,7 +96,7 @@ static std::string open_encoder(int w, int h, int rate_num, int rate_den)
 	return err < 0 ? av_reason("cannot start the H.264 encoder", err) : "";
 }
 
-static std::string open_file(const std::string &path)
+static std::string open_file(AVFormatContext *muxer, const std::string &path)
 {
 	int err = avio_open(&muxer->pb, muxer->url, AVIO_FLAG_WRITE);
 	if (err < 0)
@@ -106,35 +110,36 @@ static std::string open_file(const std::string &path)
 
 /* The clip at path, of frames at rate_num / rate_den a second.  Written as MP4
  * whatever path's extension, so a temporary name will do. */
-std::string open_clip(const std::string &path, bool side, int rate_num, int rate_den)
+preview_clip *open_clip(const std::string &path, bool side, int rate_num, int rate_den, std::string &why)
 {
-	abandon_clip();
 	av_log_set_level(AV_LOG_QUIET); /* the encoder's chatter never reaches stderr (a reader's own callback still sees errors) */
-	beside = side;
-	next_pts = 0;
+	preview_clip *c = new preview_clip{nullptr, nullptr, nullptr, nullptr, nullptr, 0, side};
+	AVFormatContext *&muxer = c->muxer;
+	AVStream *&stream = c->stream;
+	AVFrame *&picture = c->picture;
 	if (rate_num <= 0 || rate_den <= 0)
 		rate_num = 25, rate_den = 1;
 	int w = frame_width * clip_scale * (side ? 2 : 1), h = frame_height * clip_scale;
-	std::string why;
+	why.clear();
 	/* a local file whatever the name holds: "pipe:1/x" is a folder here (the
 	 * muxer opens the file again by this name to move its index to the front) */
 	std::string url = "file:" + path;
 	if (avformat_alloc_output_context2(&muxer, nullptr, "mp4", url.c_str()) < 0 || !muxer)
 		why = "cannot start an MP4 file";
 	if (why.empty())
-		why = open_encoder(w, h, rate_num, rate_den);
+		why = open_encoder(*c, w, h, rate_num, rate_den);
 	if (why.empty() && (!(stream = avformat_new_stream(muxer, nullptr)) ||
-			    avcodec_parameters_from_context(stream->codecpar, encoder) < 0))
+			    avcodec_parameters_from_context(stream->codecpar, c->encoder) < 0))
 		why = "out of memory";
 	if (why.empty()) {
-		stream->time_base = encoder->time_base;
-		stream->avg_frame_rate = encoder->framerate;
-		why = open_file(path);
+		stream->time_base = c->encoder->time_base;
+		stream->avg_frame_rate = c->encoder->framerate;
+		why = open_file(muxer, path);
 	}
 	picture = why.empty() ? av_frame_alloc() : nullptr;
-	packet = picture ? av_packet_alloc() : nullptr;
-	if (why.empty() && packet) {
-		picture->format = encoder->pix_fmt;
+	c->packet = picture ? av_packet_alloc() : nullptr;
+	if (why.empty() && c->packet) {
+		picture->format = c->encoder->pix_fmt;
 		picture->width = w;
 		picture->height = h;
 		if (av_frame_get_buffer(picture, 0) < 0)
@@ -142,9 +147,10 @@ std::string open_clip(const std::string &path, bool side, int rate_num, int rate
 	} else if (why.empty()) {
 		why = "out of memory";
 	}
-	if (!why.empty())
-		abandon_clip();
-	return why;
+	if (why.empty())
+		return c;
+	abandon_clip(c);
+	return nullptr;
 }
 
 /* BT.601 in limited range, rounded: the matrix players assume for this size */
@@ -157,7 +163,7 @@ static void yuv_of(int c, int &y, int &u, int &v)
 }
 
 /* frame pixels onto the picture, each a block, its left edge at frame column x0 */
-static void paint(BITMAP *frame, int x0)
+static void paint(AVFrame *picture, BITMAP *frame, int x0)
 {
 	const int s = clip_scale;
 	for (int fy = 0; fy < frame_height; fy++) {
@@ -179,47 +185,45 @@ static void paint(BITMAP *frame, int x0)
 }
 
 /* Packets the encoder has ready, into the file. */
-static std::string drain()
+static std::string drain(preview_clip &c)
 {
+	AVCodecContext *encoder = c.encoder;
+	AVPacket *packet = c.packet;
 	for (;;) {
 		int err = avcodec_receive_packet(encoder, packet);
 		if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
 			return "";
 		if (err < 0)
 			return av_reason("the H.264 encoder failed", err);
-		av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-		packet->stream_index = stream->index;
-		err = av_interleaved_write_frame(muxer, packet);
+		av_packet_rescale_ts(packet, encoder->time_base, c.stream->time_base);
+		packet->stream_index = c.stream->index;
+		err = av_interleaved_write_frame(c.muxer, packet);
 		if (err < 0)
 			return av_reason("cannot write the preview clip", err);
 	}
 }
 
-std::string add_clip_frame(BITMAP *source, BITMAP *preview)
+std::string add_clip_frame(preview_clip *c, BITMAP *source, BITMAP *preview)
 {
-	if (!encoder)
-		return "no preview clip open";
-	int err = av_frame_make_writable(picture);
+	int err = av_frame_make_writable(c->picture);
 	if (err < 0)
 		return av_reason("the H.264 encoder failed", err);
-	if (beside)
-		paint(source, 0);
-	paint(preview, beside ? frame_width : 0);
-	picture->pts = next_pts++;
-	err = avcodec_send_frame(encoder, picture);
-	return err < 0 ? av_reason("the H.264 encoder failed", err) : drain();
+	if (c->beside)
+		paint(c->picture, source, 0);
+	paint(c->picture, preview, c->beside ? frame_width : 0);
+	c->picture->pts = c->next_pts++;
+	err = avcodec_send_frame(c->encoder, c->picture);
+	return err < 0 ? av_reason("the H.264 encoder failed", err) : drain(*c);
 }
 
-std::string close_clip()
+std::string close_clip(preview_clip *c)
 {
-	if (!encoder)
-		return "no preview clip open";
-	int err = avcodec_send_frame(encoder, nullptr);
-	std::string why = err < 0 ? av_reason("the H.264 encoder failed", err) : drain();
-	if (why.empty() && (err = av_write_trailer(muxer)) < 0)
+	int err = avcodec_send_frame(c->encoder, nullptr);
+	std::string why = err < 0 ? av_reason("the H.264 encoder failed", err) : drain(*c);
+	if (why.empty() && (err = av_write_trailer(c->muxer)) < 0)
 		why = av_reason("cannot finish the preview clip", err);
-	if (why.empty() && (err = avio_closep(&muxer->pb)) < 0)
+	if (why.empty() && (err = avio_closep(&c->muxer->pb)) < 0)
 		why = av_reason("cannot finish the preview clip", err);
-	abandon_clip();
+	abandon_clip(c);
 	return why;
 }

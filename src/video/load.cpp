@@ -89,16 +89,20 @@ bool parse_rate(const std::string &text, int *num, int *den)
 	return floor_calls() && calls->parse_rate(text, num, den);
 }
 
-std::string open_clip(const std::string &path, bool side, int rate_num, int rate_den)
+preview_clip *open_clip(const std::string &path, bool side, int rate_num, int rate_den, std::string &why)
 {
-	if (!floor_calls())
-		return "cannot write preview clips: " + load_failure;
-	return calls->open_clip(path, side, rate_num, rate_den);
+	if (floor_calls())
+		return calls->open_clip(path, side, rate_num, rate_den, why);
+	why = "cannot write preview clips: " + load_failure;
+	return nullptr;
 }
-std::string add_clip_frame(BITMAP *source, BITMAP *preview) { return calls->add_clip_frame(source, preview); }
-std::string close_clip() { return calls->close_clip(); }
-void abandon_clip()
+std::string add_clip_frame(preview_clip *c, BITMAP *source, BITMAP *preview)
 {
-	if (calls)
-		calls->abandon_clip();
+	return calls->add_clip_frame(c, source, preview);
+}
+std::string close_clip(preview_clip *c) { return calls->close_clip(c); }
+void abandon_clip(preview_clip *c)
+{
+	if (c)
+		calls->abandon_clip(c);
 }

@@ -18,11 +18,11 @@
 
 std::atomic<int> stop_signal{0};
 
-void classify_video_frame(video_frame &f, BITMAP *scratch)
+void classify_video_frame(video_frame &f, BITMAP *scratch, look_state &look)
 {
 	for (int y = 0; y < frame_height; y++)
 		memcpy(scratch->line[y], f.source + y * frame_width, frame_width * sizeof f.source[0]);
-	classify_look(scratch, f.preview, f.codes);
+	classify_look(look, scratch, f.preview, f.codes);
 	f.sampled = scratch;
 }
 
@@ -45,7 +45,7 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 		close_video(v);
 		return r;
 	}
-	start_look(); /* no pixel holds a code from another video */
+	look_state look = start_look();
 	sink.progress(0, info.expected);
 	auto f = std::make_unique<video_frame>();
 	BITMAP *scratch = create_bitmap_ex(32, frame_width, frame_height);
@@ -55,7 +55,7 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 		r.why = "out of memory";
 	while (r.why.empty() && next_video_frame(v, *f, ended)) {
 		f->preview = preview;
-		classify_video_frame(*f, scratch);
+		classify_video_frame(*f, scratch, look);
 		r.why = sink.frame(*f);
 		if (r.why.empty()) {
 			r.frames++;

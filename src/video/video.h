@@ -72,7 +72,8 @@ struct video_result {
 };
 /* "3 decoding errors, the first at frame 104 (4.160 s): h264: ..." */
 std::string decoding_errors_line(const video_result &r);
-void classify_video_frame(video_frame &f, BITMAP *scratch); /* (b): f.source into f.codes, f.preview */
+struct look_state;
+void classify_video_frame(video_frame &f, BITMAP *scratch, look_state &look); /* (b): f.source into f.codes, f.preview */
 /* Inputs (input.cpp): a video is read from its own file only, opened as a file
  * (never a URL, a protocol or a pattern), a regular file or refused; demuxers
  * that read other files are refused, and so are pictures over 8192 x 8192 or
@@ -108,9 +109,11 @@ bool parse_rate(const std::string &text, int *num, int *den);
 
 /* the preview clip (clip.cpp) */
 constexpr int clip_scale = 4; /* each frame pixel becomes clip_scale x clip_scale */
-std::string open_clip(const std::string &path, bool side, int rate_num, int rate_den);
-std::string add_clip_frame(BITMAP *source, BITMAP *preview);
-std::string close_clip();  /* flushes and finishes the file */
-void abandon_clip();       /* frees everything; the caller removes the file */
+struct preview_clip;
+/* null with why set when the clip cannot be started */
+preview_clip *open_clip(const std::string &path, bool side, int rate_num, int rate_den, std::string &why);
+std::string add_clip_frame(preview_clip *c, BITMAP *source, BITMAP *preview);
+std::string close_clip(preview_clip *c); /* flushes and finishes the file; c is freed */
+void abandon_clip(preview_clip *c);      /* c is freed (null is fine); the caller removes the file */
 
 #endif
