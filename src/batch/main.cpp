@@ -9,7 +9,6 @@
  * does what; this is the run.
  */
 #include <allegro.h>
-#include <loadpng.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,9 +30,6 @@ static bool start_library()
 	if (install_allegro(SYSTEM_NONE, &errno, atexit) != 0)
 		return false;
 	set_color_depth(32);
-	_png_screen_gamma = 0.0; /* no gamma correction: the pixels as stored */
-	_png_compression_level = 1; /* previews: a tenth of the time of the best level, 25% larger */
-	accept_png(load_png_pf);
 	setup_prop_colors();
 	return true;
 }

@@ -4,7 +4,8 @@
  * The data flows one way:
  *
  *   source file --load_frame (checked decode, then scale_bitmap)--> this_frame (160 x 96)
- *   this_frame --convert_pixel, pixel by pixel--> palette index (this_color)
+ *   this_frame --convert_pixel's rule, pixel by pixel, through a cache of the
+ *               colours seen (class_of)--> palette index
  *   palette index --prop_colors[].r,g,b--> that_frame, the right-hand preview
  *   palette index --prop_colors[].code--> one byte of the 15,360-byte frame file
  *
@@ -12,8 +13,9 @@
  * the previews follow the ten settings, reusing the last decode while the file is
  * unchanged; the batch converter (src/batch/, see batch.h there) runs it once per
  * file, and the tuner (src/tune/) once per frame of a video read by src/video/.
- * Everything is single-threaded and talks through the globals below; each
- * is defined once, in the file named beside its block.
+ * All of this runs in one thread of each program (the video reader's threads,
+ * in src/video/, decode and sample, and touch none of it) and talks through the
+ * globals below; each is defined once, in the file named beside its block.
  *
  * Start reading main().
  */
@@ -120,7 +122,6 @@ std::string refuse_claim(const char *name, const unsigned char *head, size_t hav
 int open_source(const char *path, struct stat *st, std::string *why);
 struct PACKFILE;
 struct RGB;
-void accept_png(BITMAP *(*loader)(PACKFILE *, RGB *)); /* the batch converter reads PNG too */
 BITMAP *read_memory(BITMAP *(*reader)(PACKFILE *, RGB *), const unsigned char *data, size_t size);
 
 /* readers: fill this 160 x 96 frame from that source, or say why not (png.cpp) */

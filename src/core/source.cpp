@@ -202,20 +202,10 @@ bool lbm_fits(const unsigned char *d, size_t n, bool *widen)
 
 /* ---- the readers ------------------------------------------------------- */
 
-/* PNG: the batch converter's decoder handles its own chunks safely; what it
- * trusts is the size, which the library's bitmap counts in int. */
-bool png_fits(const unsigned char *d, size_t n)
-{
-	static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-	return n >= 33 && memcmp(d, signature, 8) == 0 && memcmp(d + 12, "IHDR", 4) == 0 &&
-	       sized(be32(d + 16), be32(d + 20));
-}
-
-BITMAP *(*png_loader)(PACKFILE *, RGB *) = nullptr;
-
 enum reader { no_reader, bmp_reader, lbm_reader, pcx_reader, tga_reader, png_reader };
 
-/* By extension, regardless of case, as the library chooses. */
+/* By extension, regardless of case, as the library chooses.  A PNG is no
+ * library reader's: the frame's own reader takes it (png.cpp, read_still). */
 reader reader_for(const char *name)
 {
 	const char *slash = strrchr(name, '/');
@@ -228,7 +218,7 @@ reader reader_for(const char *name)
 	for (const auto &e : readers)
 		if (strcasecmp(dot + 1, e.ext) == 0)
 			return e.r;
-	return png_loader && strcasecmp(dot + 1, "png") == 0 ? png_reader : no_reader;
+	return no_reader;
 }
 
 /* a read-only packfile over bytes in memory, so the reader sees what was checked */
@@ -332,11 +322,6 @@ BITMAP *read_memory(BITMAP *(*reader)(PACKFILE *, RGB *), const unsigned char *d
 	return bmp;
 }
 
-void accept_png(BITMAP *(*loader)(PACKFILE *, RGB *))
-{
-	png_loader = loader;
-}
-
 /* Whether the reader for r may be given these bytes; widen as for decode_lbm. */
 static bool fits(reader r, const unsigned char *data, size_t size, bool *widen)
 {
@@ -346,7 +331,6 @@ static bool fits(reader r, const unsigned char *data, size_t size, bool *widen)
 	case lbm_reader: return lbm_fits(data, size, widen);
 	case pcx_reader: return pcx_fits(data, size);
 	case tga_reader: return tga_fits(data, size);
-	case png_reader: return png_fits(data, size);
 	default:         return false;
 	}
 }
@@ -368,8 +352,7 @@ BITMAP *decode_source(const char *name, const unsigned char *data, size_t size)
 	case bmp_reader: bmp = decode_bmp(data, size); break;
 	case lbm_reader: bmp = decode_lbm(data, size, widen); break;
 	case pcx_reader: bmp = read_memory(load_pcx_pf, data, size); break;
-	case tga_reader: bmp = read_memory(load_tga_pf, data, size); break;
-	default:         bmp = read_memory(png_loader, data, size); break;
+	default:         bmp = read_memory(load_tga_pf, data, size); break;
 	}
 	if (bmp && (bmp->w < 1 || bmp->h < 1 || bitmap_color_depth(bmp) != 32)) {
 		destroy_bitmap(bmp);
@@ -423,7 +406,7 @@ bool claim_of(reader r, const unsigned char *d, size_t have, claim &c)
 	return sized(c.w, c.h);
 }
 
-/* As reader_for, PNG included whichever decoder reads it. */
+/* As reader_for, and PNG. */
 reader reader_of(const char *name)
 {
 	size_t n = strlen(name);
