@@ -69,8 +69,8 @@ struct look_outputs {
 	const options *o = nullptr;
 	std::string src;
 	output clip, sheet;
-	preview_clip *clip_writer = nullptr;
-	contact_sheet kept;
+	preview_clip *clip_writer = nullptr; /* with --preview, once begun */
+	contact_sheet kept;                  /* the sheet's frames, with --sheet */
 	flicker_state flicker;
 	FILE *report = nullptr; /* the --report rows of this video */
 	char *report_text = nullptr;
