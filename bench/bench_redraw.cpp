@@ -84,10 +84,13 @@ static void BM_classify_frame(benchmark::State &state)
 	use_source(640, 480, 0);
 	draw_frame();
 	unsigned char codes[frame_bytes];
+	uint64_t misses = class_cache_misses;
 	for (auto _ : state) {
 		classify_frame(this_frame, that_frame, codes);
 		benchmark::DoNotOptimize(codes);
 	}
+	/* pixels whose colour the cache of colours did not hold, a frame */
+	state.counters["misses"] = double(class_cache_misses - misses) / state.iterations() / frame_bytes;
 }
 
 /* width, height, and 0 for BMP or 1 for PCX */

@@ -29,6 +29,7 @@ run() { # title, then the command
 }
 run "bench_redraw: redraw and classification, $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt") build" \
 	"$build/bench/bench_redraw"
+run "classify_speed.sh: classifying frames through the cache of colours" "$root/bench/classify_speed.sh" "$build"
 run "window_keys.sh: CPU time per key press in the window" "$root/bench/window_keys.sh" "$build"
 run "batch_vs_ffmpeg.sh: stills, the batch against ffmpeg" "$root/bench/batch_vs_ffmpeg.sh" "$build"
 run "stills_small.sh: small runs of stills, against ffmpeg and the floor" "$root/bench/stills_small.sh" "$build"
