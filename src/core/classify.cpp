@@ -158,16 +158,16 @@ void convert_pixel(int r, int g, int b)
  * 200 ms to fill, more than a run of a few stills saves.
  */
 static class_cache cache; /* empty: no slot is filled */
+static bool asked;        /* until the first frame the slots need no emptying, nor their pages touching */
 uint64_t class_cache_misses = 0;
 
 class_cache &current_classes()
 {
 	const int now[7] = {color_mode, huerotation, bright, sat, fadecutoff, brightcutoff, satcutoff};
-	static bool used = false;
-	if (used && memcmp(now, cache.settings, sizeof now) != 0)
+	if (asked && memcmp(now, cache.settings, sizeof now) != 0)
 		memset(cache.slots, 0, sizeof cache.slots);
 	memcpy(cache.settings, now, sizeof now);
-	used = true;
+	asked = true;
 	return cache;
 }
 
