@@ -7,12 +7,8 @@
 # from an empty cache (a worker's first still), then all of them in turn, in ns a
 # pixel, and the share of pixels whose colour the cache did not hold.
 #   bench/classify_speed.sh [BUILD_DIR]      (configured with -DQM_BENCH=ON)
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath "${1:-$root/build}")
-command -v ffmpeg >/dev/null || { echo "needs ffmpeg (apt-get install ffmpeg)"; exit 1; }
-work=$(mktemp -d /tmp/qmclassify-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/setup.sh"
+[ -x "$build/bench/bench_classify" ] || { echo "needs $build/bench/bench_classify: configure with -DQM_BENCH=ON and build"; exit 1; }
 
 make_clip() { # name source filters codec options
 	# shellcheck disable=SC2086
