@@ -136,7 +136,7 @@ TEST_F(Bmp, BitFieldsWithAColourTableAreReadAtTheOffset)
 bytes with32(bytes v, size_t at, unsigned long n)
 {
 	for (int i = 0; i < 4; i++)
-		v[at + i] = (n >> (8 * i)) & 255;
+		v.at(at + i) = (n >> (8 * i)) & 255;
 	return v;
 }
 bytes cut(bytes v, size_t drop)
