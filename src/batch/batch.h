@@ -118,6 +118,12 @@ std::string check_output(const output &out); /* "" while its temporary and OUTDI
  * (a folder's frame files alone), or none: "" or why not. */
 std::string put_in_place(const std::vector<output *> &outs);
 void drop_output(output &out);          /* the temporary removed, if one is held */
+/* A file with no name yet (O_TMPFILE) in path's folder, which a run that stops
+ * or is killed leaves nothing of: its descriptor, or -1 with errno set where the
+ * file system or kernel makes none.  link_new gives it path as a new name, never
+ * over anything there: false with errno set (EEXIST when path is there). */
+int create_unnamed(const std::string &path);
+bool link_new(int fd, const std::string &path);
 
 /* the --report file (report.cpp): its temporary made at the start, the rows of
  * each video added by the parent as each video succeeds, put in place at the end */

@@ -114,6 +114,20 @@ static int rename_new(const char *from, const char *to)
 	return rename(from, to);
 }
 
+int create_unnamed(const std::string &path)
+{
+	return open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+/* Through the descriptor's link in /proc, which any user may follow to link a
+ * file of O_TMPFILE (AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH). */
+bool link_new(int fd, const std::string &path)
+{
+	char from[32];
+	snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
+	return linkat(AT_FDCWD, from, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 /* how an output was put in place, and where its earlier version went */
 enum { placed_new = 1, placed_swapped, placed_aside };
 
