@@ -327,13 +327,21 @@ int sample_rows(int fd, const bmp_info &b, BITMAP *frame)
 	int cols[frame_width];
 	for (int k = 0; k < frame_width; k++)
 		cols[k] = sample_index(b.w, frame_width, k);
+	/* makecol32's shifts, read once: the stores into the frame could change them for all the compiler knows */
+	const int red = _rgb_r_shift_32, green = _rgb_g_shift_32, blue = _rgb_b_shift_32;
 	for (int j = 0; j < frame_height; j++) {
 		off_t at = row_at(b, sample_index(b.h, frame_height, j));
 		if (pread(fd, row.data(), row.size(), at) != static_cast<ssize_t>(row.size()))
 			return 0; /* shrank since the header was read */
 		uint32_t *out = reinterpret_cast<uint32_t *>(frame->line[j]);
-		for (int k = 0; k < frame_width; k++)
-			out[k] = true_pixel(b, row.data(), cols[k]);
+		if (b.bits == 24)
+			for (int k = 0; k < frame_width; k++) {
+				const unsigned char *p = row.data() + cols[k] * 3;
+				out[k] = p[2] << red | p[1] << green | p[0] << blue;
+			}
+		else
+			for (int k = 0; k < frame_width; k++)
+				out[k] = true_pixel(b, row.data(), cols[k]);
 	}
 	return 1;
 }

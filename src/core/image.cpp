@@ -50,12 +50,20 @@ void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel
 	uint32_t colours[palette_size];
 	for (int i = 0; i < palette_size; i++)
 		colours[i] = makecol(prop_colors[i].r, prop_colors[i].g, prop_colors[i].b);
+	uint32_t last = 0;
+	int last_e = -1; /* the class of last, the pixel before: runs of one colour skip the cache */
 	for (int y = 0; y < frame_height; y++) {
 		const uint32_t *in = reinterpret_cast<const uint32_t *>(frame->line[y]);
 		uint32_t *out = preview ? reinterpret_cast<uint32_t *>(preview->line[y]) : nullptr;
 		for (int x = 0; x < frame_width; x++) {
 			int c[3] = {getr32(in[x]), getg32(in[x]), getb32(in[x])};
-			int e = entry ? entry(classes, c, x, y, state) : class_of(classes, c[0], c[1], c[2]);
+			int e;
+			if (entry)
+				e = entry(classes, c, x, y, state);
+			else if (in[x] == last && last_e >= 0)
+				e = last_e;
+			else
+				e = last_e = class_of(classes, c[0], c[1], c[2]), last = in[x];
 			if (out)
 				out[x] = colours[e];
 			if (codes)
