@@ -48,26 +48,31 @@ void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel
 {
 	class_cache &classes = current_classes();
 	uint32_t colours[palette_size];
-	for (int i = 0; i < palette_size; i++)
+	unsigned char code[palette_size];
+	for (int i = 0; i < palette_size; i++) {
 		colours[i] = makecol(prop_colors[i].r, prop_colors[i].g, prop_colors[i].b);
+		code[i] = static_cast<unsigned char>(prop_colors[i].code);
+	}
 	uint32_t last = 0;
 	int last_e = -1; /* the class of last, the pixel before: runs of one colour skip the cache */
 	for (int y = 0; y < frame_height; y++) {
 		const uint32_t *in = reinterpret_cast<const uint32_t *>(frame->line[y]);
 		uint32_t *out = preview ? reinterpret_cast<uint32_t *>(preview->line[y]) : nullptr;
 		for (int x = 0; x < frame_width; x++) {
-			int c[3] = {getr32(in[x]), getg32(in[x]), getb32(in[x])};
 			int e;
-			if (entry)
+			if (entry) {
+				int c[3] = {getr32(in[x]), getg32(in[x]), getb32(in[x])};
 				e = entry(classes, c, x, y, state);
-			else if (in[x] == last && last_e >= 0)
+			} else if (in[x] != last || last_e < 0) {
+				last = in[x];
+				e = last_e = class_of(classes, getr32(last), getg32(last), getb32(last));
+			} else {
 				e = last_e;
-			else
-				e = last_e = class_of(classes, c[0], c[1], c[2]), last = in[x];
+			}
 			if (out)
 				out[x] = colours[e];
 			if (codes)
-				codes[y * frame_width + x] = static_cast<unsigned char>(prop_colors[e].code);
+				codes[y * frame_width + x] = code[e];
 		}
 	}
 }
