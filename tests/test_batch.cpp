@@ -444,6 +444,32 @@ void no_swapping(int no_replace)
 		_exit(126);
 }
 
+// This process as on a file system or kernel without a call: syscall nr fails
+// with error, when its argument arg has any of bits set (always for bits 0).
+void refuse_call(int nr, int arg, uint32_t bits, int error)
+{
+#if defined(__x86_64__)
+	const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+	const uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+	struct sock_filter filter[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(nr), 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(offsetof(struct seccomp_data, args) + 8 * arg)),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits ? bits : ~0u, 0, bits ? 1 : 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(error)),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+		_exit(126);
+}
+
 // A process id that no process has: one that has just ended.
 pid_t gone_pid()
 {
@@ -926,6 +952,86 @@ TEST_F(Batch, StopSignalsLeaveNoTemporaries)
 		}
 		remove_tree(out);
 	}
+	remove_tree(in);
+}
+
+// A still's frame file alone is the same file whichever way it comes into
+// place: new into a fresh OUTDIR, over an earlier run's, and where the file
+// system makes no unnamed file or refuses to link one; its mode is that of any
+// new file under the umask, and nothing else is left in OUTDIR.
+TEST_F(Batch, FrameFileAloneComesWholeEveryWay)
+{
+	write_file(tmp.path("a.bmp"), bmp24(50, 40, asymmetric));
+	const bytes want = window_frame(tmp.path("a.bmp"));
+	ASSERT_EQ(want.size(), 15360u);
+	struct way {
+		const char *name;
+		bool earlier; // an earlier run's a.pgf is there
+		std::function<void()> in_child;
+	};
+	const uint32_t tmpfile = 020000000; // O_TMPFILE less the O_DIRECTORY in it
+	const std::vector<way> ways = {
+		{"into a fresh OUTDIR", false, nullptr},
+		{"over an earlier frame file", true, nullptr},
+		{"no unnamed files", false, [=] { refuse_call(__NR_openat, 2, tmpfile, EOPNOTSUPP); }},
+		{"no unnamed files, over an earlier frame file", true, [=] { refuse_call(__NR_openat, 2, tmpfile, EOPNOTSUPP); }},
+		{"a kernel that takes O_TMPFILE for a folder", false, [=] { refuse_call(__NR_openat, 2, tmpfile, EISDIR); }},
+		{"linking refused", false, [] { refuse_call(__NR_linkat, 0, 0, EPERM); }},
+	};
+	for (const way &w : ways) {
+		std::string out = tmp.path("out");
+		mkdir(out.c_str(), 0755);
+		if (w.earlier)
+			write_file(out + "/a.pgf", bytes(15360, 1));
+		result r = run_batch({"--quiet", "-o", out, tmp.path("a.bmp")}, nullptr, [&] {
+			umask(027);
+			if (w.in_child)
+				w.in_child();
+		});
+		EXPECT_EQ(r.status, 0) << w.name << "\n" << r.err;
+		EXPECT_EQ(r.err, "") << w.name;
+		EXPECT_EQ(names_in(out), std::vector<std::string>{"a.pgf"}) << w.name;
+		EXPECT_TRUE(read_file(out + "/a.pgf") == want) << w.name;
+		struct stat st;
+		EXPECT_TRUE(lstat((out + "/a.pgf").c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0640)
+			<< w.name << ": " << std::oct << st.st_mode;
+		remove_tree(out);
+	}
+}
+
+// A run killed (SIGKILL, no cleaning up) in the middle of frame files alone
+// leaves whole frame files and nothing else: no temporary for a later run to
+// find, nor any seen in OUTDIR while it ran.
+TEST_F(Batch, KilledRunLeavesOnlyWholeFrameFiles)
+{
+	std::string in = tmp.path("in"), out = tmp.path("out");
+	mkdir(in.c_str(), 0755);
+	write_file(in + "/0.bmp", bmp24(320, 240, asymmetric));
+	for (int i = 1; i < 400; i++)
+		ASSERT_EQ(link((in + "/0.bmp").c_str(), (in + "/" + std::to_string(i) + ".bmp").c_str()), 0);
+	std::string seen; // a temporary's name, if one was there
+	result r = run_batch({"-j", "4", "-o", out, in}, [&](pid_t batch) {
+		setpgid(batch, batch); // as the child does: a group of its own, whichever runs first
+		for (int tries = 0; tries < 20000; tries++) {
+			std::vector<std::string> names = names_in(out);
+			for (const std::string &n : names)
+				if (n.compare(0, 4, ".qm-") == 0)
+					seen = n;
+			if (names.size() >= 200)
+				break;
+		}
+		kill(-batch, SIGKILL);
+	}, [] { setpgid(0, 0); });
+	EXPECT_EQ(seen, "");
+	EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+	std::vector<std::string> left = names_in(out);
+	EXPECT_LT(left.size(), 400u);
+	const bytes want = left.empty() ? bytes() : read_file(out + "/" + left[0]); // every input is the same picture
+	EXPECT_EQ(want.size(), 15360u);
+	for (const std::string &n : left)
+		EXPECT_TRUE(n.size() > 4 && n.substr(n.size() - 4) == ".pgf" && read_file(out + "/" + n) == want)
+			<< "left behind: " << n;
+	remove_tree(out);
 	remove_tree(in);
 }
 
