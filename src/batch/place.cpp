@@ -4,7 +4,8 @@
  * are complete, or none of them is.  An earlier version taken out of its place
  * goes only as far as it is ours: a folder loses its frame files, and anything
  * else that came into it goes back where it was put.  Never through a link: a
- * rename replaces the name, not what it points to.
+ * rename replaces the name, not what it points to.  Also here: the file with no
+ * name that a still's frame file alone is written into, linked to a new name.
  */
 #include <cerrno>
 #include <cstdio>
