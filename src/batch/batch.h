@@ -64,7 +64,6 @@ options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a b
 
 /* the names of the outputs (names.cpp): only these, and the --report file */
 std::string stem_of(const std::string &path);     /* "dir/0001.png" -> "0001" */
-std::string folder_of(const std::string &path);   /* "dir/0001.png" -> "dir", "0001.png" -> "." */
 std::string frame_path(const options &o, const std::string &src);   /* OUTDIR/<stem>.pgf */
 std::string preview_path(const options &o, const std::string &src); /* OUTDIR/<stem>.preview.png */
 std::string clip_path(const options &o, const std::string &src);    /* OUTDIR/<stem>.preview.mp4 */

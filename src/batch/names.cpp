@@ -23,12 +23,6 @@ std::string stem_of(const std::string &path)
 	return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
-std::string folder_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string frame_path(const options &o, const std::string &src)
 {
 	return o.outdir + "/" + stem_of(src) + ".pgf";

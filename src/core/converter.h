@@ -94,6 +94,7 @@ using pixel_entry = int (*)(class_cache &classes, const int c[3], int x, int y, 
 void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state);
 void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes); /* each pixel's class_of */
 bool write_frame_file(const char *path, const unsigned char *codes);
+std::string folder_of(const std::string &path); /* "dir/0001.png" -> "dir", "0001.png" -> ".", "/x" -> "/" */
 
 /* safe decoding of sources (source.cpp); name picks the reader by its extension */
 constexpr long max_source_pixels = 64L * 1024 * 1024;  /* keeps w * h * 4 far below 2^31 */

@@ -82,8 +82,7 @@ void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes)
 	classify_pixels(frame, preview, codes, nullptr, nullptr);
 }
 
-/* the folder part of path, for the temporary file: "." when it has none */
-static std::string folder_of(const std::string &path)
+std::string folder_of(const std::string &path)
 {
 	size_t slash = path.rfind('/');
 	if (slash == std::string::npos)
