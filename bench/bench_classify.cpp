@@ -29,13 +29,6 @@ void die_horribly(int code)
 	exit(1);
 }
 
-static double now()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 static std::vector<BITMAP *> frames_of(const std::string &path)
 {
 	std::vector<BITMAP *> frames;
@@ -64,10 +57,10 @@ static double classify(const std::vector<BITMAP *> &frames, size_t n, BITMAP *pr
 	classify_frame(frames[0], preview, codes);
 	default_settings();
 	uint64_t before = class_cache_misses;
-	double t0 = now();
+	double t0 = seconds_now();
 	for (size_t k = 0; k < n; k++)
 		classify_frame(frames[k], preview, codes);
-	double took = now() - t0;
+	double took = seconds_now() - t0;
 	*misses = class_cache_misses - before;
 	return took;
 }

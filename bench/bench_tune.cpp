@@ -37,20 +37,13 @@ void die_horribly(int code)
 	exit(1);
 }
 
-static double now()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 static uint32_t source[frame_bytes];
 static unsigned char codes[frame_bytes];
 
 /* One move as the tuner makes it: fetch, classify, the status line, the previews composed. */
 static double move_to(int64_t n)
 {
-	double t0 = now();
+	double t0 = seconds_now();
 	bool read_on;
 	std::string why = fetch_frame(&n, source, codes, &read_on);
 	if (!why.empty()) {
@@ -67,14 +60,14 @@ static double move_to(int64_t n)
 	scale_bitmap(this_frame, screen_buffer, 25, 50, 240, 144);
 	scale_bitmap(that_frame, screen_buffer, 325, 50, 240, 144);
 	draw_options();
-	return now() - t0;
+	return seconds_now() - t0;
 }
 
 /* A pause as a person makes one: the reader reads ahead meanwhile, as the tuner's idle loop lets it. */
 static void pause_at(int64_t n)
 {
-	double until = now() + 0.3;
-	while (now() < until)
+	double until = seconds_now() + 0.3;
+	while (seconds_now() < until)
 		if (!read_ahead(n + 12))
 			usleep(1000);
 }
@@ -158,16 +151,16 @@ int main(int argc, char **argv)
 	pause_at(1);
 	int64_t shown = 1;
 	std::vector<double> lateness, work;
-	double start = now(), due = start + 1 / frame_rate, last = start;
-	while (now() - start < play_seconds && shown < total) {
-		double t = now();
+	double start = seconds_now(), due = start + 1 / frame_rate, last = start;
+	while (seconds_now() - start < play_seconds && shown < total) {
+		double t = seconds_now();
 		if (t < due) {
 			usleep(500);
 			continue;
 		}
 		lateness.push_back(t - due);
 		work.push_back(move_to(++shown));
-		last = now();
+		last = seconds_now();
 		due += 1 / frame_rate;
 	}
 	printf("play: %" PRId64 " frames shown in %.2f s, %.2f frames a second (the clip's: %.2f)\n", shown - 1,

@@ -415,59 +415,55 @@ bool is_regular(const std::string &path)
 	return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// This process as on a file system that cannot swap two names: renameat2 with
-// RENAME_EXCHANGE fails with EINVAL, and with RENAME_NOREPLACE with no_replace
-// (EINVAL too: it cannot promise that either; another error: it fails).
-void no_swapping(int no_replace)
+// This process under a seccomp filter: every call but nr goes through, and body
+// (which ends in returns of its own) decides for nr.
+void filter_call(int nr, std::initializer_list<sock_filter> body)
 {
 #if defined(__x86_64__)
 	const uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 	const uint32_t arch = AUDIT_ARCH_AARCH64;
 #endif
-	struct sock_filter filter[] = {
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
-		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(no_replace)),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	};
-	struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-		_exit(126);
-}
-
-// This process as on a file system or kernel without a call: syscall nr fails
-// with error, when its argument arg has any of bits set (always for bits 0).
-void refuse_call(int nr, int arg, uint32_t bits, int error)
-{
-#if defined(__x86_64__)
-	const uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-	const uint32_t arch = AUDIT_ARCH_AARCH64;
-#endif
-	struct sock_filter filter[] = {
+	std::vector<sock_filter> filter = {
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(nr), 1, 0),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(offsetof(struct seccomp_data, args) + 8 * arg)),
-		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits ? bits : ~0u, 0, bits ? 1 : 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(error)),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	};
-	struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+	filter.insert(filter.end(), body);
+	struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
 		_exit(126);
+}
+
+// This process as on a file system that cannot swap two names: renameat2 with
+// RENAME_EXCHANGE fails with EINVAL, and with RENAME_NOREPLACE with no_replace
+// (EINVAL too: it cannot promise that either; another error: it fails).
+void no_swapping(int no_replace)
+{
+	filter_call(__NR_renameat2, {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(no_replace)),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	});
+}
+
+// This process as on a file system or kernel without a call: syscall nr fails
+// with error, when its argument arg has any of bits set (always for bits 0).
+void refuse_call(int nr, int arg, uint32_t bits, int error)
+{
+	const __u8 skip = bits ? 1 : 0; /* past the refusal when no bit is set */
+	filter_call(nr, {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(offsetof(struct seccomp_data, args) + 8 * arg)),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits ? bits : ~0u, 0, skip),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(error)),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	});
 }
 
 // A process id that no process has: one that has just ended.
