@@ -8,14 +8,93 @@
  * alone to the format the whole graph would pick, and the filtering thread
  * writes their frames in order.  The scaler keeps nothing from one picture to
  * the next, so a picture gives the same bytes whichever converter takes it.
+ *
+ * Where the test picture of noise shows it gives the same pixels (see gathering),
+ * a converter asks the scaler itself for the sampled rows alone: the scaler then
+ * reads just the rows of the picture those take, and makes an eighth of the rows
+ * of a window (a half of pairs).
  */
 extern "C" {
 #include <libavutil/cpu.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 #include <algorithm>
 
 #include "reader.h"
+
+/* Made as the scale filter makes the one the graph puts before its sink: the
+ * flags the graph gives it, on one thread, the chroma where the scaler puts it by
+ * default, and the colour matrix and range of the picture. */
+SwsContext *make_row_scaler(const AVFrame *p, int format)
+{
+	SwsContext *c = sws_alloc_context();
+	if (!c)
+		return nullptr;
+	av_opt_set_int(c, "srcw", p->width, 0);
+	av_opt_set_int(c, "srch", p->height, 0);
+	av_opt_set_int(c, "src_format", p->format, 0);
+	av_opt_set_int(c, "dstw", p->width, 0);
+	av_opt_set_int(c, "dsth", p->height, 0);
+	av_opt_set_int(c, "dst_format", format, 0);
+	av_opt_set_int(c, "sws_flags", SWS_BICUBIC, 0);
+	av_opt_set_int(c, "threads", 1, 0);
+	if (sws_init_context(c, nullptr, nullptr) < 0 || sws_receive_slice_alignment(c) != 1) {
+		sws_freeContext(c);
+		return nullptr;
+	}
+	int *inverse, *table, in_full, out_full, brightness, contrast, saturation;
+	sws_getColorspaceDetails(c, &inverse, &in_full, &table, &out_full, &brightness, &contrast, &saturation);
+	int space = p->colorspace < 1 || p->colorspace > 10 || p->colorspace == 8 ? AVCOL_SPC_BT470BG : p->colorspace;
+	const int *matrix = sws_getCoefficients(space);
+	if (p->color_range != AVCOL_RANGE_UNSPECIFIED)
+		in_full = p->color_range == AVCOL_RANGE_JPEG;
+	sws_setColorspaceDetails(c, matrix, in_full, matrix, out_full, brightness, contrast, saturation);
+	return c;
+}
+
+bool scale_rows(SwsContext *c, const AVFrame *p, AVFrame *out, int height, gather part)
+{
+	if (sws_frame_start(c, out, p) < 0)
+		return false;
+	bool ok = sws_send_slice(c, 0, p->height) >= 0;
+	for (int j = 0, last = -1; ok && j < frame_height; j++) {
+		int y = sampled_row(height, part, j);
+		if (y != last)
+			ok = sws_receive_slice(c, y, 1) >= 0;
+		last = y;
+	}
+	sws_frame_end(c);
+	return ok;
+}
+
+/* a converter's own: its graph, or its scaler of the sampled rows and their picture */
+struct converter {
+	graph f;
+	SwsContext *rows = nullptr;
+	picture out;
+	int w = 0, h = 0, format = -1; /* the pictures the scaler was made for */
+};
+
+/* p's sampled rows to c.format through the scaler (made again for their size and format) */
+static std::string scale_one(converter &k, const converters &c, conversion &job)
+{
+	AVFrame *p = job.p.get();
+	if (!k.rows || p->width != k.w || p->height != k.h || p->format != k.format) {
+		sws_freeContext(k.rows);
+		k.out.reset(av_frame_alloc());
+		k.rows = k.out ? make_row_scaler(p, c.format) : nullptr;
+		if (!k.rows)
+			return "cannot make the scaler of the sampled rows";
+		k.w = p->width, k.h = p->height, k.format = p->format;
+	}
+	if (!scale_rows(k.rows, p, k.out.get(), job.h, job.part))
+		return "the scaler failed on the sampled rows";
+	job.sampled.resize(frame_bytes);
+	sample_picture(k.out.get(), job.w, job.h, job.part, job.sampled.data());
+	job.p.reset();
+	return "";
+}
 
 /* p to c.format through f (made again for its size and format), then sampled */
 static std::string convert_one(graph &f, const converters &c, conversion &job)
@@ -45,7 +124,7 @@ static std::string convert_one(graph &f, const converters &c, conversion &job)
 /* a converter's thread: the waiting pictures, one at a time, until the end */
 void convert_in_turn(converters *c)
 {
-	graph f;
+	converter k;
 	std::unique_lock<std::mutex> hold(c->lock);
 	for (;;) {
 		c->changed.wait(hold, [&] { return c->ending || !c->waiting.empty(); });
@@ -54,14 +133,15 @@ void convert_in_turn(converters *c)
 		conversion *job = c->waiting.front();
 		c->waiting.pop_front();
 		hold.unlock();
-		std::string why = convert_one(f, *c, *job);
+		std::string why = job->part.rows_alone ? scale_one(k, *c, *job) : convert_one(k.f, *c, *job);
 		hold.lock();
 		job->why = why;
 		job->done = true;
 		c->changed.notify_all();
 	}
 	hold.unlock();
-	free_graph(f);
+	free_graph(k.f);
+	sws_freeContext(k.rows);
 }
 
 int converter_count()

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
 }
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,7 @@ void close_source(source &s);
 struct gather {
 	int rows = 0, cols = 0;
 	int row_align = 0;
+	bool rows_alone = false; /* converters ask the scaler for the sampled rows of it alone (scale_rows) */
 };
 
 struct graph {
@@ -92,6 +94,7 @@ bool sampled_format(int format); /* a format out of the graph the sampler reads 
 /* p's sampled pixels, p being the part (see gather) of a picture width x height */
 void sample_picture(const AVFrame *p, int width, int height, gather part, uint32_t *source);
 picture gather_part(const AVFrame *p, gather part); /* null when out of memory */
+int sampled_row(int height, gather part, int j); /* where sampled row j stands in the part */
 /* The part to give the graph for pictures like p, converted to format (-1: the
  * one it picks, told in *picked); none: all of them. */
 gather gathering(const source &s, const video_choice &c, const AVFrame *p, int format, int *picked);
@@ -132,6 +135,11 @@ struct converters {
 	std::vector<std::thread> threads;
 };
 void convert_in_turn(converters *c); /* a converter's thread */
+/* The scaler the graph's conversion makes for pictures like p to format, and the
+ * sampled rows alone of p (a part of a picture height rows high) converted by it
+ * into out; null or false when it cannot. */
+SwsContext *make_row_scaler(const AVFrame *p, int format);
+bool scale_rows(SwsContext *c, const AVFrame *p, AVFrame *out, int height, gather part);
 int converter_count();
 void stop_converters(converters &c); /* their threads ended, the pictures not converted dropped */
 

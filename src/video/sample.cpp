@@ -75,6 +75,11 @@ static int gathered_index(int size, int samples, int group, int align, int j)
 	return group ? j * group + y - group_start(size, samples, group, align, j) : y;
 }
 
+int sampled_row(int height, gather part, int j)
+{
+	return gathered_index(height, frame_height, part.rows, part.row_align, j);
+}
+
 /* p's sampled pixels, p being the part (see gather) of a picture width x height */
 void sample_picture(const AVFrame *p, int width, int height, gather part, uint32_t *source)
 {
@@ -93,7 +98,7 @@ void sample_picture(const AVFrame *p, int width, int height, gather part, uint32
  * whole.  Where the conversion makes each pixel of RGB from its own pixels of the
  * picture alone (as the scaler's conversion of an unscaled picture does, in pairs
  * of columns, and for 8-bit 4:2:0 or 4:2:2 in pairs of rows; 10-bit 4:2:0 takes
- * a few rows around), the graph can be given just the groups of rows, or of
+ * the few rows around that its chroma's vertical filter reaches), the graph can be given just the groups of rows, or of
  * columns, or both, that hold the sampled ones, one after another: the same
  * bytes for a fraction of the work (192 of 720 rows, 320 of 1280 columns).  That
  * it does is not assumed but tried, for each
@@ -101,7 +106,11 @@ void sample_picture(const AVFrame *p, int width, int height, gather part, uint32
  * converted whole and as its part, must give the same sampled pixels.  Only for
  * pictures that go through nothing but the conversion (no user's graph, no
  * turning), so the pixels reach the scaler as they are, and only where it at least
- * halves the rows or the columns (a window of rows: saves a quarter of them). */
+ * halves the rows or the columns (a window of rows: saves a quarter of them).
+ * Windows are tried from the smallest up, so one too small for the filter's
+ * reach fails and the next is tried.  Pictures of more than 8 bits go to the
+ * converters; for them the scaler asked for the sampled rows alone
+ * (scale_rows) is tried first, every part, and then the graph's conversion. */
 
 static const AVPixFmtDescriptor *row_format(int format)
 {
@@ -176,11 +185,11 @@ static picture noise_like(const AVFrame *p)
 	if (av_frame_get_buffer(n.get(), 0) < 0 || av_frame_copy_props(n.get(), p) < 0)
 		return nullptr;
 	n->pts = 0;
-	uint32_t seed = 12345; /* xorshift, four bytes a step */
+	uint64_t seed = 12345; /* xorshift, eight bytes a step */
 	for (int i = 0; i < AV_NUM_DATA_POINTERS && n->buf[i]; i++)
-		for (size_t k = 0; k < n->buf[i]->size; k += 4) {
-			seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-			memcpy(n->buf[i]->data + k, &seed, std::min<size_t>(4, n->buf[i]->size - k));
+		for (size_t k = 0; k < n->buf[i]->size; k += 8) {
+			seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+			memcpy(n->buf[i]->data + k, &seed, std::min<size_t>(8, n->buf[i]->size - k));
 		}
 	return n;
 }
@@ -189,7 +198,15 @@ static picture noise_like(const AVFrame *p)
 static bool same_samples(const source &s, const AVFrame *n, const AVFrame *whole, gather part)
 {
 	picture g = gather_part(n, part);
-	g = g ? convert_alone(s, g.get(), whole->format) : nullptr;
+	if (g && part.rows_alone) {
+		SwsContext *c = make_row_scaler(g.get(), whole->format);
+		picture out(av_frame_alloc());
+		bool ok = c && out && scale_rows(c, g.get(), out.get(), n->height, part);
+		sws_freeContext(c);
+		g = ok ? std::move(out) : nullptr;
+	} else if (g) {
+		g = convert_alone(s, g.get(), whole->format);
+	}
 	if (!g || g->format != whole->format)
 		return false;
 	std::vector<uint32_t> want(frame_bytes), got(frame_bytes);
@@ -207,20 +224,33 @@ gather gathering(const source &s, const video_choice &c, const AVFrame *p, int f
 		return gather();
 	int align = std::max(2, 1 << d->log2_chroma_h), cols = std::max(2, 1 << d->log2_chroma_w);
 	int rows = p->height % align || frame_height * align * 2 > p->height ? 0 : align;
-	/* rows that take their neighbours' too: a window of four groups around each,
-	 * where that saves a quarter */
-	int window = rows && frame_height * 4 * align * 4 <= p->height * 3 ? 4 * align : 0;
 	cols = p->width % cols || frame_width * cols * 2 > p->width ? 0 : cols;
 	if (!rows && !cols)
 		return gather();
+	/* rows that take their neighbours' too: windows of two to four groups around
+	 * each, where that saves a quarter */
+	std::vector<gather> parts, windows;
+	for (int window = 2 * align; rows && window <= 4 * align && frame_height * window * 4 <= p->height * 3;
+	     window += align)
+		windows.push_back(gather{window, cols, align});
+	parts.push_back(gather{rows, cols, align});
+	parts.insert(parts.end(), windows.begin(), windows.end());
+	parts.push_back(gather{0, cols, 0});
+	parts.push_back(gather{rows, 0, align});
+	for (gather w : windows)
+		parts.push_back(gather{w.rows, 0, align});
 	/* the picture of noise whole in slices: it is converted once a graph */
 	picture n = noise_like(p), whole = n ? convert_alone(s, n.get(), format, av_cpu_count()) : nullptr;
 	if (!whole || !sampled_format(whole->format) || whole->format == AV_PIX_FMT_PAL8)
 		return gather();
 	*picked = whole->format;
-	for (gather part : {gather{rows, cols, align}, gather{window, cols, align}, gather{0, cols, 0},
-			    gather{rows, 0, align}, gather{window, 0, align}})
-		if ((part.rows || part.cols) && same_samples(s, n.get(), whole.get(), part))
-			return part;
+	bool deep = whole->format == AV_PIX_FMT_RGB48BE || whole->format == AV_PIX_FMT_RGBA64BE;
+	for (bool alone : {true, false})
+		for (gather part : parts) {
+			part.rows_alone = alone;
+			if ((part.rows || part.cols) && (!alone || (deep && part.cols)) &&
+			    same_samples(s, n.get(), whole.get(), part))
+				return part;
+		}
 	return gather();
 }
