@@ -5,7 +5,9 @@
 # turn each round, on the cores the script is given (taskset outside it).  Prints
 # the medians of the rounds, the median of the rounds' ratios, and whether the
 # batch wrote the same frame files in every round and the same as the PNG route
-# (ffmpeg extracting every frame as PNG, the batch converting those).
+# (ffmpeg extracting every frame as PNG, the batch converting those).  Then the
+# same for 20 s clips of the deep formats, where what a video costs once at its
+# start (the test picture of noise) weighs less than in the 6 s ones.
 #   bench/video_codecs.sh [BUILD_DIR]     (RUNS=N rounds, default 3;
 #                                          CLIPS=DIR keeps the clips there for another run)
 #   taskset -c 2,3 bench/video_codecs.sh build      # on 2 cores
@@ -36,17 +38,23 @@ mpeg2-1080p.ts    $src1080   6   -c:v mpeg2video -b:v 12M -pix_fmt yuv420p
 mjpeg-1080p.avi   $src1080   6   -c:v mjpeg -q:v 3 -pix_fmt yuvj420p
 ffv1-720p.mkv     $src720    6   -c:v ffv1 -level 3 -slices 16 -pix_fmt yuv420p
 prores-1080p.mov  $src1080   6   -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le"
+long="\
+h264-10bit-20s.mp4   $src1080   20  -c:v libx264 -pix_fmt yuv420p10le
+hevc-10bit-20s.mp4   $src1080   20  -c:v libx265 -preset fast -pix_fmt yuv420p10le -x265-params log-level=error
+prores-1080p-20s.mov $src1080   20  -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le"
 while read -r name source seconds opts; do
 	[ -s "$clips/$name" ] && continue
 	# shellcheck disable=SC2086
 	ffmpeg -loglevel error -y -f lavfi -i "$source" -t "$seconds" $opts "$clips/$name" </dev/null 2>"$work/made" ||
 		{ cat "$work/made"; exit 1; }
-done <<<"$table"
+done <<<"$table
+$long"
 
 python3 - "$work" "$clips" "$build/quillmoss-batch" "${RUNS:-3}" <<PY
 import hashlib, os, shutil, statistics, subprocess, sys, time
 work, clips, batch, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 names = [line.split()[0] for line in '''$table'''.splitlines()]
+longer = [line.split()[0] for line in '''$long'''.splitlines()]
 
 def timed(argv):
 	"""wall seconds of argv, which must succeed"""
@@ -76,24 +84,32 @@ def png_route(clip):
 	return digest(work + '/from-png')[0]
 
 med = statistics.median
+def table(names):
+	"""the rows of names, and the worst ratio"""
+	print(f'| {"clip":<20} | frames | batch   | decoding only | batch / decoding | same frames |')
+	print(f'|{"-" * 22}|-------:|--------:|--------------:|-----------------:|-------------|')
+	worst = 0
+	for name in names:
+		clip = clips + '/' + name
+		stem = name[:name.rfind('.')]
+		own, floor, seen = [], [], set()
+		for _ in range(rounds):
+			fresh(work + '/out')
+			own.append(timed([batch, '--quiet', '-o', work + '/out', clip]))
+			floor.append(timed(['ffmpeg', '-loglevel', 'error', '-i', clip, '-f', 'null', '-']))
+			d, frames = digest(work + '/out/' + stem)
+			seen.add(d)
+		same = len(seen) == 1 and png_route(clip) in seen
+		ratio = med(o / f for o, f in zip(own, floor))
+		worst = max(worst, ratio)
+		print(f'| {name:<20} | {frames:>6} | {med(own):5.2f} s | {med(floor):11.2f} s | {ratio:15.2f}x |'
+		      f' {"yes" if same else "NO":<11} |')
+	return worst
+
 print(f'{len(os.sched_getaffinity(0))} cores, medians of {rounds} rounds')
-print(f'| {"clip":<18} | frames | batch   | decoding only | batch / decoding | same frames |')
-print(f'|{"-" * 20}|-------:|--------:|--------------:|-----------------:|-------------|')
-worst = 0
-for name in names:
-	clip = clips + '/' + name
-	stem = name[:name.rfind('.')]
-	own, floor, seen = [], [], set()
-	for _ in range(rounds):
-		fresh(work + '/out')
-		own.append(timed([batch, '--quiet', '-o', work + '/out', clip]))
-		floor.append(timed(['ffmpeg', '-loglevel', 'error', '-i', clip, '-f', 'null', '-']))
-		d, frames = digest(work + '/out/' + stem)
-		seen.add(d)
-	same = len(seen) == 1 and png_route(clip) in seen
-	ratio = med(o / f for o, f in zip(own, floor))
-	worst = max(worst, ratio)
-	print(f'| {name:<18} | {frames:>6} | {med(own):5.2f} s | {med(floor):11.2f} s | {ratio:15.2f}x |'
-	      f' {"yes" if same else "NO":<11} |')
+worst = table(names)
 print(f'worst batch / decoding: {worst:.2f}x   (at most 1.3x wanted)')
+print()
+print('20 s clips of the deep formats')
+table(longer)
 PY
