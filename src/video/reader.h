@@ -93,7 +93,8 @@ std::string make_graph(graph &f, const source &s, const video_choice &c, const A
 bool sampled_format(int format); /* a format out of the graph the sampler reads */
 /* p's sampled pixels, p being the part (see gather) of a picture width x height */
 void sample_picture(const AVFrame *p, int width, int height, gather part, uint32_t *source);
-picture gather_part(const AVFrame *p, gather part); /* null when out of memory */
+/* null when out of memory; noisy: what it does not copy holds noise */
+picture gather_part(const AVFrame *p, gather part, bool noisy = false);
 int sampled_row(int height, gather part, int j); /* where sampled row j stands in the part */
 /* The part to give the graph for pictures like p, converted to format (-1: the
  * one it picks, told in *picked); none: all of them. */

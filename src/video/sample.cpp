@@ -125,8 +125,34 @@ static int plane_shift(const AVPixFmtDescriptor *d, int plane)
 	return (plane == 1 || plane == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB) ? d->log2_chroma_h : 0;
 }
 
-/* p's part: its groups of rows and of columns that hold the sampled pixels */
-picture gather_part(const AVFrame *p, gather part)
+/* cols groups of bytes each from row at the offsets from, one after another into
+ * to; a group of columns is a few bytes, so the copies are of a known size */
+template <int bytes> static void copy_groups(uint8_t *to, const uint8_t *row, const int *from, int cols)
+{
+	for (int k = 0; k < cols; k++, to += bytes)
+		memcpy(to, row + from[k], bytes);
+}
+
+static void copy_row(uint8_t *to, const uint8_t *row, const int *from, int cols, int bytes)
+{
+	switch (bytes) {
+	case 1:  copy_groups<1>(to, row, from, cols); break;
+	case 2:  copy_groups<2>(to, row, from, cols); break;
+	case 4:  copy_groups<4>(to, row, from, cols); break;
+	case 8:  copy_groups<8>(to, row, from, cols); break;
+	default:
+		for (int k = 0; k < cols; k++, to += bytes)
+			memcpy(to, row + from[k], bytes);
+	}
+}
+
+static void fill_noise(AVFrame *n, uint64_t seed);
+
+/* p's part: its groups of rows and of columns that hold the sampled pixels.
+ * Where the scaler is asked for the sampled rows alone, of the full planes
+ * (luma, alpha) only the sampled rows are copied: it reads no other row of
+ * them, as the picture of noise shows, the rows left holding other noise. */
+picture gather_part(const AVFrame *p, gather part, bool noisy)
 {
 	const AVPixFmtDescriptor *d = row_format(p->format);
 	picture g(av_frame_alloc());
@@ -138,8 +164,12 @@ picture gather_part(const AVFrame *p, gather part)
 	g->height = part.rows ? frame_height * part.rows : p->height;
 	if (av_frame_get_buffer(g.get(), 0) < 0 || av_frame_copy_props(g.get(), p) < 0)
 		return nullptr;
+	if (noisy)
+		fill_noise(g.get(), 67890);
 	int groups = part.rows ? frame_height : 1, tall = part.rows ? part.rows : p->height;
+	bool yuv = !(d->flags & AV_PIX_FMT_FLAG_RGB);
 	for (int i = 0; i < av_pix_fmt_count_planes(format); i++) {
+		bool lone = part.rows_alone && part.rows && yuv && (i == 0 || i == 3);
 		int shift = plane_shift(d, i), from[frame_width], bytes = g->linesize[i], cols = 1;
 		if (part.cols) { /* the bytes of each group of columns, all groups alike */
 			bytes = av_image_get_linesize(format, part.cols, i), cols = frame_width;
@@ -151,10 +181,11 @@ picture gather_part(const AVFrame *p, gather part)
 		for (int j = 0; j < groups; j++) {
 			int y = part.rows ? group_start(p->height, frame_height, part.rows, part.row_align, j) >> shift : 0;
 			for (int r = 0; r < tall >> shift; r++) {
+				if (lone && y + r != sample_index(p->height, frame_height, j))
+					continue;
 				const uint8_t *row = p->data[i] + (ptrdiff_t)(y + r) * p->linesize[i];
 				uint8_t *to = g->data[i] + (ptrdiff_t)((j * tall >> shift) + r) * g->linesize[i];
-				for (int k = 0; k < cols; k++, to += bytes)
-					memcpy(to, row + from[k], bytes);
+				copy_row(to, row, from, cols, bytes);
 			}
 		}
 	}
@@ -185,19 +216,24 @@ static picture noise_like(const AVFrame *p)
 	if (av_frame_get_buffer(n.get(), 0) < 0 || av_frame_copy_props(n.get(), p) < 0)
 		return nullptr;
 	n->pts = 0;
-	uint64_t seed = 12345; /* xorshift, eight bytes a step */
+	fill_noise(n.get(), 12345);
+	return n;
+}
+
+/* n's buffers filled with noise from seed (xorshift, eight bytes a step) */
+static void fill_noise(AVFrame *n, uint64_t seed)
+{
 	for (int i = 0; i < AV_NUM_DATA_POINTERS && n->buf[i]; i++)
 		for (size_t k = 0; k < n->buf[i]->size; k += 8) {
 			seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
 			memcpy(n->buf[i]->data + k, &seed, std::min<size_t>(8, n->buf[i]->size - k));
 		}
-	return n;
 }
 
 /* whether noise n, converted as part, gives the sampled pixels of whole, its whole conversion */
 static bool same_samples(const source &s, const AVFrame *n, const AVFrame *whole, gather part)
 {
-	picture g = gather_part(n, part);
+	picture g = gather_part(n, part, part.rows_alone);
 	if (g && part.rows_alone) {
 		SwsContext *c = make_row_scaler(g.get(), whole->format);
 		picture out(av_frame_alloc());
