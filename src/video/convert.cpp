@@ -74,19 +74,21 @@ struct converter {
 	SwsContext *rows = nullptr;
 	picture out;
 	int w = 0, h = 0, format = -1; /* the pictures the scaler was made for */
+	int space = -1, range = -1;    /* their colour matrix and range, which the scaler is set up with */
 };
 
 /* p's sampled rows to c.format through the scaler (made again for their size and format) */
 static std::string scale_one(converter &k, const converters &c, conversion &job)
 {
 	AVFrame *p = job.p.get();
-	if (!k.rows || p->width != k.w || p->height != k.h || p->format != k.format) {
+	if (!k.rows || p->width != k.w || p->height != k.h || p->format != k.format || p->colorspace != k.space ||
+	    p->color_range != k.range) {
 		sws_freeContext(k.rows);
 		k.out.reset(av_frame_alloc());
 		k.rows = k.out ? make_row_scaler(p, c.format) : nullptr;
 		if (!k.rows)
 			return "cannot make the scaler of the sampled rows";
-		k.w = p->width, k.h = p->height, k.format = p->format;
+		k.w = p->width, k.h = p->height, k.format = p->format, k.space = p->colorspace, k.range = p->color_range;
 	}
 	if (!scale_rows(k.rows, p, k.out.get(), job.h, job.part))
 		return "the scaler failed on the sampled rows";

@@ -98,10 +98,10 @@ void sample_picture(const AVFrame *p, int width, int height, gather part, uint32
  * whole.  Where the conversion makes each pixel of RGB from its own pixels of the
  * picture alone (as the scaler's conversion of an unscaled picture does, in pairs
  * of columns, and for 8-bit 4:2:0 or 4:2:2 in pairs of rows; 10-bit 4:2:0 takes
- * the few rows around that its chroma's vertical filter reaches), the graph can be given just the groups of rows, or of
- * columns, or both, that hold the sampled ones, one after another: the same
- * bytes for a fraction of the work (192 of 720 rows, 320 of 1280 columns).  That
- * it does is not assumed but tried, for each
+ * the few rows around that its chroma's vertical filter reaches), the graph can
+ * be given just the groups of rows, or of columns, or both, that hold the sampled
+ * ones, one after another: the same bytes for a fraction of the work (192 of 720
+ * rows, 320 of 1280 columns).  That it does is not assumed but tried, for each
  * graph: a picture of noise of the same size, format and colour properties,
  * converted whole and as its part, must give the same sampled pixels.  Only for
  * pictures that go through nothing but the conversion (no user's graph, no
