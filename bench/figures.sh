@@ -35,8 +35,10 @@ run "batch_vs_ffmpeg.sh: stills, the batch against ffmpeg" "$root/bench/batch_vs
 run "stills_small.sh: small runs of stills, against ffmpeg and the floor" "$root/bench/stills_small.sh" "$build"
 run "video_speed.sh: a whole video, all cores" env RUNS=5 "$root/bench/video_speed.sh" "$build"
 run "video_speed.sh: a whole video, 2 cores (taskset -c 2,3)" env RUNS=3 taskset -c 2,3 "$root/bench/video_speed.sh" "$build"
-run "video_codecs.sh: each codec against decoding alone, all cores" env RUNS=3 "$root/bench/video_codecs.sh" "$build"
-run "video_codecs.sh: each codec against decoding alone, 2 cores (taskset -c 2,3)" env RUNS=3 taskset -c 2,3 "$root/bench/video_codecs.sh" "$build"
+clips=$(mktemp -d /tmp/qmclips-XXXXXX) # made once, on all cores, for both runs
+trap 'rm -rf "$clips"' EXIT
+run "video_codecs.sh: each codec against decoding alone, all cores" env RUNS=3 CLIPS="$clips" "$root/bench/video_codecs.sh" "$build"
+run "video_codecs.sh: each codec against decoding alone, 2 cores (taskset -c 2,3)" env RUNS=3 CLIPS="$clips" taskset -c 2,3 "$root/bench/video_codecs.sh" "$build"
 run "look_steady.sh: flicker, --steady and --dither, what the look costs" "$root/bench/look_steady.sh" "$build"
 run "batch_memory.sh: peak memory of a worker" "$root/bench/batch_memory.sh" "$build"
 run "video_stop.sh: SIGTERM on the largest videos" env RUNS=3 "$root/bench/video_stop.sh" "$build"

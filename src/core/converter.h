@@ -100,6 +100,7 @@ std::string folder_of(const std::string &path); /* "dir/0001.png" -> "dir", "000
 constexpr long max_source_pixels = 64L * 1024 * 1024;  /* keeps w * h * 4 far below 2^31 */
 constexpr long max_source_bytes = 512L * 1024 * 1024; /* the file is read whole */
 bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG by extension: what the still readers take */
+bool has_extension(const std::string &path, const char *ext); /* the file name's last ".ext", in any case */
 bool check_source(const char *name, const unsigned char *data, size_t size);
 BITMAP *decode_source(const char *name, const unsigned char *data, size_t size); /* 32-bit or null */
 /* The loads say why they failed in *why when given: one line without the path,

@@ -20,10 +20,7 @@
 
 bool is_pgf_name(const std::string &path)
 {
-	size_t dot = path.rfind('.'), slash = path.rfind('/');
-	if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-		return false;
-	return strcasecmp(path.c_str() + dot + 1, "pgf") == 0;
+	return has_extension(path, "pgf");
 }
 
 /* the palette index of each byte a frame file may hold, -1 for the others */

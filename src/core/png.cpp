@@ -185,8 +185,5 @@ std::string read_png(int fd, BITMAP *frame)
 
 bool is_png(const std::string &path)
 {
-	size_t slash = path.rfind('/');
-	size_t dot = path.rfind('.');
-	return dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
-	       strcasecmp(path.c_str() + dot + 1, "png") == 0;
+	return has_extension(path, "png");
 }

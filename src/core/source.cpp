@@ -208,15 +208,11 @@ enum reader { no_reader, bmp_reader, lbm_reader, pcx_reader, tga_reader, png_rea
  * library reader's: the frame's own reader takes it (png.cpp, read_still). */
 reader reader_for(const char *name)
 {
-	const char *slash = strrchr(name, '/');
-	const char *dot = strrchr(slash ? slash : name, '.');
-	if (!dot)
-		return no_reader;
 	static const struct { const char *ext; reader r; } readers[] = {
 		{"bmp", bmp_reader}, {"lbm", lbm_reader}, {"pcx", pcx_reader}, {"tga", tga_reader},
 	};
 	for (const auto &e : readers)
-		if (strcasecmp(dot + 1, e.ext) == 0)
+		if (has_extension(name, e.ext))
 			return e.r;
 	return no_reader;
 }
@@ -409,8 +405,7 @@ bool claim_of(reader r, const unsigned char *d, size_t have, claim &c)
 /* As reader_for, and PNG. */
 reader reader_of(const char *name)
 {
-	size_t n = strlen(name);
-	return n > 4 && strcasecmp(name + n - 4, ".png") == 0 ? png_reader : reader_for(name);
+	return has_extension(name, "png") ? png_reader : reader_for(name);
 }
 
 /* A bitmap of the library: the pixels and one pointer a row. */
@@ -553,14 +548,19 @@ std::string read_still(const std::string &path, BITMAP *frame)
 	return why;
 }
 
-bool is_still_name(const std::string &path)
+bool has_extension(const std::string &path, const char *ext)
 {
-	static const char *const stills[] = {"bmp", "pcx", "tga", "lbm", "png"};
 	size_t dot = path.rfind('.'), slash = path.rfind('/');
 	if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
 		return false;
+	return strcasecmp(path.c_str() + dot + 1, ext) == 0;
+}
+
+bool is_still_name(const std::string &path)
+{
+	static const char *const stills[] = {"bmp", "pcx", "tga", "lbm", "png"};
 	for (const char *ext : stills)
-		if (strcasecmp(path.c_str() + dot + 1, ext) == 0)
+		if (has_extension(path, ext))
 			return true;
 	return false;
 }
