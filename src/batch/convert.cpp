@@ -9,10 +9,38 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "batch.h"
 #include "converter.h"
+#include "fit.h"
 #include "look.h"
+
+/* The still classified, with --auto under the settings fitted to it; with
+ * --report or --auto the line that gives its colour error (and the settings). */
+static std::string classify_still(const options &o, look_state &look, BITMAP *frame, BITMAP *preview,
+				  unsigned char *codes)
+{
+	std::vector<uint32_t> source(frame_bytes);
+	for (int y = 0; y < frame_height; y++)
+		for (int x = 0; x < frame_width; x++) {
+			int c = getpixel(frame, x, y);
+			source[y * frame_width + x] = uint32_t(getr32(c)) << 16 | getg32(c) << 8 | getb32(c);
+		}
+	classifier_settings given = settings_now(), chosen = given;
+	if (o.fit) {
+		chosen = fit_settings({source.data()}, given, dither_amount).chosen;
+		set_settings(chosen);
+	}
+	classify_look(look, frame, preview, codes);
+	set_settings(given);
+	if (!o.fit && o.report.empty())
+		return "";
+	error_tally t;
+	error_cache cache;
+	add_frame_error(t, cache, source.data(), codes);
+	return error_words(t) + (o.fit ? "; --auto " + settings_flags(chosen) : "");
+}
 
 std::string convert_one(const std::string &src, const options &o)
 {
@@ -27,8 +55,10 @@ std::string convert_one(const std::string &src, const options &o)
 			  : !wait_for_memory(src) ? "stopped" : read_still(src, frame);
 	if (why.empty() && !stop_signal) {
 		look_state look = start_look(); /* a still holds nothing from the one before */
-		classify_look(look, frame, preview, codes);
+		std::string line = classify_still(o, look, frame, preview, codes);
 		why = write_still(frame_path(o, src), codes, o.preview ? preview_path(o, src) : "", preview);
+		if (why.empty() && !line.empty())
+			report_note(line);
 	}
 	destroy_bitmap(frame);
 	destroy_bitmap(preview);

@@ -51,6 +51,9 @@ static const char usage_rest[] =
 	"  --dither N                    ordered dithering of this spread, 0..64 [0: none]\n"
 	"  --steady N                    a pixel keeps its code while its colour stays\n"
 	"                                within N of it, 0..255 [0: every frame anew]\n"
+	"  --auto                        the seven settings above fitted to each scene of a\n"
+	"                                video (and to each still) for the least colour error,\n"
+	"                                from those given; printed scene by scene\n"
 	"\n"
 	"  -o OUTDIR      where the frames go; created if missing\n"
 	"  --files-from LIST  also the files named in LIST, one a line (- reads stdin)\n"
@@ -59,7 +62,8 @@ static const char usage_rest[] =
 	"                 for a video OUTDIR/<stem>.preview.mp4, its frames enlarged 4 times\n"
 	"  --preview=side the same, a video's clip with the sampled source on the left\n"
 	"  --sheet        for a video OUTDIR/<stem>.sheet.png: twelve frames, source beside result\n"
-	"  --report FILE  the flicker of each video frame by frame, as CSV\n"
+	"  --report FILE  the flicker and colour error of each video frame by frame, as CSV;\n"
+	"                 a still's colour error on its line\n"
 	"  --max-memory N[K|M|G]  what all workers' decodes may take at once [half the memory]\n"
 	"  --quiet        no progress: only errors, and each video's flicker line\n"
 	"  --help, --version\n";
@@ -237,6 +241,8 @@ static bool set_switch(options &o, const std::string &arg)
 		o.video.strict = true;
 	else if (arg == "--sheet")
 		o.sheet = true;
+	else if (arg == "--auto")
+		o.fit = true;
 	else
 		return false;
 	return true;

@@ -4,6 +4,7 @@
  * Errors are rounded to hundredths once, so that what is added up afterwards is
  * whole numbers and every figure is exact.
  */
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -158,19 +159,50 @@ double error_tally::p95() const
 	return 0;
 }
 
-void add_frame_error(error_tally &t, error_cache &c, const uint32_t *source, const unsigned char *codes)
+/* each pixel's error, -1 where the code is none of the palette's: how many have one */
+static int frame_errors(error_cache &c, const uint32_t *source, const unsigned char *codes, int *errors)
 {
+	int n = 0;
 	for (int i = 0; i < frame_bytes; i++) {
 		uint32_t colour = source[i] & 0xffffff;
 		int e = index_of_code(codes[i]);
+		errors[i] = -1;
 		if (e < 0)
 			continue;
 		uint32_t key = colour << 7 | e | 0x80000000u;
 		uint64_t &slot = c.slots[(key * 2654435761u) >> (32 - error_cache_bits)];
 		if (slot >> 32 != key)
 			slot = uint64_t(key) << 32 | uint32_t(colour_error(colour >> 16, colour >> 8 & 255, colour & 255, e));
-		t.add(static_cast<int>(slot & 0xffffffff));
+		errors[i] = static_cast<int>(slot & 0xffffffff);
+		n++;
 	}
+	return n;
+}
+
+void add_frame_error(error_tally &t, error_cache &c, const uint32_t *source, const unsigned char *codes)
+{
+	add_frame_error_row(t, c, source, codes);
+}
+
+std::string add_frame_error_row(error_tally &t, error_cache &c, const uint32_t *source, const unsigned char *codes)
+{
+	static int errors[frame_bytes];
+	int n = frame_errors(c, source, codes, errors);
+	if (n == 0)
+		return ",";
+	int64_t sum = 0;
+	int kept = 0;
+	for (int i = 0; i < frame_bytes; i++)
+		if (errors[i] >= 0) {
+			t.add(errors[i]);
+			sum += errors[i];
+			errors[kept++] = errors[i];
+		}
+	int rank = int((int64_t(n) * 95 + 99) / 100) - 1;
+	std::nth_element(errors, errors + rank, errors + n);
+	char row[64];
+	snprintf(row, sizeof row, "%.2f,%.2f", double(sum) / n / 100, errors[rank] / 100.0);
+	return row;
 }
 
 std::string error_words(const error_tally &t)

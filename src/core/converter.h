@@ -73,6 +73,7 @@ struct class_cache {
 	int settings[7];                       /* those the slots were classified under */
 };
 class_cache &current_classes();
+void empty_classes(class_cache &c, const int settings[7]); /* a cache of one's own, for those settings */
 int class_afresh(class_cache &c, uint32_t colour, uint32_t &slot); /* a colour not in its slot, into it */
 inline int class_of(class_cache &c, int r, int g, int b)
 {
@@ -91,7 +92,8 @@ void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh);
  * preview gets the palette's preview colours, codes the frame file's bytes in
  * row order. */
 using pixel_entry = int (*)(class_cache &classes, const int c[3], int x, int y, void *state);
-void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state);
+void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state,
+		     class_cache *classes = nullptr); /* current_classes() unless classes is given */
 void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes); /* each pixel's class_of */
 bool write_frame_file(const char *path, const unsigned char *codes);
 std::string folder_of(const std::string &path); /* "dir/0001.png" -> "dir", "0001.png" -> ".", "/x" -> "/" */

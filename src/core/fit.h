@@ -49,6 +49,8 @@ struct error_cache {
 /* The error of each pixel of a frame (0xRRGGBB pixels, as makecol32 packs them
  * in memory bitmaps; row order) and its codes, into t. */
 void add_frame_error(error_tally &t, error_cache &c, const uint32_t *source, const unsigned char *codes);
+/* the same, and the frame's own figures as the report's columns, "11.42,27.01" */
+std::string add_frame_error_row(error_tally &t, error_cache &c, const uint32_t *source, const unsigned char *codes);
 std::string error_words(const error_tally &t); /* "colour error 11.42 (95th percentile 27.01)" */
 
 /* ---- fitting the classifier (fit.cpp) ---- */

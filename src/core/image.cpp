@@ -44,9 +44,10 @@ void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh)
 	}
 }
 
-void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state)
+void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state,
+		     class_cache *given)
 {
-	class_cache &classes = current_classes();
+	class_cache &classes = given ? *given : current_classes();
 	uint32_t colours[palette_size];
 	unsigned char code[palette_size];
 	for (int i = 0; i < palette_size; i++) {
