@@ -749,7 +749,8 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 		 }, "clip.mp4: flicker", 0, {"clip", "x.pgf"}, nullptr, [](const std::string &d) {
 			bytes b = read_file(d + "/rep.csv");
 			std::string text(b.begin(), b.end());
-			EXPECT_EQ(text.find("video,frame,time,changed,cut\n" + d + "/clip.mp4,1,0.000,,\n" + d + "/clip.mp4,2,"), 0u) << text;
+			EXPECT_EQ(text.find("video,frame,time,changed,cut,error,error95,settings\n" + d + "/clip.mp4,1,0.000,,,"), 0u) << text;
+			EXPECT_NE(text.find("\n" + d + "/clip.mp4,2,"), std::string::npos) << text;
 			EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
 			EXPECT_EQ(names_in(d), (files{"clip.mp4", "out", "rep.csv", "x.bmp"})) << "no temporary beside it";
 		 }, "out", nullptr, {"rep.csv"}},

@@ -387,10 +387,10 @@ TEST_F(Look, FlickerReportHasARowAFrame)
 	fclose(f);
 	std::vector<unsigned char> text = read_file(tmp.path("r.csv"));
 	EXPECT_EQ(std::string(text.begin(), text.end()),
-		  "video,frame,time,changed,cut\n"
-		  "\"a, \"\"b\"\".mp4\",1,0.000,,\n"
-		  "\"a, \"\"b\"\".mp4\",2,0.040,0.250000,no\n"
-		  "\"a, \"\"b\"\".mp4\",3,0.080,1.000000,yes\n");
+		  "video,frame,time,changed,cut,error,error95,settings\n"
+		  "\"a, \"\"b\"\".mp4\",1,0.000,,,,,\n"
+		  "\"a, \"\"b\"\".mp4\",2,0.040,0.250000,no,,,\n"
+		  "\"a, \"\"b\"\".mp4\",3,0.080,1.000000,yes,,,\n");
 }
 
 TEST_F(Look, ReportRowsOfCutsWaitForTheFramesAfter)
@@ -406,10 +406,10 @@ TEST_F(Look, ReportRowsOfCutsWaitForTheFramesAfter)
 	std::vector<unsigned char> text = read_file(tmp.path("r.csv"));
 	std::string rows(text.begin(), text.end());
 	EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 8) << rows;
-	size_t cut = rows.find(",5,0.160,1.000000,yes\n");
+	size_t cut = rows.find(",5,0.160,1.000000,yes,,,\n");
 	EXPECT_NE(cut, std::string::npos) << rows;
-	EXPECT_EQ(rows.find(",yes\n"), rows.rfind(",yes\n")) << "one cut:\n" << rows;
-	EXPECT_NE(rows.find(",2,0.040,0.517969,no\n"), std::string::npos) << rows;
+	EXPECT_EQ(rows.find(",yes,"), rows.rfind(",yes,")) << "one cut:\n" << rows;
+	EXPECT_NE(rows.find(",2,0.040,0.517969,no,,,\n"), std::string::npos) << rows;
 	EXPECT_EQ(fig.cuts, 1);
 	EXPECT_NEAR(fig.mean, (52 + 53 + 51) * double(p) / frame_bytes / 6, 1e-6);
 }
@@ -910,8 +910,21 @@ TEST_F(LookVideo, ReportHasARowForEachFrameOfEachVideo)
 	args.insert(args.end(), paths.begin(), paths.end());
 	result r = run_batch(args);
 	ASSERT_EQ(r.status, 0) << r.err;
-	bytes text = read_file(csv);
-	std::string all(text.begin(), text.end());
+	bytes read = read_file(csv);
+	// each row's colour error columns checked, then left out: the rest is the flicker's
+	std::string text, line;
+	for (char ch : read) {
+		if (ch != '\n') {
+			line += ch;
+			continue;
+		}
+		size_t settings = line.rfind(','), p95 = line.rfind(',', settings - 1), mean = line.rfind(',', p95 - 1);
+		if (!text.empty())
+			EXPECT_GT(p95 - mean, 1u) << "a colour error in " << line;
+		text += line.substr(0, mean) + "\n";
+		line.clear();
+	}
+	std::string all = text;
 	const std::string header = "video,frame,time,changed,cut\n";
 	ASSERT_EQ(all.compare(0, header.size(), header), 0) << all;
 	// each video's rows together, in order of its frames, whichever finished first
