@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <sys/stat.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -682,6 +683,9 @@ struct clip_recipe {
 	{"still.mkv",   "-f lavfi -i mandelbrot=size=160x96:rate=10 -vf trim=end_frame=1,loop=loop=-1:size=1 "
 			"-frames:v 12 -c:v ffv1"},
 	{"cut.mkv",     "-f lavfi -i testsrc2=size=160x96:rate=10 -vf \"negate=enable='gte(n,6)'\" -frames:v 12 -c:v ffv1"},
+	// a moving picture, then from frame 9 its negative, darker and a third round the hue circle on
+	{"scenes.mkv",  "-f lavfi -i testsrc2=size=160x96:rate=10 -vf \"negate=enable='gte(n,8)',"
+			"hue=h=120:b=-1:enable='gte(n,8)'\" -frames:v 18 -c:v ffv1"},
 	// a camera moving on over a fractal: half of the pixels and more change, frame after frame
 	{"pan.avi",     "-f lavfi -i \"mandelbrot=size=2560x384:rate=25,trim=end_frame=1,loop=loop=-1:size=1,"
 			"crop=640:384:x='n*24':y=0\" -frames:v 60 -c:v mjpeg -q:v 5"},
@@ -989,6 +993,69 @@ TEST_F(LookVideo, SteadyAndDitherChangeFramesOnlyWhenGiven)
 			EXPECT_EQ(got[t] == want[t], c.later_same) << what << ", frame " << t + 1;
 		system(("rm -rf '" + plain + "' '" + out + "'").c_str());
 	}
+}
+
+// the colour error of the video's line, as printed
+double error_said(const std::string &err)
+{
+	size_t at = err.find("; colour error ");
+	return at == std::string::npos ? -1 : atof(err.c_str() + at + 15);
+}
+
+// --auto: one line a scene, its first and last frame and the settings, which
+// change only at the cut; each scene's frames are those the batch writes with
+// the settings printed for it; the error is lower than the given settings'; and
+// a second run gives the same.
+TEST_F(LookVideo, AutoFitsEachSceneAndChangesOnlyAtTheCut)
+{
+	std::string path = clip("scenes.mkv"), csv = tmp.path("r.csv");
+	result plain = run_batch({"--quiet", "--dither", "8", "-o", tmp.path("plain"), path});
+	result r = run_batch({"--quiet", "--dither", "8", "--auto", "--report", csv, "-o", tmp.path("auto"), path});
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(plain.status, 0) << plain.err;
+	EXPECT_LT(error_said(r.err), error_said(plain.err)) << plain.err << r.err;
+	EXPECT_GT(error_said(r.err), 0) << r.err;
+	std::vector<bytes> frames = frame_files(tmp.path("auto"), "scenes");
+	ASSERT_EQ(frames.size(), 18u);
+	struct { int first, last; } scenes[] = {{1, 8}, {9, 18}};
+	std::vector<std::string> flags;
+	for (const auto &s : scenes) {
+		std::string start = "quillmoss-batch: " + path + ": --auto frames " + std::to_string(s.first) + " to " +
+				    std::to_string(s.last) + ": ";
+		size_t at = r.err.find(start);
+		ASSERT_NE(at, std::string::npos) << r.err;
+		flags.push_back(r.err.substr(at + start.size(), r.err.find('\n', at) - at - start.size()));
+	}
+	EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << "the video's line and one a scene:\n" << r.err;
+	EXPECT_NE(flags[0], flags[1]);
+	for (size_t k = 0; k < flags.size(); k++) {
+		std::vector<std::string> args = {"--quiet", "--dither", "8"};
+		std::istringstream words(flags[k]);
+		for (std::string w; words >> w;)
+			args.push_back(w);
+		std::string out = tmp.path("by_hand" + std::to_string(k));
+		args.insert(args.end(), {"-o", out, path});
+		ASSERT_EQ(run_batch(args).status, 0) << flags[k];
+		std::vector<bytes> again = frame_files(out, "scenes");
+		ASSERT_EQ(again.size(), 18u);
+		for (int n = scenes[k].first; n <= scenes[k].last; n++)
+			EXPECT_TRUE(again[n - 1] == frames[n - 1]) << "frame " << n << " with " << flags[k];
+	}
+	// the report: the settings on the first row of each scene and no other
+	bytes text = read_file(csv);
+	std::string rows(text.begin(), text.end());
+	EXPECT_NE(rows.find(path + ",1,0.000,,,"), std::string::npos) << rows;
+	EXPECT_NE(rows.find("," + flags[0] + "\n"), std::string::npos) << rows;
+	EXPECT_NE(rows.find(path + ",9,0.800,"), std::string::npos) << rows;
+	EXPECT_NE(rows.find("," + flags[1] + "\n"), std::string::npos) << rows;
+	size_t rows_with_flags = 0;
+	for (size_t at = rows.find("--color-mode"); at != std::string::npos; at = rows.find("--color-mode", at + 1))
+		rows_with_flags++;
+	EXPECT_EQ(rows_with_flags, 2u) << rows;
+
+	result twice = run_batch({"--quiet", "--dither", "8", "--auto", "-o", tmp.path("twice"), path});
+	EXPECT_EQ(twice.err, r.err);
+	EXPECT_TRUE(frame_files(tmp.path("twice"), "scenes") == frames);
 }
 
 } // namespace
