@@ -23,10 +23,7 @@ static std::string classify_still(const options &o, look_state &look, BITMAP *fr
 {
 	std::vector<uint32_t> source(frame_bytes);
 	for (int y = 0; y < frame_height; y++)
-		for (int x = 0; x < frame_width; x++) {
-			int c = getpixel(frame, x, y);
-			source[y * frame_width + x] = uint32_t(getr32(c)) << 16 | getg32(c) << 8 | getb32(c);
-		}
+		pixels_to_rgb(reinterpret_cast<const uint32_t *>(frame->line[y]), &source[y * frame_width], frame_width);
 	classifier_settings given = settings_now(), chosen = given;
 	if (o.fit) {
 		chosen = fit_settings({source.data()}, given, dither_amount).chosen;

@@ -78,6 +78,7 @@ struct look_outputs {
 	size_t report_size = 0;
 	error_tally error;        /* the colour error of every frame */
 	error_cache errors;
+	std::vector<uint32_t> rgb = std::vector<uint32_t>(frame_bytes); /* a frame's source, 0xRRGGBB */
 	std::string scene_note;   /* --auto: the settings of the scene the next frame begins */
 	std::vector<std::string> scene_lines; /* --auto: "frames 1 to 400: --color-mode ..." */
 
@@ -100,7 +101,8 @@ struct look_outputs {
 	}
 	std::string frame(const video_frame &f)
 	{
-		std::string row = add_frame_error_row(error, errors, f.source, f.codes) + "," + scene_note;
+		pixels_to_rgb(f.source, rgb.data(), frame_bytes);
+		std::string row = add_frame_error_row(error, errors, rgb.data(), f.codes) + "," + scene_note;
 		scene_note.clear();
 		add_flicker_frame(flicker, f.codes, f.time, row);
 		if (o->sheet)

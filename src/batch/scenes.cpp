@@ -28,7 +28,7 @@
 constexpr int64_t scene_frames = 500; /* held at most, 30 MB of sources */
 
 struct held_frame {
-	std::vector<uint32_t> source;
+	std::vector<uint32_t> source; /* 0xRRGGBB, as the fitting takes it */
 	double time;
 	int64_t number;
 };
@@ -68,7 +68,8 @@ struct fitted_scenes : video_sink {
 			changed.push_back(n);
 		}
 		memcpy(last.data(), f.codes, frame_bytes);
-		held.push_back({std::vector<uint32_t>(f.source, f.source + frame_bytes), f.time, f.number});
+		held.push_back({std::vector<uint32_t>(frame_bytes), f.time, f.number});
+		pixels_to_rgb(f.source, held.back().source.data(), frame_bytes);
 		if (f.number - cut_reach >= 2)
 			decide(f.number - cut_reach);
 		return failed;
@@ -127,7 +128,7 @@ struct fitted_scenes : video_sink {
 			held_frame &h = held.front();
 			lines->back() = "frames " + std::to_string(scene_start) + " to " + std::to_string(h.number) + ": " +
 					settings_flags(chosen);
-			memcpy(out->source, h.source.data(), sizeof out->source);
+			rgb_to_pixels(h.source.data(), out->source, frame_bytes);
 			out->time = h.time, out->number = h.number;
 			for (int y = 0; y < frame_height; y++)
 				memcpy(scratch->line[y], out->source + y * frame_width, frame_width * sizeof out->source[0]);

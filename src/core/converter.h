@@ -96,6 +96,10 @@ void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel
 		     class_cache *classes = nullptr); /* current_classes() unless classes is given */
 void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes); /* each pixel's class_of */
 bool write_frame_file(const char *path, const unsigned char *codes);
+/* Pixels as the library packs them (makecol32, whose channel order is the
+ * library's to choose) to 0xRRGGBB, as the colour error takes them, and back. */
+void pixels_to_rgb(const uint32_t *pixels, uint32_t *rgb, int n);
+void rgb_to_pixels(const uint32_t *rgb, uint32_t *pixels, int n);
 std::string folder_of(const std::string &path); /* "dir/0001.png" -> "dir", "0001.png" -> ".", "/x" -> "/" */
 
 /* safe decoding of sources (source.cpp); name picks the reader by its extension */

@@ -3,8 +3,8 @@
  * over a fixed subsample of its pixels, found by coordinate descent from a few
  * starts, the first of them the settings given.  Settings that would make the
  * scene flicker more than flicker_margin per cent over the given ones, counted
- * between the subsample's pixels and the same pixels of the next frame, are
- * rejected outright.
+ * between every pixel of the subsample's frames and the same pixel of the next
+ * frame, are rejected outright.
  *
  * Everything is whole numbers and runs in one thread in a fixed order, so the
  * same frames give the same settings on any machine.
@@ -163,7 +163,8 @@ static void fold(std::vector<uint64_t> &keys, std::vector<uint64_t> &distinct, s
 }
 
 /* The same positions whatever the frames hold: a fixed sequence (Knuth's MMIX
- * generator from a fixed seed), fit_pixels over the chosen frames. */
+ * generator from a fixed seed), fit_pixels over the chosen frames; and every
+ * pixel of each chosen frame with the one after it, for the flicker. */
 static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dither)
 {
 	std::vector<uint64_t> keys, pair_keys;
@@ -177,10 +178,10 @@ static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dit
 			int position = int((state >> 33) % frame_bytes);
 			uint32_t c = frames[f][position] & 0xffffff;
 			keys.push_back(uint64_t(seen(c, position, dither)) << 24 | c);
-			if (f + 1 < n)
-				pair_keys.push_back(uint64_t(seen(c, position, dither)) << 24 |
-						    seen(frames[f + 1][position] & 0xffffff, position, dither));
 		}
+		for (int position = 0; f + 1 < n && position < frame_bytes; position++)
+			pair_keys.push_back(uint64_t(seen(frames[f][position] & 0xffffff, position, dither)) << 24 |
+					    seen(frames[f + 1][position] & 0xffffff, position, dither));
 	}
 	fit_sample s;
 	s.total = int(keys.size());
@@ -203,21 +204,32 @@ struct figures {
 	int64_t error, flicker;
 };
 
-static figures figures_of(fit_sample &s, const int *settings)
+static int64_t error_of(fit_sample &s, const int *settings)
 {
-	figures f{0, 0};
+	int64_t error = 0;
 	for (size_t i = 0; i < s.pixels.size(); i++) {
 		int e = fast_class(s.tables, s.pixels[i], settings);
 		uint16_t &known = s.errors[i * palette_size + e];
 		if (known == unknown)
 			known = uint16_t(lab_error(&s.labs[3 * i], e));
-		f.error += int64_t(known) * s.counts[i];
+		error += int64_t(known) * s.counts[i];
 	}
+	return error;
+}
+
+static int64_t flicker_of(const fit_sample &s, const int *settings)
+{
+	int64_t flicker = 0;
 	for (size_t i = 0; i < s.firsts.size(); i++)
 		if (s.tables.code[fast_class(s.tables, s.firsts[i], settings)] !=
 		    s.tables.code[fast_class(s.tables, s.seconds[i], settings)])
-			f.flicker += s.pair_counts[i];
-	return f;
+			flicker += s.pair_counts[i];
+	return flicker;
+}
+
+static figures figures_of(fit_sample &s, const int *settings)
+{
+	return {error_of(s, settings), flicker_of(s, settings)};
 }
 
 /* ---- the search ---- */
@@ -249,8 +261,11 @@ static classifier_settings descend(fit_sample &s, classifier_settings cur, figur
 											    : c.v[i] + dir * step;
 					if (c == cur)
 						continue;
-					figures f = figures_of(s, c.v);
-					if (f.flicker <= flicker_cap && f.error < best.error) {
+					figures f{error_of(s, c.v), 0};
+					if (f.error >= best.error)
+						continue;
+					f.flicker = flicker_of(s, c.v); /* the dearer figure, only for a better error */
+					if (f.flicker <= flicker_cap) {
 						cur = c, best = f, improved = true;
 						break;
 					}

@@ -83,6 +83,18 @@ void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes)
 	classify_pixels(frame, preview, codes, nullptr, nullptr);
 }
 
+void pixels_to_rgb(const uint32_t *pixels, uint32_t *rgb, int n)
+{
+	for (int i = 0; i < n; i++)
+		rgb[i] = uint32_t(getr32(pixels[i])) << 16 | getg32(pixels[i]) << 8 | getb32(pixels[i]);
+}
+
+void rgb_to_pixels(const uint32_t *rgb, uint32_t *pixels, int n)
+{
+	for (int i = 0; i < n; i++)
+		pixels[i] = makecol32(rgb[i] >> 16 & 255, rgb[i] >> 8 & 255, rgb[i] & 255);
+}
+
 std::string folder_of(const std::string &path)
 {
 	size_t slash = path.rfind('/');

@@ -435,4 +435,39 @@ TEST_F(Tuner, NoClipOrNoDisplayIsOneLineAndStatus1)
 	EXPECT_EQ(text_of(err_log), "quillmoss-tune: cannot open the window: no display found (is DISPLAY set?)\n");
 }
 
+// `a` fits the settings to the scene shown as the batch's --auto fits that
+// scene: a clip of two scenes, the first frame shown once the whole clip is at
+// hand; the printed line carries the settings the batch printed for frames 1 to
+// 8, and the right preview is the batch's frame.
+TEST_F(Tuner, AFitsTheSceneShownAsTheBatchDoes)
+{
+	std::string clip = tmp.path("scenes.mkv"), out = tmp.path("auto");
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=160x96:rate=10 -vf \"negate=enable='gte(n,8)',"
+			   "hue=h=120:b=-1:enable='gte(n,8)'\" -frames:v 18 -c:v ffv1 '" + clip + "'"));
+	result r = run_batch({"--auto", "--quiet", "-o", out, clip});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string said = clip + ": --auto frames 1 to 8: ";
+	size_t at = r.err.find(said);
+	ASSERT_NE(at, std::string::npos) << r.err;
+	std::string flags = r.err.substr(at + said.size(), r.err.find('\n', at) - at - said.size());
+	frame_codes first = read_file(out + "/scenes/000001.pgf");
+
+	start({clip});
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 1 of"); }));
+	keys("End");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 18 of 18"); }));
+	keys("Home");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 1 of 18"); }));
+	keys("a");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, first); })) << flags;
+	keys("Return");
+	for (auto until = clock_type::now() + patience; text_of(out_log).empty() && clock_type::now() < until;)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	std::string line = text_of(out_log);
+	EXPECT_NE(line.find("quillmoss-batch " + flags + " "), std::string::npos) << line << "\nwanted: " << flags;
+	keys("Escape");
+	EXPECT_EQ(wait_exit(), 0);
+}
+
 } // namespace
+
