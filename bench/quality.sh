@@ -78,7 +78,7 @@ awk -v d="$pool_d" -v a="$pool_a" -v b="$pool_b" -v fd="$flick_d" -v fa="$flick_
 	printf "one core: fitting a scene at most %.3f s; --auto at most %.2fx a plain run\n", wf, wr
 	miss = 0
 	if (closed < 0.75) { print "goal missed: at least 75% of the gap closed"; miss = 1 }
-	if (flick > 1.1) { print "goal missed: flicker at most 1.1x the defaults'"; miss = 1 }
+	if (flick > 1.1) { print "goal missed: flicker at most 1.1x that of the defaults"; miss = 1 }
 	if (wf > 1) { print "goal missed: fitting at most 1 s a scene"; miss = 1 }
 	if (wr > 1.5) { print "goal missed: --auto at most 1.5x a plain run"; miss = 1 }
 	if (!miss) print "goals met: >= 75% of the gap, flicker <= 1.1x, fitting <= 1 s a scene, --auto <= 1.5x"

@@ -191,7 +191,9 @@ TEST(Fit, FindsTheHueAndBlackLevelTheFixtureNeeds)
 	EXPECT_LT(r.error_chosen, r.error_given * 3 / 4);
 	EXPECT_LT(frame_error(frame, r.chosen), frame_error(frame, given) * 3 / 4);
 	EXPECT_NE(r.chosen.v[1], 15) << settings_flags(r.chosen);
-	EXPECT_LT(r.chosen.v[5], 190) << settings_flags(r.chosen);
+	// the Black Level as the source's lightness meets it (the brightness added
+	// first) lets the light tiles, 160 to 190, take level 5
+	EXPECT_LT(r.chosen.v[5] - r.chosen.v[2], 175) << settings_flags(r.chosen);
 	EXPECT_EQ(r.flicker_chosen, 0); // a still scene stays still
 	fit_result again = fit_settings({frame.data(), frame.data()}, given, 0);
 	EXPECT_TRUE(again.chosen == r.chosen);

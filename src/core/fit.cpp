@@ -1,16 +1,19 @@
 /*
  * The seven classifier settings fitted to a scene: the least summed colour error
- * over a fixed subsample of its pixels, found by coordinate descent from a few
- * starts, the first of them the settings given.  Settings that would make the
- * scene flicker more than flicker_margin per cent over the given ones, counted
- * between every pixel of the subsample's frames and the same pixel of the next
- * frame, are rejected outright.
+ * over a fixed subsample of its pixels, found by coordinate descent (each
+ * setting in turn moved by 64, 32, ... 1 while that helps) from a few starts,
+ * the first of them the settings given, then again from the best found with
+ * two settings moved far ("kicks").  Settings that would make the scene flicker
+ * more than flicker_margin per cent over the given ones, counted between every
+ * third pixel of the subsample's frames and the same pixel of the next frame,
+ * are rejected outright.
  *
  * Everything is whole numbers and runs in one thread in a fixed order, so the
  * same frames give the same settings on any machine.
  */
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "converter.h"
@@ -164,7 +167,7 @@ static void fold(std::vector<uint64_t> &keys, std::vector<uint64_t> &distinct, s
 
 /* The same positions whatever the frames hold: a fixed sequence (Knuth's MMIX
  * generator from a fixed seed), fit_pixels over the chosen frames; and every
- * pixel of each chosen frame with the one after it, for the flicker. */
+ * third pixel of each chosen frame with the one after it, for the flicker. */
 static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dither)
 {
 	std::vector<uint64_t> keys, pair_keys;
@@ -179,7 +182,7 @@ static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dit
 			uint32_t c = frames[f][position] & 0xffffff;
 			keys.push_back(uint64_t(seen(c, position, dither)) << 24 | c);
 		}
-		for (int position = 0; f + 1 < n && position < frame_bytes; position++)
+		for (int position = int(j % 3); f + 1 < n && position < frame_bytes; position += 3)
 			pair_keys.push_back(uint64_t(seen(frames[f][position] & 0xffffff, position, dither)) << 24 |
 					    seen(frames[f + 1][position] & 0xffffff, position, dither));
 	}
@@ -204,10 +207,11 @@ struct figures {
 	int64_t error, flicker;
 };
 
-static int64_t error_of(fit_sample &s, const int *settings)
+/* the summed error, or any sum of at least limit once it is reached */
+static int64_t error_of(fit_sample &s, const int *settings, int64_t limit = INT64_MAX)
 {
 	int64_t error = 0;
-	for (size_t i = 0; i < s.pixels.size(); i++) {
+	for (size_t i = 0; i < s.pixels.size() && error < limit; i++) {
 		int e = fast_class(s.tables, s.pixels[i], settings);
 		uint16_t &known = s.errors[i * palette_size + e];
 		if (known == unknown)
@@ -246,14 +250,10 @@ static classifier_settings descend(fit_sample &s, classifier_settings cur, figur
 		bool improved = true;
 		while (improved) {
 			improved = false;
-			for (int i = 0; i < fit_settings_count; i++)
+			for (int i = 1; i < fit_settings_count; i++) /* the colour mode is a start's */
 				for (int dir : {1, -1}) {
-					if (i == 0 && (dir < 0 || step != steps[0]))
-						continue; /* the colour mode is tried once a round at the largest step */
 					classifier_settings c = cur;
-					if (i == 0)
-						c.v[0] = 1 - c.v[0];
-					else if (i == 1)
+					if (i == 1)
 						c.v[1] = ((c.v[1] + dir * step) % 360 + 360) % 360;
 					else
 						c.v[i] = c.v[i] + dir * step < lowest[i]    ? lowest[i]
@@ -261,7 +261,7 @@ static classifier_settings descend(fit_sample &s, classifier_settings cur, figur
 											    : c.v[i] + dir * step;
 					if (c == cur)
 						continue;
-					figures f{error_of(s, c.v), 0};
+					figures f{error_of(s, c.v, best.error), 0};
 					if (f.error >= best.error)
 						continue;
 					f.flicker = flicker_of(s, c.v); /* the dearer figure, only for a better error */
@@ -284,15 +284,43 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 	if (s.pixels.empty())
 		return r;
 	/* starts: the given settings, then the same a quarter, half and three
-	 * quarters of the hue circle on, where the error has other valleys */
+	 * quarters of the hue circle on, where the error has other valleys, and the
+	 * other colour mode */
+	std::vector<classifier_settings> starts;
 	for (int turn = 0; turn < 4; turn++) {
 		classifier_settings start = given;
 		start.v[1] = (given.v[1] + 90 * turn) % 360;
+		starts.push_back(start);
+	}
+	starts.push_back(given);
+	starts.back().v[0] = 1 - given.v[0];
+	for (size_t turn = 0; turn < starts.size(); turn++) {
+		classifier_settings start = starts[turn];
 		figures f = figures_of(s, start.v);
 		if (turn > 0 && f.flicker > cap)
 			continue;
 		classifier_settings end = descend(s, start, f, cap);
 		if (f.error < r.error_chosen || turn == 0)
+			r.chosen = end, r.error_chosen = f.error, r.flicker_chosen = f.flicker;
+	}
+	/* then kicks: the best so far with two settings moved 16 to 64 either way,
+	 * chosen by a fixed sequence, descended again */
+	uint64_t state = 0xfeed;
+	for (int k = 0; k < fit_kicks; k++) {
+		classifier_settings start = r.chosen;
+		for (int m = 0; m < 2; m++) {
+			state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+			int i = 1 + int((state >> 33) % (fit_settings_count - 1));
+			int d = int((state >> 40) % 97) - 48;
+			d += d < 0 ? -16 : 16;
+			start.v[i] = i == 1 ? ((start.v[i] + d) % 360 + 360) % 360
+					    : start.v[i] + d < lowest[i] ? lowest[i] : start.v[i] + d > highest[i] ? highest[i] : start.v[i] + d;
+		}
+		figures f = figures_of(s, start.v);
+		if (f.flicker > cap)
+			continue;
+		classifier_settings end = descend(s, start, f, cap);
+		if (f.error < r.error_chosen)
 			r.chosen = end, r.error_chosen = f.error, r.flicker_chosen = f.flicker;
 	}
 	if (r.chosen.v[1] == given.v[1] % 360)

@@ -66,6 +66,7 @@ std::string settings_flags(const classifier_settings &s); /* "--color-mode color
 constexpr int fit_pixels = 10000;   /* the subsample a scene's settings are fitted on */
 constexpr int fit_frames = 16;      /* at most so many of its frames, evenly spread, give it */
 constexpr int flicker_margin = 10;  /* per cent more flicker than the given settings give, at most */
+constexpr int fit_kicks = 16;       /* searches again from the best found, two settings moved far */
 /* One scene: its frames' sources (makecol32, row order, frame_bytes each),
  * dithered by dither before classification as the batch dithers them. */
 struct fit_result {
