@@ -79,24 +79,8 @@ int main(int argc, char **argv)
 		for (const auto &s : frames)
 			scene.push_back(s.data());
 		double t0 = seconds_now();
-		fit_result fr = fit_settings(scene, settings_now(), 0);
+		fit_settings(scene, settings_now(), 0);
 		double fit = seconds_now() - t0;
-		if (getenv("QM_DEBUG")) {
-			for (const classifier_settings &s : {settings_now(), fr.chosen}) {
-				error_tally t;
-				error_cache c;
-				std::vector<unsigned char> codes(frame_bytes);
-				for (const auto &fr2 : frames) {
-					for (int i = 0; i < frame_bytes; i++) {
-						uint32_t p = fr2[i];
-						codes[i] = prop_colors[classify_pixel(p >> 16 & 255, p >> 8 & 255, p & 255, s.v[0], s.v[1], s.v[2], s.v[3], s.v[4], s.v[5], s.v[6])].code;
-					}
-					add_frame_error(t, c, fr2.data(), codes.data());
-				}
-				printf("%s: %s\n", settings_flags(s).c_str(), error_words(t).c_str());
-			}
-			printf("fit: given %.2f chosen %.2f on %d; flicker %lld %lld\n", fr.error_given / 100.0 / fr.pixels, fr.error_chosen / 100.0 / fr.pixels, fr.pixels, (long long)fr.flicker_given, (long long)fr.flicker_chosen);
-		}
 		printf("%s bound %.2f pixels %lld fit %.3f\n", argv[a], double(sum) / pixels / 100, (long long)pixels, fit);
 	}
 	return 0;

@@ -120,8 +120,7 @@ struct fitted_scenes : video_sink {
 			chosen = fit_settings(frames, given, dither_amount).chosen;
 			empty_classes(*classes, chosen.v);
 			fitted = true;
-			std::string line = "frames " + std::to_string(scene_start) + " to ";
-			lines->push_back(line);
+			lines->push_back(""); /* its last frame is known as its frames go on */
 			*note = settings_flags(chosen);
 		}
 		while (!held.empty() && held.front().number <= upto && failed.empty()) {

@@ -5,7 +5,7 @@
  * the first of them the settings given, then again from the best found with
  * two settings moved far ("kicks").  Settings that would make the scene flicker
  * more than flicker_margin per cent over the given ones, counted between every
- * third pixel of the subsample's frames and the same pixel of the next frame,
+ * sixth pixel of the subsample's frames and the same pixel of the next frame,
  * are rejected outright.
  *
  * Everything is whole numbers and runs in one thread in a fixed order, so the
@@ -167,7 +167,7 @@ static void fold(std::vector<uint64_t> &keys, std::vector<uint64_t> &distinct, s
 
 /* The same positions whatever the frames hold: a fixed sequence (Knuth's MMIX
  * generator from a fixed seed), fit_pixels over the chosen frames; and every
- * third pixel of each chosen frame with the one after it, for the flicker. */
+ * sixth pixel of each chosen frame with the one after it, for the flicker. */
 static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dither)
 {
 	std::vector<uint64_t> keys, pair_keys;
@@ -182,7 +182,7 @@ static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dit
 			uint32_t c = frames[f][position] & 0xffffff;
 			keys.push_back(uint64_t(seen(c, position, dither)) << 24 | c);
 		}
-		for (int position = int(j % 3); f + 1 < n && position < frame_bytes; position += 3)
+		for (int position = int(j % 6); f + 1 < n && position < frame_bytes; position += 6)
 			pair_keys.push_back(uint64_t(seen(frames[f][position] & 0xffffff, position, dither)) << 24 |
 					    seen(frames[f + 1][position] & 0xffffff, position, dither));
 	}
