@@ -33,6 +33,29 @@ for prog in quillmoss quillmoss-batch quillmoss-tune; do
 	version=$("$build/$prog" --version)
 	[ "$version" = "$prog 0.25" ] || { echo "FAIL: $prog --version says '$version'"; fail=1; }
 done
+# what bash completes: every option of --help after a dash, the set of values of
+# --color-mode and --preview=, and folders only after -o (the words as bash
+# splits a line, "=" one of them)
+complete_words() { # PROGRAM WORD...
+	bash -c '. /usr/share/bash-completion/bash_completion; . "$1"; shift
+		COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE=$1; last=$1
+		for w in "${@:2}"; do [[ $w == = || $last == = ]] && COMP_LINE+=$w || COMP_LINE+=" $w"; last=$w; done
+		COMP_POINT=${#COMP_LINE}
+		_${1//-/_}; printf "%s\n" "${COMPREPLY[@]}"' _ "$src/completion/$1" "$@"
+}
+for prog in quillmoss-batch quillmoss-tune; do
+	completed=$(complete_words "$prog" -)
+	for o in $(comm -23 <(help_options "$build/$prog") <(echo "$completed" | sed 's/=.*//' | sort -u)); do
+		echo "FAIL: $prog --help lists $o, its bash completion does not"; fail=1
+	done
+	modes=$(complete_words "$prog" --color-mode '' | sort | tr '\n' ' ')
+	[ "$modes" = "color mono " ] || { echo "FAIL: $prog --color-mode completes to '$modes'"; fail=1; }
+done
+dirs=$(cd "$src" && complete_words quillmoss-batch -o 'completio')
+[ "$dirs" = completion ] || { echo "FAIL: -o completio completes to '$dirs'"; fail=1; }
+side=$(complete_words quillmoss-batch --preview = '')
+[ "$side" = side ] || { echo "FAIL: --preview= completes to '$side'"; fail=1; }
+
 for entry in "$src"/data/*.desktop; do
 	out=$(desktop-file-validate "$entry" 2>&1) && [ -z "$out" ] || { echo "FAIL: $entry: $out"; fail=1; }
 done
