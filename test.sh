@@ -2,7 +2,7 @@
 # Install what is missing, build three times (plain; with AddressSanitizer and
 # UndefinedBehaviorSanitizer; with ThreadSanitizer), run every test in the first
 # two, and the video and look tests, where the video reader's threads run, in
-# the third.
+# the third; then build the Debian package and check it (scripts/package_check.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -22,3 +22,4 @@ ASAN_OPTIONS=detect_leaks=1 build-asan/quillmoss-batch --help >/dev/null 2>&1 ||
 (cd build-asan && ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=0 ctest --output-on-failure -j"$jobs")
 (cd build-tsan && TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp" \
 	ctest --output-on-failure -j"$jobs" -R '^(Video|Look|LookVideo)\.')
+scripts/package_check.sh

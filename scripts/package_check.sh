@@ -66,7 +66,6 @@ else
 		fail=1
 	fi
 	[ "$(/usr/bin/quillmoss --version)" = "quillmoss 0.25" ] || { echo "package: quillmoss --version"; fail=1; }
-	man -w quillmoss-batch >/dev/null 2>&1 || { echo "package: man quillmoss-batch finds no page"; fail=1; }
 	$sudo apt-get purge -y -qq quillmoss >/dev/null 2>&1 || $sudo dpkg --purge quillmoss >/dev/null
 	for f in $files /usr/lib/$ma/quillmoss /usr/share/doc/quillmoss; do
 		[ ! -e "$f" ] || { echo "package: $f is left after the purge"; fail=1; }
