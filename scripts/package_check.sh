@@ -27,6 +27,8 @@ expected="/usr/bin/quillmoss
 /usr/share/bash-completion/completions/quillmoss-tune
 /usr/share/doc/quillmoss/changelog.Debian.gz
 /usr/share/doc/quillmoss/copyright
+/usr/share/doc/quillmoss/README.md.gz
+/usr/share/doc/quillmoss/inputs.md.gz
 /usr/share/icons/hicolor/128x128/apps/quillmoss.png
 /usr/share/icons/hicolor/16x16/apps/quillmoss.png
 /usr/share/icons/hicolor/256x256/apps/quillmoss.png
