@@ -1067,6 +1067,26 @@ TEST_F(Batch, FrameFileAloneComesWholeEveryWay)
 	}
 }
 
+// A killed run's worker that its parent has not reaped yet is gone all the same:
+// the very next run removes what it left.
+TEST_F(Batch, AZombiesLeftoversGoOnTheNextRun)
+{
+	pid_t zombie = fork();
+	if (zombie == 0)
+		_exit(0);
+	siginfo_t info = {};
+	ASSERT_EQ(waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0); // ended, not reaped
+	std::string out = tmp.path("out"), left = out + "/.qm-" + std::to_string(zombie) + "-aB3dE9";
+	mkdir(out.c_str(), 0755);
+	write_file(left, bytes(100, 1));
+	write_file(tmp.path("x.bmp"), bmp24(50, 40, asymmetric));
+	result r = run_batch({"-o", out, tmp.path("x.bmp")});
+	waitpid(zombie, nullptr, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("removed 1 temporary that killed runs left in " + out), std::string::npos) << r.err;
+	EXPECT_EQ(names_in(out), std::vector<std::string>{"x.pgf"});
+}
+
 // A run killed (SIGKILL, no cleaning up) in the middle of frame files alone
 // leaves whole frame files and nothing else: no temporary for a later run to
 // find, nor any seen in OUTDIR while it ran.
