@@ -38,14 +38,10 @@ static const char usage_rest[] =
 	"\n"
 	"keys: UP/DOWN select a setting, LEFT/RIGHT change it; PGDN/PGUP one second on\n"
 	"and back, . and , one frame, HOME/END the first and last frame, SPACE plays and\n"
-<<<<<<< HEAD
 	"pauses; A fits the settings to the scene shown, as quillmoss-batch --auto does;\n"
-	"ENTER prints the quillmoss-batch command for the settings; ESC quits.\n";
-=======
-	"pauses; ENTER prints the quillmoss-batch command for the settings; ESC quits.\n"
+	"ENTER prints the quillmoss-batch command for the settings; ESC quits.\n"
 	"\n"
 	"  --help, --version\n";
->>>>>>> main
 
 [[noreturn]] static void usage_error(const std::string &why)
 {
