@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -78,7 +79,7 @@ static void remove_killed_runs_leftovers(const options &o)
 			removed == 1 ? "y" : "ies", escaped(o.outdir).c_str());
 }
 
-int main(int argc, char **argv)
+static int run(int argc, char **argv)
 {
 	options o = parse(argc, argv);
 	refuse_clashes(o);
@@ -118,4 +119,15 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	return report_why.empty() ? 0 : 1;
+}
+
+int main(int argc, char **argv)
+{
+	try {
+		return run(argc, argv);
+	} catch (const std::bad_alloc &) {
+		remove_temporaries();
+		fputs("quillmoss-batch: out of memory\n", stderr);
+		return 1;
+	}
 }

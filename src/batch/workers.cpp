@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -167,7 +168,12 @@ bool wait_for_memory(const std::string &path)
 	reports = results;
 	while (!stop_signal && read_all(tasks, reinterpret_cast<char *>(&file), sizeof file)) {
 		current = file;
-		std::string why = convert_one(o.files[file], o);
+		std::string why;
+		try {
+			why = convert_one(o.files[file], o);
+		} catch (const std::bad_alloc &) {
+			why = "out of memory";
+		}
 		report r = {file, -1, 0, static_cast<uint32_t>(why.size())};
 		std::string message(reinterpret_cast<const char *>(&r), sizeof r);
 		message += why;

@@ -18,6 +18,7 @@ struct video_calls {
 	void (*close_video)(video_reader *r);
 	int64_t (*decoding_errors_of)(video_reader *r, std::string *reason, std::string *where);
 	bool (*parse_rate)(const std::string &text, int *num, int *den);
+	std::string (*refuse_opening_filters)(const std::string &graph);
 	preview_clip *(*open_clip)(const std::string &path, bool side, int rate_num, int rate_den, std::string &why);
 	std::string (*add_clip_frame)(preview_clip *c, BITMAP *source, BITMAP *preview);
 	std::string (*close_clip)(preview_clip *c);

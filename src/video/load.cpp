@@ -89,6 +89,11 @@ bool parse_rate(const std::string &text, int *num, int *den)
 	return floor_calls() && calls->parse_rate(text, num, den);
 }
 
+std::string refuse_opening_filters(const std::string &graph)
+{
+	return floor_calls() ? calls->refuse_opening_filters(graph) : "";
+}
+
 preview_clip *open_clip(const std::string &path, bool side, int rate_num, int rate_den, std::string &why)
 {
 	if (floor_calls())

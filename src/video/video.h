@@ -104,6 +104,10 @@ void close_video(video_reader *r); /* also before the end; null is fine */
 /* the decoding errors r has met so far (see video_result), and the first one's reason */
 int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *where = nullptr);
 
+/* "" when the --filter graph opens nothing by name (files, plugins, models,
+ * sockets), else why it is refused, naming the filter or its option (opens.cpp) */
+std::string refuse_opening_filters(const std::string &graph);
+
 /* a rate as --fps takes it ("12", "29.97", "30000/1001", "ntsc"): false if it is none */
 bool parse_rate(const std::string &text, int *num, int *den);
 
