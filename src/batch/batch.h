@@ -160,6 +160,10 @@ bool wait_for_memory(const std::string &path);
 void report_note(const std::string &line);            /* a line about the input, printed by the parent */
 void report_rows(const std::string &rows);            /* a video's --report rows, for the parent to add */
 
+/* In a worker, or the cost-reckoning child: its parent, the run, is gone (killed),
+ * so nothing may be put in place any more.  False in the run itself. */
+bool orphaned();
+
 /* the worker pool (workers.cpp): converts every input, reporting each to progress */
 struct progress;
 size_t run_workers(const options &o, progress &p); /* the number of inputs that failed */

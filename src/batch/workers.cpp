@@ -24,6 +24,7 @@
 #include <new>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,6 +83,22 @@ static bool write_all(int fd, const char *p, size_t n)
 static bool read_all(int fd, char *p, size_t n)
 {
 	return move_all(fd, p, n, false);
+}
+
+static pid_t run_pid; /* in a worker: the run that started it; 0 in the run */
+
+bool orphaned()
+{
+	return run_pid && getppid() != run_pid;
+}
+
+/* In a new child of the run: it gets sig when the run dies (however killed), and
+ * ends at once if the run is already gone, before the death signal was set. */
+static void die_with_run(pid_t run, int sig)
+{
+	run_pid = run;
+	if (prctl(PR_SET_PDEATHSIG, sig) != 0 || getppid() != run)
+		_exit(1);
 }
 
 /* in a worker: where its tasks come from and its reports go, and the input it is on */
@@ -219,6 +236,7 @@ static bool start_worker(const options &o, std::vector<worker> &all, worker &w)
 		exit(1);
 	}
 	fflush(nullptr);
+	pid_t run = getpid();
 	w.pid = fork();
 	if (w.pid < 0) {
 		perror("quillmoss-batch: fork");
@@ -226,6 +244,7 @@ static bool start_worker(const options &o, std::vector<worker> &all, worker &w)
 		exit(1);
 	}
 	if (w.pid == 0) {
+		die_with_run(run, SIGTERM); /* a stop: it removes its temporaries */
 		forget_parents_outputs();
 		for (worker &other : all) /* only its own pipes */
 			if (&other != &w && other.pid > 0) {
@@ -278,8 +297,9 @@ static uint64_t video_cost_apart(const std::string &path)
 		return 0;
 	load_video_floor(); /* here, once: the worker that converts it forks with it loaded */
 	fflush(nullptr);
-	pid_t pid = fork();
+	pid_t run = getpid(), pid = fork();
 	if (pid == 0) {
+		die_with_run(run, SIGKILL); /* it writes nothing */
 		close(p[0]);
 		uint64_t cost = video_decode_cost(path);
 		_exit(write_all(p[1], reinterpret_cast<const char *>(&cost), sizeof cost) ? 0 : 1);
@@ -288,6 +308,8 @@ static uint64_t video_cost_apart(const std::string &path)
 	uint64_t cost = 0;
 	if (pid < 0 || !read_all(p[0], reinterpret_cast<char *>(&cost), sizeof cost))
 		cost = 0;
+	if (pid > 0 && stop_signal)
+		kill(pid, SIGKILL); /* a stop must not wait for its look at a huge file */
 	close(p[0]);
 	while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
 		;
@@ -347,6 +369,8 @@ static void hand_out(const options &o, std::vector<worker> &workers, int64_t &ne
 		in_use += w.pid > 0 && w.file >= 0 ? w.cost : 0;
 	}
 	for (worker &w : workers) {
+		if (stop_signal)
+			return;
 		if (w.pid > 0 && w.file >= 0)
 			continue;
 		if (next < total && !next_cost)
@@ -430,6 +454,8 @@ size_t run_workers(const options &o, progress &p)
 	while (p.done < o.files.size()) {
 		let_waiting_decode(o, workers);
 		hand_out(o, workers, next, next_cost);
+		if (stop_signal) /* met while looking at the next input */
+			stop_all(o, workers);
 		std::vector<pollfd> watch;
 		for (worker &w : workers)
 			watch.push_back({w.pid > 0 && w.file >= 0 ? w.results : -1, POLLIN, 0});
