@@ -28,4 +28,11 @@ struct video_calls {
 #define VIDEO_CALLS_NAME "quillmoss_video_calls"
 extern "C" const video_calls *quillmoss_video_calls();
 
+/* The module's stamp, which the program checks before it takes the table: the
+ * version and a digest of this header and video.h as compiled (QM_VIDEO_STAMP,
+ * from the build), so a module of another build or interface is refused. */
+#define VIDEO_STAMP_NAME "quillmoss_video_stamp"
+#define VIDEO_STAMP QM_VIDEO_STAMP
+extern "C" const char quillmoss_video_stamp[];
+
 #endif

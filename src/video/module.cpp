@@ -18,3 +18,5 @@ extern "C" __attribute__((visibility("default"))) const video_calls *quillmoss_v
 {
 	return &calls;
 }
+
+extern "C" __attribute__((visibility("default"))) const char quillmoss_video_stamp[] = VIDEO_STAMP;
