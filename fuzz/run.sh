@@ -5,7 +5,8 @@
 # The reader "png" fuzzes the batch's PNG reader, "video" the video reader, from
 # small clips of every container kind without a network (unshare -rn); both with
 # leak detection on.
-# JOBS sets the build's parallel jobs (default: all cores).
+# JOBS sets the build's parallel jobs (default: all cores); FORKS runs each
+# campaign in that many processes (libFuzzer's -fork).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-1200}
@@ -28,6 +29,7 @@ for ext in "${readers[@]}"; do
 	png) options=(-timeout=5 -max_len=4096) leaks=1 wrap=() ;;
 	*) options=(-dict=fuzz/dict -timeout=5 -max_len=4096) leaks=0 wrap=() ;;
 	esac
+	[ -n "${FORKS:-}" ] && options+=(-fork="$FORKS")
 	ASAN_OPTIONS=detect_leaks=$leaks:allocator_may_return_null=1 "${wrap[@]}" build-fuzz/fuzz/fuzz_$ext \
 		"$out/corpus/$ext" "$out/seeds/$ext" "${options[@]}" -max_total_time="$seconds" -rss_limit_mb=3000 \
 		-print_final_stats=1 -artifact_prefix="$out/crashes/$ext/" >"$out/$ext.log" 2>&1 &
