@@ -157,6 +157,10 @@ void report_progress(int64_t done, int64_t expected); /* a video's frames so far
 /* Before a still is decoded: its decode within the memory budget, waiting for
  * room if need be; false when the run stops meanwhile (workers.cpp). */
 bool wait_for_memory(const std::string &path);
+/* What a video's decode may take in a worker, however its pictures grow: its
+ * share of the memory budget, at least what its header's pictures take (the
+ * reader holds it to that); 0 outside the pool (workers.cpp). */
+uint64_t video_allowance();
 void report_note(const std::string &line);            /* a line about the input, printed by the parent */
 void report_rows(const std::string &rows);            /* a video's --report rows, for the parent to add */
 

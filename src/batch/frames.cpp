@@ -270,7 +270,9 @@ static std::string read_into(const std::string &src, const options &o, batch_sin
 {
 	sink.look.o = &o;
 	sink.look.src = src;
-	video_result r = read_video(src, o.video, sink);
+	video_choice c = o.video;
+	c.most_bytes = video_allowance();
+	video_result r = read_video(src, c, sink);
 	if (r.why.empty() && r.decoding_errors > 0)
 		report_note(decoding_errors_line(r));
 	if (r.why.empty())

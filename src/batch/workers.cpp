@@ -58,6 +58,12 @@ struct worker {
 static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside its decode */
 static const uint64_t most_reserve = 64 << 20; /* the most a still counts before its worker asks for more */
 static uint64_t still_reserve;                 /* what a still counts until then (run_workers) */
+static uint64_t video_room;                    /* what a video's decode may take, its pictures grown or not (run_workers) */
+
+uint64_t video_allowance()
+{
+	return video_room;
+}
 
 /* All n bytes at p written to fd (out) or read from it, going on after a signal
  * that is no stop: false when the other end is gone or the run stops. */
@@ -325,7 +331,7 @@ static uint64_t cost_of(const std::string &path)
 	if (is_still_name(path))
 		return worker_bytes + still_reserve;
 	uint64_t cost = video_cost_apart(path);
-	return worker_bytes + (cost > max_decode_bytes ? 0 : cost);
+	return worker_bytes + (cost > max_decode_bytes ? 0 : std::max(cost, video_room));
 }
 
 /* Room for the stills whose workers wait for it, the first input first: when
@@ -451,6 +457,7 @@ size_t run_workers(const options &o, progress &p)
 	uint64_t each = o.max_memory / workers.size();
 	still_reserve = workers.size() * (worker_bytes + max_decode_bytes) <= o.max_memory ? max_decode_bytes
 				: each > worker_bytes ? std::min(each - worker_bytes, most_reserve) : 0;
+	video_room = std::max<uint64_t>(1, std::min(each > worker_bytes ? each - worker_bytes : 0, max_decode_bytes));
 	while (p.done < o.files.size()) {
 		let_waiting_decode(o, workers);
 		hand_out(o, workers, next, next_cost);

@@ -10,6 +10,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "input.h"
 #include "reader.h"
 
 static bool put_copy(decoding &d, const uint32_t *source, int64_t number, int64_t next)
@@ -211,6 +212,16 @@ static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 	return drain_graph(d, err == AVERROR_EOF, done);
 }
 
+/* "at frame 104 (4.160 s)": where the next frame comes */
+static std::string next_frame_place(const decoding &d)
+{
+	double rate = av_q2d(d.sync.rate);
+	char at[80];
+	snprintf(at, sizeof at, "at frame %lld (%.3f s)", static_cast<long long>(d.sync.count + 1),
+		 rate > 0 ? d.sync.next / rate : 0.0);
+	return at;
+}
+
 /* Decoding errors met before the next frame: counted, the first one placed.
  * Under --strict the first one ends the video there, as damage. */
 static std::string count_errors(decoding &d, const decoded &item)
@@ -219,11 +230,7 @@ static std::string count_errors(decoding &d, const decoded &item)
 		return "";
 	std::lock_guard<std::mutex> hold(d.info_lock); /* decoding_errors_of reads them meanwhile */
 	if (d.errors == 0) {
-		double rate = av_q2d(d.sync.rate);
-		char at[80];
-		snprintf(at, sizeof at, "at frame %lld (%.3f s)", static_cast<long long>(d.sync.count + 1),
-			 rate > 0 ? d.sync.next / rate : 0.0);
-		d.first_error = at;
+		d.first_error = next_frame_place(d);
 		d.first_reason = item.first;
 	}
 	d.errors += item.errors;
@@ -236,6 +243,7 @@ void filter_all(decoding *d)
 {
 	std::string why;
 	bool done = false, ended = false;
+	std::unique_ptr<decoded> grown; /* pictures grown past the limits: the frames before it, then the failure */
 	while (why.empty() && !done && !d->stopped) {
 		std::unique_ptr<decoded> item = take_item(*d->pictures);
 		if (!item) {
@@ -243,6 +251,11 @@ void filter_all(decoding *d)
 			ended = d->pictures->ended;
 			why = d->pictures->why;
 			d->stopped = !ended;
+			break;
+		}
+		if (item->grown_w) {
+			grown = std::move(item);
+			ended = true;
 			break;
 		}
 		why = count_errors(*d, *item);
@@ -261,6 +274,9 @@ void filter_all(decoding *d)
 	}
 	stop_converters(d->pool);
 	d->order.clear();
+	if (why.empty() && grown && !d->stopped) /* as the header check would have refused it, where it grows */
+		why = refuse_size(grown->grown_w, grown->grown_h, grown->grown_format, d->sizes.most,
+				  " " + next_frame_place(*d));
 	if (why.empty() && !d->filters.g && !d->stopped)
 		why = d->choice->start > 0 ? "no frames in the chosen part"
 		      : d->errors > 0    ? "damaged: " + d->first_reason

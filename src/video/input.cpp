@@ -252,18 +252,23 @@ uint64_t decode_bytes(int width, int height, int format)
 	return libraries + picture_bytes(width, height, format) * (3 * threads + 4) + rgb;
 }
 
+std::string refuse_size(int width, int height, int format, uint64_t most, const std::string &where)
+{
+	std::string size = std::to_string(width) + " x " + std::to_string(height), there = where.empty() ? "" : " there";
+	if (width > max_video_side || height > max_video_side)
+		return "larger than the limit" + where + ": its pictures" + there + " are " + size + ", more than " +
+		       std::to_string(max_video_side) + " x " + std::to_string(max_video_side);
+	uint64_t cost = decode_bytes(width, height, format);
+	if (cost > most)
+		return "larger than the limit" + where + ": decoding its " + size + " pictures" + there + " takes " +
+		       std::to_string(cost >> 20) + " MiB, more than " + std::to_string(most >> 20) + " MiB";
+	return "";
+}
+
 /* "" when pictures of p's size fit within the limits, else why not */
 static std::string refuse_size(const AVCodecParameters *p)
 {
-	std::string size = std::to_string(p->width) + " x " + std::to_string(p->height);
-	if (p->width > max_video_side || p->height > max_video_side)
-		return "larger than the limit: its pictures are " + size + ", more than " +
-		       std::to_string(max_video_side) + " x " + std::to_string(max_video_side);
-	uint64_t cost = decode_bytes(p->width, p->height, p->format);
-	if (cost > max_decode_bytes)
-		return "larger than the limit: decoding its " + size + " pictures takes " + std::to_string(cost >> 20) +
-		       " MiB, more than " + std::to_string(max_decode_bytes >> 20) + " MiB";
-	return "";
+	return refuse_size(p->width, p->height, p->format, max_decode_bytes, "");
 }
 
 /* per stream, the probe's decoders held to the limit: a picture over it is not decoded */

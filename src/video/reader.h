@@ -40,6 +40,7 @@ void forget_messages();  /* the store emptied: what comes next is of the video *
 std::string av_reason(int err);       /* libav's error, with the last message at error level */
 std::string logged_damage();          /* "damaged: <the demuxer's first>" once it has logged one, else "" */
 std::string take_decoder_message();   /* the decoder's first since the last call, "" if none */
+bool take_refused_size(int *w, int *h); /* a picture size libav's size check refused since the last call */
 
 /* the source (open.cpp) */
 struct source {
@@ -151,6 +152,16 @@ struct decoded {
 	picture p;
 	int errors = 0;
 	std::string first; /* the first one's reason */
+	int grown_w = 0, grown_h = 0, grown_format = -1; /* set: the pictures grew past the limits here, to this */
+};
+
+/* The size of every picture the decoder allocates, watched from its own threads
+ * (the decoder's get_buffer2): one over the limits is not allocated, and the
+ * first such size is kept, so the video fails as the header check would fail it. */
+struct size_watch {
+	uint64_t most = 0;      /* what the decode may take (video_choice's most_bytes, or the header's) */
+	std::mutex lock;
+	int w = 0, h = 0, format = -1; /* the first picture over the limits; w 0 while none */
 };
 
 /* the timestamps as the ffmpeg program keeps them (see mend_packet), in AV_TIME_BASE units */
@@ -178,6 +189,7 @@ struct decoding {
 	bool stopped = false;         /* the taking side stopped, or a signal */
 
 	/* the decoding thread's */
+	size_watch sizes;
 	bool refused = false;         /* the filtering thread takes no more */
 	timeline clock;
 	int pending = 0;              /* decoding errors not handed over yet, and the first one's reason */

@@ -30,6 +30,9 @@ struct video_choice {
 	double duration = -1; /* seconds taken; < 0 = to the end */
 	std::string filter;   /* an FFmpeg filter graph run before sampling; "" = none */
 	bool strict = false;  /* a decoding error is damage: the video stops there (--strict) */
+	/* what decoding may take in memory, whatever size the pictures grow to midway:
+	 * at least what the header's pictures take; 0 = max_decode_bytes */
+	uint64_t most_bytes = 0;
 };
 
 /*
