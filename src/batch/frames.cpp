@@ -275,6 +275,8 @@ static std::string read_into(const std::string &src, const options &o, batch_sin
 	video_result r = read_video(src, c, sink);
 	if (r.why.empty() && r.decoding_errors > 0)
 		report_note(decoding_errors_line(r));
+	if (r.why.empty() && !r.jump.empty())
+		report_note(r.jump);
 	if (r.why.empty())
 		return "";
 	if (r.damaged && !stop_signal)

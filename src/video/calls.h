@@ -17,6 +17,7 @@ struct video_calls {
 	bool (*next_video_frame)(video_reader *r, video_frame &f, std::string &why);
 	void (*close_video)(video_reader *r);
 	int64_t (*decoding_errors_of)(video_reader *r, std::string *reason, std::string *where);
+	std::string (*timestamp_jump_of)(video_reader *r);
 	bool (*parse_rate)(const std::string &text, int *num, int *den);
 	std::string (*refuse_opening_filters)(const std::string &graph);
 	preview_clip *(*open_clip)(const std::string &path, bool side, int rate_num, int rate_den, std::string &why);

@@ -78,6 +78,43 @@ static std::string convert_later(decoding &d, const AVFrame *p, std::unique_ptr<
 	return write_converted(d, 2 * c.threads.size());
 }
 
+/* The seconds the file says its chosen part lasts: the stream's duration, or the
+ * container's, less the start; -1 if it says none. */
+static double stated_seconds(const source &s, const video_choice &c)
+{
+	double seconds = s.stream->duration != AV_NOPTS_VALUE && s.stream->duration > 0
+				 ? s.stream->duration * av_q2d(s.stream->time_base)
+			 : s.format->duration != AV_NOPTS_VALUE && s.format->duration > 0 ? s.format->duration / double(AV_TIME_BASE)
+											   : -1;
+	return seconds < 0 ? -1 : std::max(0.0, seconds - c.start);
+}
+
+/* A picture whose time (at, in output frames) has jumped past what the file says
+ * it lasts, and a minute more (or, where it says nothing, by more than a minute
+ * at once), is not held there by copies of the one before: it comes next, once.
+ * The first such jump is told (timestamp_jump_of); ordinary gaps are filled as
+ * the ffmpeg program fills them. */
+static void hold_jump(decoding &d, double *at, double *duration)
+{
+	static const double leeway = 60; /* seconds */
+	double rate = av_q2d(d.sync.rate), stated = stated_seconds(d.src, *d.choice);
+	double gap = *at - d.sync.next;
+	bool far = stated >= 0 ? *at + *duration > (stated + leeway) * rate : gap + *duration > leeway * rate;
+	if (!far || rate <= 0)
+		return;
+	if (gap > 1.1) {
+		std::lock_guard<std::mutex> hold(d.info_lock);
+		if (d.jumps++ == 0) {
+			char told[160];
+			snprintf(told, sizeof told, "the timestamps jump by %.3f s at frame %lld (%.3f s)", gap / rate,
+				 static_cast<long long>(d.sync.count + 1), d.sync.next / rate);
+			d.first_jump = told;
+		}
+		*at = d.sync.next;
+	}
+	*duration = 1;
+}
+
 /* One picture out of the graph: sampled (by a converter, when the graph leaves
  * the conversion to them), then written as often as the rate says. */
 static std::string take_picture(decoding &d, const AVFrame *p)
@@ -93,6 +130,7 @@ static std::string take_picture(decoding &d, const AVFrame *p)
 		if (own > 0)
 			duration = own;
 	}
+	hold_jump(d, &at, &duration);
 	auto job = std::make_unique<conversion>();
 	sync_frames(d.sync, at, duration, &job->repeat, &job->total);
 	job->number = d.sync.count, job->next = d.sync.next;

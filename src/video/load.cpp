@@ -147,6 +147,8 @@ int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *wh
 	return calls->decoding_errors_of(r, reason, where);
 }
 
+std::string timestamp_jump_of(video_reader *r) { return calls->timestamp_jump_of(r); }
+
 bool parse_rate(const std::string &text, int *num, int *den)
 {
 	return floor_calls() && calls->parse_rate(text, num, den);

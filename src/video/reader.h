@@ -200,6 +200,8 @@ struct decoding {
 	int64_t first_pts = AV_NOPTS_VALUE; /* the first picture at or after the start, in the stream's time base */
 	int64_t errors = 0;                 /* decoding errors */
 	std::string first_error, first_reason; /* "at frame 104 (4.160 s)", and libav's reason */
+	int64_t jumps = 0;                  /* pictures whose jump in time was not filled (hold_jump), under info_lock */
+	std::string first_jump;             /* "the timestamps jump by 9544.100 s at frame 13 (0.480 s)" */
 
 	/* the rate and length of the frames, told once the first graph is made (or the video is over) */
 	mutable std::mutex info_lock;
