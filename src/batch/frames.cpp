@@ -126,11 +126,14 @@ struct look_outputs {
 		}
 		return "";
 	}
-	/* The video is in place: its rows for the report, its flicker line. */
+	/* The whole video about to be put in place: its rows into the report first. */
+	std::string add_rows() const
+	{
+		return report_text ? report_rows(std::string(report_text, report_size)) : "";
+	}
+	/* The video is in place: its flicker line. */
 	void succeeded()
 	{
-		if (report_text)
-			report_rows(std::string(report_text, report_size));
 		report_note(flicker_line(flicker_result(flicker)));
 	}
 	~look_outputs()
@@ -148,6 +151,7 @@ struct look_outputs {
  * place, also for the frames before damage; finish() is a whole video's end. */
 struct batch_sink : video_sink {
 	look_outputs look;
+	bool whole = false; /* the video ended: its report rows go with it */
 
 	virtual std::string commit(int64_t frames) = 0;
 	std::string begin(int rate_num, int rate_den) override
@@ -156,6 +160,7 @@ struct batch_sink : video_sink {
 	}
 	std::string finish(int64_t frames) override
 	{
+		whole = true;
 		std::string why = commit(frames);
 		if (why.empty())
 			look.succeeded();
@@ -209,6 +214,8 @@ struct folder_sink : batch_sink {
 		bool exists;
 		if (why.empty())
 			why = replaceable(frames.path, &exists);
+		if (why.empty() && whole)
+			why = look.add_rows();
 		if (why.empty())
 			why = put_in_place(outs);
 		if (why.empty() && !frames.note.empty())
@@ -243,6 +250,8 @@ struct stream_sink : batch_sink {
 			return "cannot put " + stream.path + " in place: it was changed while it was written";
 		std::vector<output *> outs = {&stream};
 		std::string why = look.complete(outs);
+		if (why.empty() && whole)
+			why = look.add_rows();
 		return why.empty() ? put_in_place(outs) : why;
 	}
 };

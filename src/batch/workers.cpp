@@ -53,6 +53,8 @@ struct worker {
 	int64_t file = -1; /* the input it is on, or -1 */
 	uint64_t cost = 0; /* what that input's decode may take */
 	uint64_t asks = 0; /* what its still's decode takes, while it waits for room; 0 when it does not wait */
+	off_t rows_at = 0; /* its video's rows in the report, taken out again if the video then fails */
+	size_t rows = 0;
 };
 
 static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside its decode */
@@ -139,12 +141,15 @@ void report_note(const std::string &line)
 		report_text(-2, line);
 }
 
-void report_rows(const std::string &rows)
+std::string report_rows(const std::string &rows)
 {
+	off_t at;
+	int64_t added = 0;
 	if (reports < 0)
-		add_report_rows(rows);
-	else
-		report_text(-3, rows);
+		added = add_report_rows(rows, &at);
+	else if (report_text(-3, rows), !read_all(tasks_from, reinterpret_cast<char *>(&added), sizeof added))
+		return "stopped before its rows were in the report";
+	return added ? "" : "its rows cannot be added to the --report file: nothing put in place";
 }
 
 /* _exit skips LeakSanitizer's check at exit: a sanitized build makes it here, so
@@ -416,6 +421,17 @@ static void hand_out(const options &o, std::vector<worker> &workers, int64_t &ne
 	exit(128 + stop_signal);
 }
 
+/* The rows w's video added to the report, out again: it failed after all.  The
+ * rows of other videos added since move up. */
+static void take_rows_out(std::vector<worker> &workers, worker &w)
+{
+	if (drop_report_rows(w.rows_at, w.rows))
+		for (worker &other : workers)
+			if (&other != &w && other.rows && other.rows_at > w.rows_at)
+				other.rows_at -= w.rows;
+	w.rows = 0;
+}
+
 /* The descriptors open now, those inherited included; 32 if they cannot be counted. */
 static uint64_t open_descriptors()
 {
@@ -487,7 +503,9 @@ size_t run_workers(const options &o, progress &p)
 				continue;
 			}
 			if (whole && r.done == -3) {
-				add_report_rows(why);
+				int64_t added = add_report_rows(why, &w.rows_at);
+				w.rows = added ? why.size() : 0;
+				write_all(w.tasks, reinterpret_cast<const char *>(&added), sizeof added); /* if gone, its results pipe says so */
 				continue;
 			}
 			if (whole && r.done == -4) {
@@ -498,8 +516,11 @@ size_t run_workers(const options &o, progress &p)
 				why = death_of(o, w);
 			if (stop_signal)
 				stop_all(o, workers);
+			if (!why.empty() && w.rows)
+				take_rows_out(workers, w);
 			w.file = -1;
 			w.asks = 0;
+			w.rows = 0;
 			failures += !why.empty();
 			if (why.empty())
 				p.finished(o.files[file], true);
