@@ -518,6 +518,15 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 			    tmp.path("long.mkv")).c_str()) == 0);
 	const bytes long_clip = read_file(tmp.path("long.mkv")); // 400 frames: time to meddle while it runs
 	const std::string gone = std::to_string(gone_pid()), alive = std::to_string(getpid());
+	// a temporary's name as the batch makes it: four letters, then two that check them and the pid
+	auto made_by = [](const std::string &pid, const std::string &four) {
+		static const char letters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+		uint64_t h = 0xcbf29ce484222325ULL ^ std::stoull(pid);
+		for (char c : four)
+			h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+		h ^= h >> 29;
+		return ".qm-" + pid + "-" + four + letters[h % 62] + letters[h / 62 % 62];
+	};
 	bytes old_report;
 	for (char ch : std::string("video,frame,time,changed,cut\nold.mp4,1,0.000,,\n"))
 		old_report.push_back(ch);
@@ -802,27 +811,28 @@ TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 		{"leftovers of killed runs", [&](const std::string &d) {
 			std::string out = d + "/out/";
 			mkdir(out.c_str(), 0755);
-			mkdir((out + ".qm-" + gone + "-aB3dE9").c_str(), 0755);
-			put(out + ".qm-" + gone + "-aB3dE9/000001.pgf", bytes(15360, 1));
-			put(out + ".qm-" + gone + "-aB3dE9/000002.pgf", bytes(15360, 2));
-			put(out + ".qm-" + gone + "-zzzzzz", {1});                        // a file of a killed run
-			mkdir((out + ".qm-" + gone + "-mine00").c_str(), 0755);          // someone's file in it
-			put(out + ".qm-" + gone + "-mine00/notes.txt", {1});
+			mkdir((out + made_by(gone, "aB3d") + "").c_str(), 0755);
+			put(out + made_by(gone, "aB3d") + "/000001.pgf", bytes(15360, 1));
+			put(out + made_by(gone, "aB3d") + "/000002.pgf", bytes(15360, 2));
+			put(out + made_by(gone, "zzzz"), {1});                        // a file of a killed run
+			mkdir((out + made_by(gone, "mine")).c_str(), 0755);          // someone's file in it
+			put(out + made_by(gone, "mine") + "/notes.txt", {1});
 			put(out + ".qm-" + gone + "-abcdefo", {1});                       // not of the pattern
 			put(out + ".qm-" + gone + "-abc", {1});
+			put(out + ".qm-" + gone + "-abcdef", {1}); // of the form, but a user's name: no check letters
 			put(out + ".qm-x" + gone + "-abcdef", {1});
-			put(out + ".qm-" + alive + "-abcdef", {1});                       // its run is alive
-			put(out + ".qm-" + gone + "-other1", {1});                        // another user's
-			if (chown((out + ".qm-" + gone + "-other1").c_str(), 65534, 65534) != 0)
-				unlink((out + ".qm-" + gone + "-other1").c_str());
+			put(out + made_by(alive, "abcd"), {1});                       // its run is alive
+			put(out + made_by(gone, "othr"), {1});                        // another user's
+			if (chown((out + made_by(gone, "othr")).c_str(), 65534, 65534) != 0)
+				unlink((out + made_by(gone, "othr")).c_str());
 			return files{"-o", d + "/out", put(d + "/x.bmp", bmp)};
 		 }, "removed 2 temporaries that killed runs left in @/out\n", 0,
-		 geteuid() == 0 ? files{".qm-" + alive + "-abcdef", ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdefo",
-					".qm-" + gone + "-mine00", ".qm-" + gone + "-other1", ".qm-x" + gone + "-abcdef", "x.pgf"}
-				: files{".qm-" + alive + "-abcdef", ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdefo",
-					".qm-" + gone + "-mine00", ".qm-x" + gone + "-abcdef", "x.pgf"},
+		 geteuid() == 0 ? files{made_by(alive, "abcd"), ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdef", ".qm-" + gone + "-abcdefo",
+					made_by(gone, "mine"), made_by(gone, "othr"), ".qm-x" + gone + "-abcdef", "x.pgf"}
+				: files{made_by(alive, "abcd"), ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdef", ".qm-" + gone + "-abcdefo",
+					made_by(gone, "mine"), ".qm-x" + gone + "-abcdef", "x.pgf"},
 		 nullptr, nullptr, "out", nullptr,
-		 {"out/.qm-" + gone + "-aB3dE9/000001.pgf", "out/.qm-" + gone + "-aB3dE9/000002.pgf", "out/.qm-" + gone + "-zzzzzz"}},
+		 {"out/" + made_by(gone, "aB3d") + "/000001.pgf", "out/" + made_by(gone, "aB3d") + "/000002.pgf", "out/" + made_by(gone, "zzzz")}},
 		// the messages
 		{"a still's frame and a video's folder of one name", [&](const std::string &d) {
 			return files{"-o", d + "/out", put(d + "/x.bmp", bmp), put(d + "/x.pgf.mkv", clip)};

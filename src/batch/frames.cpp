@@ -39,8 +39,8 @@ static std::string frame_name(int64_t number)
 	return name;
 }
 
-/* Whether dir may be replaced: "" when it is missing or holds frame files alone,
- * else why not.  *exists tells which. */
+/* Whether dir may be replaced: "" when it is missing or holds frame files alone
+ * (regular files of a frame's size), else why not.  *exists tells which. */
 static std::string replaceable(const std::string &dir, bool *exists)
 {
 	struct stat st;
@@ -53,10 +53,12 @@ static std::string replaceable(const std::string &dir, bool *exists)
 	if (!d)
 		return "cannot look into " + dir + ": " + strerror(errno);
 	std::string stranger;
+	struct stat entry;
 	while (dirent *e = readdir(d))
-		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && !is_frame_file(e->d_name) &&
-		    stranger.empty())
-			stranger = e->d_name;
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && stranger.empty() &&
+		    (!is_frame_file(e->d_name) || fstatat(dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+		     !S_ISREG(entry.st_mode) || entry.st_size != frame_bytes))
+			stranger = e->d_name; /* a folder, a link or a file of another size by a frame's name too */
 	closedir(d);
 	if (!stranger.empty())
 		return dir + " holds more than frames (" + stranger + "): left alone, nothing written";
