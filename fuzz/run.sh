@@ -36,7 +36,9 @@ for ext in "${readers[@]}"; do
 done
 wait || true
 for ext in "${readers[@]}"; do
-	runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$ext.log" | grep -o '[0-9]*$' || echo ?)
+	# under FORKS no stats are printed: the last status line's count
+	runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$ext.log" | grep -o '[0-9]*$' ||
+		grep -o '^#[0-9]*:' "$out/$ext.log" | tail -1 | tr -d '#:' || echo ?)
 	found=$(ls "$out/crashes/$ext" | wc -l)
 	corpus=$(ls "$out/corpus/$ext" | wc -l)
 	echo "$ext: $runs executions, $corpus corpus inputs, $found crashes/timeouts/leaks saved"
