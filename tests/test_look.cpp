@@ -932,8 +932,9 @@ TEST_F(LookVideo, ReportHasARowForEachFrameOfEachVideo)
 			continue;
 		}
 		size_t settings = line.rfind(','), p95 = line.rfind(',', settings - 1), mean = line.rfind(',', p95 - 1);
-		if (!text.empty())
+		if (!text.empty()) {
 			EXPECT_GT(p95 - mean, 1u) << "a colour error in " << line;
+		}
 		text += line.substr(0, mean) + "\n";
 		line.clear();
 	}
