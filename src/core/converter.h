@@ -132,7 +132,7 @@ std::string read_png(int fd, BITMAP *frame); /* "" or why not */
 
 /* BMP (bmp.cpp): checked and decoded from the bytes; sample_bmp fills the frame
  * straight from the file: 1, 0 when unreadable, -1 when the file is not of a kind it samples */
-bool bmp_fits(const unsigned char *data, size_t size);
+std::string bmp_fault(const unsigned char *data, size_t size); /* "" when it may be decoded, else the fault */
 BITMAP *decode_bmp(const unsigned char *data, size_t size); /* 32-bit or null */
 int sample_bmp(const char *path, BITMAP *frame);
 
