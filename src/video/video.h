@@ -70,6 +70,11 @@ struct video_result {
 	int64_t decoding_errors = 0; /* how many */
 	std::string first_error;     /* "at frame 104 (4.160 s): h264: <libav's reason>" */
 };
+/* whether why is the reader's "--start S is past the end of clip.mp4 (9.6 s)" */
+inline bool past_the_end(const std::string &why)
+{
+	return why.rfind("--start ", 0) == 0 && why.find(" is past the end of ") != std::string::npos;
+}
 /* "3 decoding errors, the first at frame 104 (4.160 s): h264: ..." */
 std::string decoding_errors_line(const video_result &r);
 struct look_state;
