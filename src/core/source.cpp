@@ -766,9 +766,14 @@ bool has_extension(const std::string &path, const char *ext)
 
 bool is_still_name(const std::string &path)
 {
-	static const char *const stills[] = {"bmp", "pcx", "tga", "lbm", "png"};
+	static const char *const stills[] = {"bmp", "pcx", "tga", "lbm", "png", "jpg", "jpeg"};
 	for (const char *ext : stills)
 		if (has_extension(path, ext))
 			return true;
 	return false;
+}
+
+bool is_jpeg_name(const std::string &path)
+{
+	return has_extension(path, "jpg") || has_extension(path, "jpeg");
 }

@@ -175,7 +175,7 @@ static std::string fetch_still(int64_t n)
 	if (!frame)
 		return "out of memory";
 	const std::string &src = inputs[n - 1];
-	std::string why = read_still(src, frame);
+	std::string why = is_jpeg_name(src) ? read_picture(src, frame) : read_still(src, frame);
 	if (why.empty()) {
 		std::vector<uint32_t> pixels(frame_bytes);
 		for (int y = 0; y < frame_height; y++)

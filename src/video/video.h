@@ -89,6 +89,10 @@ bool is_video_name(const std::string &path); /* by an extension the linked libra
  * will be refused, 0 when it cannot be read at all. */
 uint64_t video_decode_cost(const std::string &path);
 video_result read_video(const std::string &path, const video_choice &c, video_sink &sink);
+/* A JPEG still through the same reader (run.cpp): its picture sampled into frame
+ * (160 x 96, 32-bit), the frame the batch writes for the PNG `ffmpeg -i pic.jpg
+ * pic.png` gives: "" or why not. */
+std::string read_picture(const std::string &path, BITMAP *frame);
 /* The reader made ready in this process, so that the processes it forks next have
  * it without loading it each: "" or why it cannot be (the batch's module, see
  * load.cpp; linked in, it always is). */
