@@ -506,16 +506,16 @@ std::string temporary_with(const std::string &out, size_t n, pid_t batch)
 // before, anywhere in the folder, may have changed.
 TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
 {
-	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=10 -t 0.3 -pix_fmt yuv420p " +
-			    tmp.path("clip.mp4")).c_str()) == 0);
-	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=10,noise=alls=100:allf=t "
-			    "-t 0.3 -pix_fmt yuv420p " + tmp.path("noisy.mp4")).c_str()) == 0);
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10 -t 0.3 -pix_fmt yuv420p " +
+			    tmp.path("clip.mp4")));
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10,noise=alls=100:allf=t "
+			    "-t 0.3 -pix_fmt yuv420p " + tmp.path("noisy.mp4")));
 	const bytes clip = read_file(tmp.path("clip.mp4")), noisy = read_file(tmp.path("noisy.mp4")); // noisy: a large look
 	const bytes bmp = bmp24(50, 40, asymmetric), png = read_file(png_of(50, 40, "a.png"));
 	const std::string long_dir = replace_all(std::string(10, '/'), "/", "/" + std::string(50, 'd')).substr(1);
 	const std::string stem251(251, 's'), stem243(243, 't');
-	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=100 -t 4 -c:v ffv1 " +
-			    tmp.path("long.mkv")).c_str()) == 0);
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=100 -t 4 -c:v ffv1 " +
+			    tmp.path("long.mkv")));
 	const bytes long_clip = read_file(tmp.path("long.mkv")); // 400 frames: time to meddle while it runs
 	const std::string gone = std::to_string(gone_pid()), alive = std::to_string(getpid());
 	bytes old_report;
@@ -1070,8 +1070,8 @@ TEST_F(Batch, TinyFilesClaimingHugeSizesCostLittle)
 // takes the next file.
 TEST_F(Batch, KilledWorkerFailsItsFileAlone)
 {
-	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -t 8 -pix_fmt yuv420p " +
-			  tmp.path("first.mp4")).c_str()), 0);
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -t 8 -pix_fmt yuv420p " +
+			  tmp.path("first.mp4")));
 	write_file(tmp.path("good.bmp"), bmp24(50, 40, asymmetric));
 	std::string out = tmp.path("out");
 	result r = run_batch({"-j", "1", "-o", out, tmp.path("first.mp4"), tmp.path("good.bmp")}, [&](pid_t batch) {
@@ -1103,8 +1103,8 @@ TEST_F(Batch, MemoryBudgetHoldsBackLargeDecodes)
 	// each video counts by the size its header gives: three whose headers claim
 	// 7680 x 4320 (the pictures are 320 x 240) go one at a time within 1 GiB,
 	// three small ones all together
-	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -pix_fmt yuv420p " +
-			  tmp.path("0.mp4")).c_str()), 0);
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -pix_fmt yuv420p " +
+			  tmp.path("0.mp4")));
 	write_file(tmp.path("big0.mp4"), mp4_claiming(read_file(tmp.path("0.mp4")), 7680, 4320));
 	for (const char *n : {"1.mp4", "2.mp4"})
 		ASSERT_EQ(link(tmp.path("0.mp4").c_str(), tmp.path(n).c_str()), 0);
@@ -1184,8 +1184,8 @@ TEST_F(Batch, MemoryBudgetHoldsBackLargeStills)
 // failing that, in a folder of its own beside it) and said; never lost.
 TEST_F(Batch, FilesComingIntoAFolderBeingReplacedAreKept)
 {
-	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=32x32:rate=100 -t 2 -c:v ffv1 " +
-			  tmp.path("v.mkv")).c_str()), 0);
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=32x32:rate=100 -t 2 -c:v ffv1 " +
+			  tmp.path("v.mkv")));
 	std::string out = tmp.path("out"), folder = out + "/v";
 	ASSERT_EQ(run_batch({"--quiet", "-o", out, tmp.path("v.mkv")}).status, 0);
 	int kept_pipe[2];
