@@ -35,16 +35,22 @@ uint32_t be32(const unsigned char *p) { return be16(p) << 16 | be16(p + 2); }
 
 /* ---- PCX ---------------------------------------------------------------- */
 
-bool pcx_fits(const unsigned char *d, size_t n)
+constexpr size_t pcx_palette = 769; /* 12, then 256 entries of three bytes: the last bytes of the file */
+
+/* "" or the fault (see fault_text); *end where the pixels end. */
+std::string pcx_fault(const unsigned char *d, size_t n, size_t *end)
 {
-	if (n < 128 || d[3] != 8)
-		return false;
+	if (n < 128 || d[0] != 10)
+		return "damaged";
 	int64_t w = static_cast<int64_t>(le16(d + 8)) - le16(d + 4) + 1;
 	int64_t h = static_cast<int64_t>(le16(d + 10)) - le16(d + 6) + 1;
 	int planes = d[65];
+	if (d[3] != 8 || (planes != 1 && planes != 3))
+		return "unsupported: a PCX of " + std::to_string(planes) + (planes == 1 ? " plane" : " planes") + " of " +
+		       std::to_string(d[3]) + (d[3] == 1 ? " bit" : " bits");
 	int64_t bpl = le16(d + 66), row = bpl * planes;
-	if (!sized(w, h) || (planes != 1 && planes != 3) || bpl < w) /* shorter rows leave pixels unset */
-		return false;
+	if (!sized(w, h) || bpl < w) /* shorter rows leave pixels unset */
+		return "damaged";
 	cursor c = {d, n, 128};
 	for (int64_t y = 0; y < h; y++)
 		for (int64_t x = 0; x < row;) {
@@ -54,10 +60,28 @@ bool pcx_fits(const unsigned char *d, size_t n)
 				ch = c.get();
 			}
 			if (ch < 0 || x + count > row) /* outran the file, or left the row */
-				return false;
+				return "damaged";
 			x += count;
 		}
-	return true;
+	*end = c.pos;
+	if (planes == 1 && (n - c.pos < pcx_palette || d[n - pcx_palette] != 12))
+		return "no 256-colour palette at its end";
+	return "";
+}
+
+/* Checked bytes into a bitmap.  The reader takes its palette after the first
+ * byte 12 that follows the pixels: where others come between, it is given the
+ * pixels and the palette alone. */
+BITMAP *decode_pcx(const unsigned char *d, size_t n)
+{
+	size_t end;
+	if (!pcx_fault(d, n, &end).empty())
+		return nullptr;
+	if (d[65] != 1 || end == n - pcx_palette)
+		return read_memory(load_pcx_pf, d, n);
+	std::vector<unsigned char> copy(d, d + end);
+	copy.insert(copy.end(), d + n - pcx_palette, d + n);
+	return read_memory(load_pcx_pf, copy.data(), copy.size());
 }
 
 /* ---- TGA ---------------------------------------------------------------- */
@@ -504,10 +528,11 @@ BITMAP *read_memory(BITMAP *(*reader)(PACKFILE *, RGB *), const unsigned char *d
 static std::string fault(reader r, const unsigned char *data, size_t size, bool deep)
 {
 	lbm_info l;
+	size_t end;
 	switch (r) {
 	case bmp_reader: return bmp_fault(data, size);
 	case lbm_reader: return lbm_scan(data, size, l, deep);
-	case pcx_reader: return pcx_fits(data, size) ? "" : "damaged";
+	case pcx_reader: return pcx_fault(data, size, &end);
 	case tga_reader: return tga_fits(data, size);
 	default:         return "damaged";
 	}
@@ -526,7 +551,7 @@ static BITMAP *decode_as(reader r, const unsigned char *data, size_t size, bool 
 	switch (r) {
 	case bmp_reader: bmp = decode_bmp(data, size); break;
 	case lbm_reader: bmp = decode_lbm(data, size, deep); break;
-	case pcx_reader: bmp = read_memory(load_pcx_pf, data, size); break;
+	case pcx_reader: bmp = decode_pcx(data, size); break;
 	default:         bmp = decode_tga(data, size); break;
 	}
 	if (bmp && (bmp->w < 1 || bmp->h < 1 || bitmap_color_depth(bmp) != 32)) {
