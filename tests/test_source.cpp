@@ -290,11 +290,13 @@ bytes tga_file(int w, int h, int type, int bpp, int desc, int first, int colours
 	return v;
 }
 
-// An ILBM (or PBM) of the given planes: index_or_rgb(x, y) is the pixel's value
-// (a palette index, or 0xRRGGBB at 24 planes and more, alpha planes set), with a
-// CMAP of colours entries and, before it, a chunk of odd length that IFF pads.
+// An ILBM of the given planes: value(x, y) is the pixel's value (a palette
+// index, or 0xRRGGBB at 24 planes and more, alpha planes set), with a CMAP of
+// colours entries and, before it, a chunk of odd length that IFF pads, and a
+// CAMG of that display mode when given.
 bytes ilbm_file(int w, int h, int depth, int colours, bool packed, int masking,
-		const std::function<unsigned long(int, int)> &value, const std::function<rgb(int)> &colour)
+		const std::function<unsigned long(int, int)> &value, const std::function<rgb(int)> &colour,
+		unsigned long camg = 0)
 {
 	auto chunk = [](bytes &v, const char *id, const bytes &data) {
 		v.insert(v.end(), id, id + 4);
@@ -333,6 +335,11 @@ bytes ilbm_file(int w, int h, int depth, int colours, bool packed, int masking,
 	bytes form = {'I', 'L', 'B', 'M'};
 	chunk(form, "BMHD", bmhd);
 	chunk(form, "ANNO", {'q', 'm', 'o'});
+	if (camg) {
+		bytes mode;
+		put32be(mode, camg);
+		chunk(form, "CAMG", mode);
+	}
 	if (colours > 0)
 		chunk(form, "CMAP", cmap);
 	chunk(form, "BODY", body);
@@ -353,6 +360,10 @@ rgb map_colour(int i)
 rgb wide(rgb c)
 {
 	return {widened(c.r), widened(c.g), widened(c.b)};
+}
+rgb half(rgb c)
+{
+	return {c.r >> 1, c.g >> 1, c.b >> 1};
 }
 
 // Each still as it is meant to be seen, against the picture it was made from:
@@ -385,6 +396,19 @@ TEST(Sources, StillsOpenTheWayTheyAreMeant)
 		{"grey-alpha-rle-right-to-left.tga", tga_file(w, h, 11, 16, 0x38, 0, 0, 0, [&](int x, int y) {
 			return bytes{static_cast<unsigned char>(grey(x / 2, y)), 0x80}; }),
 		 [&](int x, int y) { int g = widened(grey(x / 2, y)); return rgb{g, g, g}; }, true},
+		{"map-unused.tga", tga_file(w, h, 2, 24, 0, 0, 5, 24, [](int x, int y) { return bgr(asymmetric(x, y)); },
+					    [](int i) { return bgr(map_colour(i)); }),
+		 asymmetric, true},
+		{"half-bright.lbm", ilbm_file(w, h, 6, 32, true, 0, [](int x, int y) { return (x * 5 + y) % 64; }, map_colour, 0x80),
+		 [](int x, int y) { int i = (x * 5 + y) % 64; return wide(i < 32 ? map_colour(i) : half(map_colour(i - 32))); }, true},
+		{"junk-before-palette.pcx", [&] {
+			std::vector<rgb> pal;
+			for (int i = 0; i < 256; i++)
+				pal.push_back(map_colour(i));
+			bytes v = pcx8(w, h, pal, index);
+			v.insert(v.end() - 769, {7, 12, 9});
+			return v;
+		 }(), [&](int x, int y) { return wide(map_colour(index(x, y))); }, true},
 		{"odd-cmap.lbm", ilbm_file(w, h, 5, 31, true, 0, index, map_colour),
 		 [&](int x, int y) { return wide(map_colour(index(x, y))); }, true},
 		{"odd-cmap-plain.lbm", ilbm_file(w, h, 5, 31, false, 2, index, map_colour),
@@ -460,6 +484,10 @@ TEST(Sources, FaultsAreNamed)
 		 "unsupported: a 24-plane ILBM with masking"},
 		{"masked8.lbm", ilbm_file(8, 2, 4, 16, false, 1, [](int x, int) { return x; }, map_colour),
 		 "unsupported: a 4-plane ILBM with masking"},
+		{"no-palette.pcx", cut(make_pcx(8, 2, 1), 769), "damaged or not a PCX file: no 256-colour palette at its end"},
+		{"four-bit.pcx", [] { bytes v = make_pcx(8, 2, 1); v[3] = 4; return v; }(), "unsupported: a PCX of 1 plane of 4 bits"},
+		{"ham.lbm", ilbm_file(8, 2, 6, 16, false, 0, [](int x, int) { return x; }, map_colour, 0x800),
+		 "unsupported: a HAM ILBM"},
 		{"huffman.tga", [] { bytes v = make_tga(4, 4, 2, 24); v[2] = 32; return v; }(), "unsupported: TGA image type 32"},
 	};
 	scratch tmp;

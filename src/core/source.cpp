@@ -113,18 +113,20 @@ std::string tga_header(const unsigned char *d, size_t n, tga_info &t)
 		return "damaged";
 	if (t.kind == 1 && t.map == 1 && t.bpp == 8)
 		t.bytes = 1;
-	else if (t.kind == 2 && t.map == 0 && (t.bpp == 15 || t.bpp == 16 || t.bpp == 24 || t.bpp == 32))
+	else if (t.kind == 2 && (t.bpp == 15 || t.bpp == 16 || t.bpp == 24 || t.bpp == 32))
 		t.bytes = (t.bpp + 7) / 8;
-	else if (t.kind == 3 && t.map == 0 && (t.bpp == 8 || t.bpp == 16)) /* 16: grey and alpha */
+	else if (t.kind == 3 && (t.bpp == 8 || t.bpp == 16)) /* 16: grey and alpha */
 		t.bytes = t.bpp / 8;
-	else if (t.kind == 1 && t.map == 1)
-		return "unsupported: a colour-mapped TGA of " + std::to_string(t.bpp) + " bits a pixel";
+	else if (t.kind == 1)
+		return t.map == 1 ? "unsupported: a colour-mapped TGA of " + std::to_string(t.bpp) + " bits a pixel" : "damaged";
 	else
 		return "unsupported: a " + std::string(t.kind == 2 ? "true-colour" : "grey") + " TGA of " +
 		       std::to_string(t.bpp) + " bits a pixel";
 	t.map_at = 18 + t.id;
 	t.start = t.map_at;
-	if (t.map == 1) { /* the reader keeps at most 256 entries, on its stack */
+	if (t.map == 1 && t.kind != 1) { /* a map the pixels do not use: skipped */
+		t.start += static_cast<uint64_t>(t.colours) * ((t.entry + 7) / 8);
+	} else if (t.map == 1) { /* the reader keeps at most 256 entries, on its stack */
 		if (t.entry != 16 && t.entry != 24 && t.entry != 32)
 			return "unsupported: a TGA colour map of " + std::to_string(t.entry) + "-bit entries";
 		if (t.first + t.colours > 256)
@@ -183,12 +185,13 @@ std::string tga_fits(const unsigned char *d, size_t n)
 }
 
 /* The same picture as a file the library reads alike: a colour map from
- * index 0, a 16-bit grey as 8 bits (the grey byte; alpha is ignored).  Empty
- * when the file is already one. */
+ * index 0, none where the pixels are no indices, a 16-bit grey as 8 bits (the
+ * grey byte; alpha is ignored).  Empty when the file is already one. */
 std::vector<unsigned char> tga_copy(const unsigned char *d, size_t n, const tga_info &t)
 {
 	std::vector<unsigned char> v;
-	if (!(t.kind == 1 && t.first > 0) && !(t.kind == 3 && t.bpp == 16))
+	bool grey16 = t.kind == 3 && t.bpp == 16;
+	if (!(t.kind == 1 && t.first > 0) && !(t.kind != 1 && t.map == 1) && !grey16)
 		return v;
 	v.assign(d, d + t.map_at);
 	v[3] = v[4] = 0;
@@ -197,6 +200,11 @@ std::vector<unsigned char> tga_copy(const unsigned char *d, size_t n, const tga_
 		v[5] = colours & 255, v[6] = colours >> 8;
 		v.resize(v.size() + static_cast<size_t>(t.first) * entry, 0);
 		v.insert(v.end(), d + t.map_at, d + n); /* the map's entries, then the pixels as they are */
+		return v;
+	}
+	v[1] = v[5] = v[6] = v[7] = 0;
+	if (!grey16) {
+		v.insert(v.end(), d + t.start, d + n);
 		return v;
 	}
 	v[16] = 8;
@@ -292,7 +300,10 @@ struct lbm_info {
 	bool pbm;
 	size_t cmap, colours; /* the CMAP's entries, three bytes each */
 	size_t body, used;    /* the BODY's first byte, and the bytes its lines take */
+	bool half_bright;     /* CAMG's extra half-brite: indices 32 to 63 are 0 to 31 at half */
 };
+
+constexpr uint32_t camg_ham = 0x800, camg_half_bright = 0x80; /* Amiga display modes */
 
 constexpr int mask_plane = 1; /* BMHD masking: a plane of its own after each row's */
 
@@ -319,6 +330,7 @@ std::string lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
 	std::vector<unsigned char> line(bpl);
 	cursor c = {d, n, 40};
 	bool cmap = false, body = false;
+	l.half_bright = false;
 	while (!(body && (cmap || wide)) && c.pos < n) {
 		if (!c.has(8))
 			return "damaged";
@@ -329,7 +341,12 @@ std::string lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
 		bool is_body = memcmp(id, "BODY", 4) == 0;
 		if (!is_body && !c.skip(len))
 			return "damaged";
-		if (memcmp(id, "CMAP", 4) == 0) {
+		if (memcmp(id, "CAMG", 4) == 0 && len >= 4 && !l.pbm) {
+			uint32_t mode = be32(d + at);
+			if (mode & camg_ham)
+				return "unsupported: a HAM ILBM";
+			l.half_bright = (mode & camg_half_bright) && l.depth == 6;
+		} else if (memcmp(id, "CMAP", 4) == 0) {
 			if (len / 3 > 256)
 				return "damaged";
 			l.cmap = at, l.colours = len / 3, cmap = true;
@@ -350,6 +367,8 @@ std::string lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
 
 /* The same picture as the library's reader reads it: BMHD, a CMAP without its
  * pad byte (the reader reads none there), the BODY's lines; nothing else.  An
+ * extra half-brite picture gets its 32 halves in the CMAP, as the reader
+ * knows no display modes.  An
  * odd PBM is one pixel wider, which its rows already hold. */
 std::vector<unsigned char> lbm_copy(const unsigned char *d, const lbm_info &l)
 {
@@ -361,8 +380,15 @@ std::vector<unsigned char> lbm_copy(const unsigned char *d, const lbm_info &l)
 	if (l.pbm && (l.w & 1))
 		v[20] = (l.w + 1) >> 8, v[21] = (l.w + 1) & 255;
 	v.insert(v.end(), {'C', 'M', 'A', 'P', 0, 0, 0, 0});
-	put32be(v.size() - 4, l.colours * 3);
+	size_t colours = l.half_bright ? std::max<size_t>(l.colours, 64) : l.colours;
+	put32be(v.size() - 4, colours * 3);
 	v.insert(v.end(), d + l.cmap, d + l.cmap + l.colours * 3);
+	if (l.half_bright && l.colours < 64) {
+		v.resize(v.size() + (64 - l.colours) * 3, 0);
+		unsigned char *map = &v[v.size() - 64 * 3];
+		for (size_t k = std::max<size_t>(32 * 3, l.colours * 3); k < 64 * 3; k++)
+			map[k] = map[k - 32 * 3] >> 1;
+	}
 	v.insert(v.end(), {'B', 'O', 'D', 'Y', 0, 0, 0, 0});
 	put32be(v.size() - 4, l.used);
 	v.insert(v.end(), d + l.body, d + l.body + l.used);
