@@ -172,6 +172,8 @@ std::string tga_fits(const unsigned char *d, size_t n)
 	std::string fault = tga_header(d, n, t);
 	if (!fault.empty())
 		return fault;
+	if (t.kind != 1 && !t.rle) /* nothing to check in the pixels but their number */
+		return t.start + static_cast<uint64_t>(t.w) * t.h * t.bytes <= n ? "" : "damaged";
 	int past = -1; /* the first colour index the map does not hold */
 	fault = tga_walk(d, n, t, [&](const unsigned char *p, int) {
 		if (t.kind == 1 && (p[0] < t.first || p[0] >= t.first + t.colours))
@@ -331,6 +333,7 @@ std::string lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
 	cursor c = {d, n, 40};
 	bool cmap = false, body = false;
 	l.half_bright = false;
+	l.cmap = l.colours = 0;
 	while (!(body && (cmap || wide)) && c.pos < n) {
 		if (!c.has(8))
 			return "damaged";
@@ -663,7 +666,7 @@ uint64_t decode_cost(const char *name, const unsigned char *head, size_t have, u
 	if (!c.whole)
 		return c.w * 4;
 	/* the bytes read, a reader's copy of them, its bitmap and the 32-bit one */
-	uint64_t copies = r == bmp_reader || r == lbm_reader || r == tga_reader ? 2 : 1;
+	uint64_t copies = 2; /* BMP, LBM, TGA and PCX may each be rewritten for the reader */
 	uint64_t cost = size * copies + bitmap_bytes(c, c.native) + bitmap_bytes(c, 4);
 	return r == lbm_reader ? cost + bitmap_bytes(c, 4) : cost; /* an odd PBM is cut into a copy */
 }
