@@ -486,6 +486,10 @@ TEST(Sources, FaultsAreNamed)
 		 "unsupported: a 4-plane ILBM with masking"},
 		{"no-palette.pcx", cut(make_pcx(8, 2, 1), 769), "damaged or not a PCX file: no 256-colour palette at its end"},
 		{"four-bit.pcx", [] { bytes v = make_pcx(8, 2, 1); v[3] = 4; return v; }(), "unsupported: a PCX of 1 plane of 4 bits"},
+		{"short-body.lbm", [] {
+			bytes v = ilbm_file(8, 2, 1, 2, false, 0, [](int x, int) { return x & 1; }, map_colour);
+			return with32be(v, find(v, "BODY") + 4, 2); // of its 4 bytes of lines
+		 }(), "damaged or not an LBM file: its lines take 4 bytes, more than its BODY's 2"},
 		{"ham.lbm", ilbm_file(8, 2, 6, 16, false, 0, [](int x, int) { return x; }, map_colour, 0x800),
 		 "unsupported: a HAM ILBM"},
 		{"huffman.tga", [] { bytes v = make_tga(4, 4, 2, 24); v[2] = 32; return v; }(), "unsupported: TGA image type 32"},

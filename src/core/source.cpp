@@ -354,13 +354,16 @@ std::string lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
 				return "damaged";
 			l.cmap = at, l.colours = len / 3, cmap = true;
 		} else if (is_body) {
-			cursor lines = {d, n, at}; /* as the reader reads them, to the end of the file */
+			cursor lines = {d, n, at};
 			for (int y = 0; y < l.h; y++)
 				for (int plane = 0; plane < (l.pbm ? 1 : l.depth); plane++)
 					if (!byterun_line(lines, l.packed, line) ||
 					    (!l.pbm && !wide && !ilbm_padding_clear(line, l.w)))
 						return "damaged";
 			l.body = at, l.used = lines.pos - at, body = true;
+			if (l.used > len)
+				return "its lines take " + std::to_string(l.used) + " bytes, more than its BODY's " +
+				       std::to_string(len);
 			c.pos = std::min<uint64_t>(std::max<uint64_t>(at + len, lines.pos), n);
 		}
 		c.skip(len & 1);
