@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sched.h>
 #include <string>
@@ -87,11 +88,19 @@ struct Video : ::testing::Test {
 		return frames;
 	}
 
-	// a clip made from lavfi source with these output options
+	// a clip made from lavfi source with these output options, in tmp: the ffmpeg
+	// program makes each such clip once for all the tests
 	std::string clip(const std::string &name, const std::string &source, const std::string &opts)
 	{
+		static scratch made;                               // removed when the tests end
+		static std::map<std::string, std::string> recipes; // name, source, options: the clip in made
+		std::string &kept = recipes[name + "\n" + source + "\n" + opts];
+		if (kept.empty()) {
+			kept = made.path(std::to_string(recipes.size()) + "-" + name);
+			EXPECT_TRUE(ffmpeg("-f lavfi -i " + source + " " + opts + " " + kept)) << name;
+		}
 		std::string path = tmp.path(name);
-		EXPECT_TRUE(ffmpeg("-f lavfi -i " + source + " " + opts + " " + path)) << name;
+		write_file(path, read_file(kept));
 		return path;
 	}
 };
