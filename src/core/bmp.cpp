@@ -247,34 +247,33 @@ int plain_index_past(const unsigned char *d, const bmp_info &b)
 	return -1;
 }
 
-/* "" when the reader may be given the file, else the fault (see fault_text in
- * source.cpp): damaged, or the kind it is not read as. */
-std::string fault_of(const unsigned char *d, size_t n, bmp_info &b)
+/* What keeps the reader from the file, if anything. */
+fault fault_of(const unsigned char *d, size_t n, bmp_info &b)
 {
 	if (!bmp_header(d, n, n, b)) {
 		uint32_t compression = n >= 34 && le32(d + 14) != os2_header ? le32(d + 30) : 0;
 		static const char *const inside[] = {"BMP with JPEG inside", "BMP with PNG inside", "BMP with alpha bit fields"};
 		if (n >= 18 && d[0] == 'B' && d[1] == 'M' && compression >= 4 && compression <= 6)
-			return std::string("unsupported: ") + inside[compression - 4];
-		return "damaged";
+			return unsupported(inside[compression - 4]);
+		return damage();
 	}
 	int past = -1;
 	if (b.compression == rle8 || b.compression == rle4) {
 		cursor c = {d, n, static_cast<size_t>(b.start)};
 		if (!bmp_rle_fits(c, b.w, b.h, b.compression == rle4, b.colours, &past) && past < 0)
-			return "damaged";
+			return damage();
 	} else if (b.bits <= 8) {
 		past = plain_index_past(d, b);
 	}
 	if (past >= 0)
-		return "colour index " + std::to_string(past) + " is past its colour table of " + std::to_string(b.colours) +
-		       " entries";
-	return "";
+		return damage("colour index " + std::to_string(past) + " is past its colour table of " + std::to_string(b.colours) +
+		       " entries");
+	return fault();
 }
 
 bool checked(const unsigned char *d, size_t n, bmp_info &b)
 {
-	return fault_of(d, n, b).empty();
+	return !fault_of(d, n, b);
 }
 
 /* Channel value v of n bits as eight: its bits repeated from the top down. */
@@ -395,7 +394,7 @@ int sample_rows(int fd, const bmp_info &b, BITMAP *frame)
 
 } // namespace
 
-std::string bmp_fault(const unsigned char *d, size_t n)
+fault bmp_fault(const unsigned char *d, size_t n)
 {
 	bmp_info b;
 	return fault_of(d, n, b);

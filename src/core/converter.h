@@ -131,9 +131,8 @@ BITMAP *read_memory(BITMAP *(*reader)(PACKFILE *, RGB *), const unsigned char *d
 bool is_png(const std::string &path);
 std::string read_png(int fd, BITMAP *frame); /* "" or why not */
 
-/* BMP (bmp.cpp): checked and decoded from the bytes; sample_bmp fills the frame
+/* BMP (bmp.cpp): checked (bmp_fault, source_bytes.h) and decoded from the bytes; sample_bmp fills the frame
  * straight from the file: 1, 0 when unreadable, -1 when the file is not of a kind it samples */
-std::string bmp_fault(const unsigned char *data, size_t size); /* "" when it may be decoded, else the fault */
 BITMAP *decode_bmp(const unsigned char *data, size_t size); /* 32-bit or null */
 int sample_bmp(const char *path, BITMAP *frame);
 

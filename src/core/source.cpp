@@ -37,20 +37,20 @@ uint32_t be32(const unsigned char *p) { return be16(p) << 16 | be16(p + 2); }
 
 constexpr size_t pcx_palette = 769; /* 12, then 256 entries of three bytes: the last bytes of the file */
 
-/* "" or the fault (see fault_text); *end where the pixels end. */
-std::string pcx_fault(const unsigned char *d, size_t n, size_t *end)
+/* The fault, if any; *end where the pixels end. */
+fault pcx_fault(const unsigned char *d, size_t n, size_t *end)
 {
 	if (n < 128 || d[0] != 10)
-		return "damaged";
+		return damage();
 	int64_t w = static_cast<int64_t>(le16(d + 8)) - le16(d + 4) + 1;
 	int64_t h = static_cast<int64_t>(le16(d + 10)) - le16(d + 6) + 1;
 	int planes = d[65];
 	if (d[3] != 8 || (planes != 1 && planes != 3))
-		return "unsupported: a PCX of " + std::to_string(planes) + (planes == 1 ? " plane" : " planes") + " of " +
-		       std::to_string(d[3]) + (d[3] == 1 ? " bit" : " bits");
+		return unsupported("a PCX of " + std::to_string(planes) + (planes == 1 ? " plane" : " planes") + " of " +
+		       std::to_string(d[3]) + (d[3] == 1 ? " bit" : " bits"));
 	int64_t bpl = le16(d + 66), row = bpl * planes;
 	if (!sized(w, h) || bpl < w) /* shorter rows leave pixels unset */
-		return "damaged";
+		return damage();
 	cursor c = {d, n, 128};
 	for (int64_t y = 0; y < h; y++)
 		for (int64_t x = 0; x < row;) {
@@ -60,13 +60,13 @@ std::string pcx_fault(const unsigned char *d, size_t n, size_t *end)
 				ch = c.get();
 			}
 			if (ch < 0 || x + count > row) /* outran the file, or left the row */
-				return "damaged";
+				return damage();
 			x += count;
 		}
 	*end = c.pos;
 	if (planes == 1 && (n - c.pos < pcx_palette || d[n - pcx_palette] != 12))
-		return "no 256-colour palette at its end";
-	return "";
+		return damage("no 256-colour palette at its end");
+	return fault();
 }
 
 /* Checked bytes into a bitmap.  The reader takes its palette after the first
@@ -75,7 +75,7 @@ std::string pcx_fault(const unsigned char *d, size_t n, size_t *end)
 BITMAP *decode_pcx(const unsigned char *d, size_t n)
 {
 	size_t end;
-	if (!pcx_fault(d, n, &end).empty())
+	if (pcx_fault(d, n, &end))
 		return nullptr;
 	if (d[65] != 1 || end == n - pcx_palette)
 		return read_memory(load_pcx_pf, d, n);
@@ -96,11 +96,11 @@ struct tga_info {
 	uint64_t map_at, start; /* the colour map, the pixels */
 };
 
-/* A TGA's header against the file: "" or the fault (see fault_text). */
-std::string tga_header(const unsigned char *d, size_t n, tga_info &t)
+/* A TGA's header against the file: the fault, if any. */
+fault tga_header(const unsigned char *d, size_t n, tga_info &t)
 {
 	if (n < 18)
-		return "damaged";
+		return damage();
 	t.id = d[0], t.map = d[1];
 	int type = d[2];
 	t.first = le16(d + 3), t.colours = le16(d + 5), t.entry = d[7];
@@ -108,9 +108,9 @@ std::string tga_header(const unsigned char *d, size_t n, tga_info &t)
 	t.rle = type & 8;
 	t.kind = type & 7;
 	if (type != t.kind + (t.rle ? 8 : 0) || t.kind < 1 || t.kind > 3)
-		return "unsupported: TGA image type " + std::to_string(type);
+		return unsupported("TGA image type " + std::to_string(type));
 	if (!sized(t.w, t.h) || (t.map != 0 && t.map != 1))
-		return "damaged";
+		return damage();
 	if (t.kind == 1 && t.map == 1 && t.bpp == 8)
 		t.bytes = 1;
 	else if (t.kind == 2 && (t.bpp == 15 || t.bpp == 16 || t.bpp == 24 || t.bpp == 32))
@@ -118,72 +118,72 @@ std::string tga_header(const unsigned char *d, size_t n, tga_info &t)
 	else if (t.kind == 3 && (t.bpp == 8 || t.bpp == 16)) /* 16: grey and alpha */
 		t.bytes = t.bpp / 8;
 	else if (t.kind == 1)
-		return t.map == 1 ? "unsupported: a colour-mapped TGA of " + std::to_string(t.bpp) + " bits a pixel" : "damaged";
+		return t.map == 1 ? unsupported("a colour-mapped TGA of " + std::to_string(t.bpp) + " bits a pixel") : damage();
 	else
-		return "unsupported: a " + std::string(t.kind == 2 ? "true-colour" : "grey") + " TGA of " +
-		       std::to_string(t.bpp) + " bits a pixel";
+		return unsupported("a " + std::string(t.kind == 2 ? "true-colour" : "grey") + " TGA of " +
+		       std::to_string(t.bpp) + " bits a pixel");
 	t.map_at = 18 + t.id;
 	t.start = t.map_at;
 	if (t.map == 1 && t.kind != 1) { /* a map the pixels do not use: skipped */
 		t.start += static_cast<uint64_t>(t.colours) * ((t.entry + 7) / 8);
 	} else if (t.map == 1) { /* the reader keeps at most 256 entries, on its stack */
 		if (t.entry != 16 && t.entry != 24 && t.entry != 32)
-			return "unsupported: a TGA colour map of " + std::to_string(t.entry) + "-bit entries";
+			return unsupported("a TGA colour map of " + std::to_string(t.entry) + "-bit entries");
 		if (t.first + t.colours > 256)
-			return "damaged";
+			return damage();
 		t.start += static_cast<uint64_t>(t.colours) * (t.entry / 8);
 	}
-	return t.start > n ? "damaged" : "";
+	return t.start > n ? damage() : fault();
 }
 
 /* Every pixel of the stream, raw or run-length, to pixel(p, count): a stored
  * pixel and how many times it stands.  "" or the fault. */
-template <class F> std::string tga_walk(const unsigned char *d, size_t n, const tga_info &t, F pixel)
+template <class F> fault tga_walk(const unsigned char *d, size_t n, const tga_info &t, F pixel)
 {
 	cursor c = {d, n, static_cast<size_t>(t.start)};
 	if (!t.rle) {
 		if (!c.has(static_cast<uint64_t>(t.w) * t.h * t.bytes))
-			return "damaged";
+			return damage();
 		for (uint64_t i = 0, all = static_cast<uint64_t>(t.w) * t.h; i < all; i++)
 			if (!pixel(d + t.start + i * t.bytes, 1))
-				return "damaged";
-		return "";
+				return damage();
+		return fault();
 	}
 	for (int y = 0; y < t.h; y++)
 		for (int x = 0; x < t.w;) {
 			int packet = c.get();
 			if (packet < 0)
-				return "damaged";
+				return damage();
 			int count = (packet & 0x7f) + 1;
 			const unsigned char *p = c.p + c.pos;
 			if (x + count > t.w || !c.skip(static_cast<uint64_t>(packet & 0x80 ? 1 : count) * t.bytes))
-				return "damaged"; /* a packet across rows, or past the file */
+				return damage(); /* a packet across rows, or past the file */
 			for (int k = 0; k < (packet & 0x80 ? 1 : count); k++)
 				if (!pixel(p + k * t.bytes, packet & 0x80 ? count : 1))
-					return "damaged";
+					return damage();
 			x += count;
 		}
-	return "";
+	return fault();
 }
 
-std::string tga_fits(const unsigned char *d, size_t n)
+fault tga_fits(const unsigned char *d, size_t n)
 {
 	tga_info t;
-	std::string fault = tga_header(d, n, t);
-	if (!fault.empty())
-		return fault;
+	fault wrong = tga_header(d, n, t);
+	if (wrong)
+		return wrong;
 	if (t.kind != 1 && !t.rle) /* nothing to check in the pixels but their number */
-		return t.start + static_cast<uint64_t>(t.w) * t.h * t.bytes <= n ? "" : "damaged";
+		return t.start + static_cast<uint64_t>(t.w) * t.h * t.bytes <= n ? fault() : damage();
 	int past = -1; /* the first colour index the map does not hold */
-	fault = tga_walk(d, n, t, [&](const unsigned char *p, int) {
+	wrong = tga_walk(d, n, t, [&](const unsigned char *p, int) {
 		if (t.kind == 1 && (p[0] < t.first || p[0] >= t.first + t.colours))
 			past = p[0];
 		return past < 0;
 	});
 	if (past >= 0)
-		return "colour index " + std::to_string(past) + " is outside its colour map (" + std::to_string(t.colours) +
-		       " entries from " + std::to_string(t.first) + ")";
-	return fault;
+		return damage("colour index " + std::to_string(past) + " is outside its colour map (" + std::to_string(t.colours) +
+		       " entries from " + std::to_string(t.first) + ")");
+	return wrong;
 }
 
 /* The same picture as a file the library reads alike: a colour map from
@@ -233,7 +233,7 @@ std::vector<unsigned char> tga_copy(const unsigned char *d, size_t n, const tga_
 BITMAP *decode_tga(const unsigned char *d, size_t n)
 {
 	tga_info t;
-	if (!tga_header(d, n, t).empty())
+	if (tga_header(d, n, t))
 		return nullptr;
 	std::vector<unsigned char> copy = tga_copy(d, n, t);
 	BITMAP *bmp = copy.empty() ? read_memory(load_tga_pf, d, n) : read_memory(load_tga_pf, copy.data(), copy.size());
@@ -309,23 +309,23 @@ constexpr uint32_t camg_ham = 0x800, camg_half_bright = 0x80; /* Amiga display m
 
 constexpr int mask_plane = 1; /* BMHD masking: a plane of its own after each row's */
 
-/* "" or the fault (see fault_text); deep allows 24 and 32 planes, which the
+/* The fault, if any; deep allows 24 and 32 planes, which the
  * library's reader does not read. */
-std::string lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
+fault lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
 {
 	if (n < 40 || memcmp(d, "FORM", 4) != 0 || memcmp(d + 12, "BMHD", 4) != 0 || be32(d + 16) != 20)
-		return "damaged";
+		return damage();
 	l.pbm = memcmp(d + 8, "PBM ", 4) == 0;
 	if (!l.pbm && memcmp(d + 8, "ILBM", 4) != 0)
-		return "damaged";
+		return damage();
 	l.w = be16(d + 20), l.h = be16(d + 22), l.depth = d[28], l.masking = d[29], l.packed = d[30];
 	bool wide = !l.pbm && (l.depth == 24 || l.depth == 32);
 	if (!sized(l.w, l.h) || l.depth < 1 || (l.depth > 8 && !wide) || l.packed > 1)
-		return "damaged";
+		return damage();
 	if (!l.pbm && l.masking == mask_plane)
-		return "unsupported: a " + std::to_string(l.depth) + "-plane ILBM with masking";
+		return unsupported("a " + std::to_string(l.depth) + "-plane ILBM with masking");
 	if (wide && !deep)
-		return "unsupported: a " + std::to_string(l.depth) + "-plane ILBM";
+		return unsupported("a " + std::to_string(l.depth) + "-plane ILBM");
 
 	size_t bpl = l.pbm ? l.w : (l.w + 7) / 8;
 	bpl += bpl & 1;
@@ -336,22 +336,22 @@ std::string lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
 	l.cmap = l.colours = 0;
 	while (!(body && (cmap || wide)) && c.pos < n) {
 		if (!c.has(8))
-			return "damaged";
+			return damage();
 		const unsigned char *id = c.p + c.pos;
 		uint64_t len = be32(id + 4);
 		c.pos += 8;
 		size_t at = c.pos;
 		bool is_body = memcmp(id, "BODY", 4) == 0;
 		if (!is_body && !c.skip(len))
-			return "damaged";
+			return damage();
 		if (memcmp(id, "CAMG", 4) == 0 && len >= 4 && !l.pbm) {
 			uint32_t mode = be32(d + at);
 			if (mode & camg_ham)
-				return "unsupported: a HAM ILBM";
+				return unsupported("a HAM ILBM");
 			l.half_bright = (mode & camg_half_bright) && l.depth == 6;
 		} else if (memcmp(id, "CMAP", 4) == 0) {
 			if (len / 3 > 256)
-				return "damaged";
+				return damage();
 			l.cmap = at, l.colours = len / 3, cmap = true;
 		} else if (is_body) {
 			cursor lines = {d, n, at};
@@ -359,16 +359,16 @@ std::string lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
 				for (int plane = 0; plane < (l.pbm ? 1 : l.depth); plane++)
 					if (!byterun_line(lines, l.packed, line) ||
 					    (!l.pbm && !wide && !ilbm_padding_clear(line, l.w)))
-						return "damaged";
+						return damage();
 			l.body = at, l.used = lines.pos - at, body = true;
 			if (l.used > len)
-				return "its lines take " + std::to_string(l.used) + " bytes, more than its BODY's " +
-				       std::to_string(len);
+				return damage("its lines take " + std::to_string(l.used) + " bytes, more than its BODY's " +
+				       std::to_string(len));
 			c.pos = std::min<uint64_t>(std::max<uint64_t>(at + len, lines.pos), n);
 		}
 		c.skip(len & 1);
 	}
-	return body && (cmap || wide) ? "" : "damaged";
+	return body && (cmap || wide) ? fault() : damage();
 }
 
 /* The same picture as the library's reader reads it: BMHD, a CMAP without its
@@ -515,7 +515,7 @@ const PACKFILE_VTABLE memory_vtable = {mem_fclose, mem_getc,  mem_ungetc, mem_fr
 BITMAP *decode_lbm(const unsigned char *d, size_t n, bool deep)
 {
 	lbm_info l;
-	if (!lbm_scan(d, n, l, deep).empty())
+	if (lbm_scan(d, n, l, deep))
 		return nullptr;
 	if (l.depth > 8)
 		return decode_deep_ilbm(d, n, l);
@@ -554,10 +554,9 @@ BITMAP *read_memory(BITMAP *(*reader)(PACKFILE *, RGB *), const unsigned char *d
 	return bmp;
 }
 
-/* Whether the reader for r may be given these bytes: "" or the fault, "damaged",
- * what is wrong, or "unsupported: " and the kind (fault_text).  deep: a 24- or
+/* What keeps the reader for r from these bytes, if anything.  deep: a 24- or
  * 32-plane ILBM is read, as the batch and the tuner read it. */
-static std::string fault(reader r, const unsigned char *data, size_t size, bool deep)
+static fault fault_in(reader r, const unsigned char *data, size_t size, bool deep)
 {
 	lbm_info l;
 	size_t end;
@@ -566,18 +565,18 @@ static std::string fault(reader r, const unsigned char *data, size_t size, bool 
 	case lbm_reader: return lbm_scan(data, size, l, deep);
 	case pcx_reader: return pcx_fault(data, size, &end);
 	case tga_reader: return tga_fits(data, size);
-	default:         return "damaged";
+	default:         return damage();
 	}
 }
 
 bool check_source(const char *name, const unsigned char *data, size_t size)
 {
-	return fault(reader_for(name), data, size, false).empty();
+	return !fault_in(reader_for(name), data, size, false);
 }
 
 static BITMAP *decode_as(reader r, const unsigned char *data, size_t size, bool deep)
 {
-	if (!fault(r, data, size, deep).empty())
+	if (fault_in(r, data, size, deep))
 		return nullptr;
 	BITMAP *bmp;
 	switch (r) {
@@ -714,13 +713,13 @@ static const char *format_of(reader r)
 	return names[r];
 }
 
-/* A fault (see fault) as the file's one line. */
-static std::string fault_text(reader r, const std::string &fault)
+/* A fault as the file's one line. */
+static std::string fault_text(reader r, const fault &f)
 {
-	if (fault.rfind("unsupported: ", 0) == 0)
-		return fault;
+	if (f.kind == fault::unsupported)
+		return "unsupported: " + f.what;
 	std::string text = std::string("damaged or not ") + (r == lbm_reader ? "an " : "a ") + format_of(r) + " file";
-	return fault == "damaged" ? text : text + ": " + fault;
+	return f.what.empty() ? text : text + ": " + f.what;
 }
 /* The whole file into bytes, which must be all of it: "" or why not. */
 static std::string read_source(int fd, const struct stat &st, std::vector<unsigned char> &bytes)
@@ -752,13 +751,13 @@ static BITMAP *load_as(const char *path, std::string *why, bool deep)
 	if (because.empty())
 		because = refuse_claim(path, bytes.data(), bytes.size(), bytes.size());
 	if (because.empty()) {
-		std::string wrong = fault(r, bytes.data(), bytes.size(), deep);
-		if (!wrong.empty())
+		fault wrong = fault_in(r, bytes.data(), bytes.size(), deep);
+		if (wrong)
 			because = fault_text(r, wrong);
 	}
 	BITMAP *bmp = nullptr;
 	if (because.empty() && !(bmp = decode_as(r, bytes.data(), bytes.size(), deep)))
-		because = fault_text(r, "damaged");
+		because = fault_text(r, damage());
 	if (!bmp && why)
 		*why = because;
 	return bmp;

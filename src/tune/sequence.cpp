@@ -95,7 +95,7 @@ static bool read_on(std::string &why)
 		 * end gives no frames: the end is before it, but where is known only if
 		 * the frame before is at hand. */
 		bool empty = next_number == opened_at;
-		if (empty && opened_at > 1 && (why == "no frames in the chosen part" || past_the_end(why)))
+		if (empty && opened_at > 1 && (why == "no frames in the chosen part" || (reader && video_info_of(reader).after_end)))
 			why.clear();
 		if (reader && next_number > 1 && (!empty || kept.count(next_number - 1) || !why.empty())) {
 			frame_count = next_number - 1;

@@ -284,7 +284,8 @@ void filter_all(decoding *d)
 	}
 	stop_converters(d->pool);
 	d->order.clear();
-	if (why.empty() && !d->stopped && d->choice->start > 0 && d->first_pts == AV_NOPTS_VALUE)
+	bool after_end = why.empty() && !d->stopped && d->choice->start > 0 && d->first_pts == AV_NOPTS_VALUE;
+	if (after_end)
 		why = past_end(*d); /* no picture from the start on */
 	if (why.empty() && !d->filters.g && !d->stopped)
 		why = d->choice->start > 0 ? "no frames in the chosen part"
@@ -292,6 +293,7 @@ void filter_all(decoding *d)
 					 : "it holds no video frames";
 	{
 		std::lock_guard<std::mutex> hold(d->info_lock);
+		d->info.after_end = after_end;
 		d->info_known = true;
 		d->info_told.notify_all();
 	}

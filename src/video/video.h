@@ -74,11 +74,6 @@ struct video_result {
 	int64_t decoding_errors = 0; /* how many */
 	std::string first_error;     /* "at frame 104 (4.160 s): h264: <libav's reason>" */
 };
-/* whether why is the reader's "--start S is past the end of clip.mp4 (9.6 s)" */
-inline bool past_the_end(const std::string &why)
-{
-	return why.rfind("--start ", 0) == 0 && why.find(" is past the end of ") != std::string::npos;
-}
 /* "3 decoding errors, the first at frame 104 (4.160 s): h264: ..." */
 std::string decoding_errors_line(const video_result &r);
 struct look_state;
@@ -109,6 +104,7 @@ struct video_reader;
 struct video_info {
 	int rate_num, rate_den; /* the rate the frames come at, after --fps and --filter */
 	int64_t expected;       /* frames the chosen part should give; 0 if not known */
+	bool after_end = false; /* once the frames have ended: none came, the start being at or after the clip's end */
 };
 video_reader *open_video(const std::string &path, const video_choice &c, std::string &why);
 video_info video_info_of(const video_reader *r); /* waits for the first frame to be made */
