@@ -164,6 +164,7 @@ TEST(Sources, DamagedFilesAreRefused)
 		{"BMP 32768 x 32768 RLE", "a.bmp", with32(with32(make_bmp(45, 19, 8, bmp_kind::rle), 18, 32768), 22, 32768)},
 		{"PCX 65535 x 65535", "a.pcx", with16(with16(with16(with16(make_pcx(4, 4, 3), 4, 0), 6, 0), 8, 65534), 10, 65534)},
 		{"TGA 65535 x 65535", "a.tga", with16(with16(make_tga(4, 4, 2, 32), 12, 65535), 14, 65535)},
+		{"odd PBM 65535 wide, one more for the reader", "a.lbm", make_lbm(65535, 1, true, 8, false)},
 		{"LBM 65535 x 65535", "a.lbm", with16be(with16be(make_lbm(8, 2, true, 8, false), 20, 65535), 22, 65535)},
 		// colour maps larger than the reader's buffer
 		{"TGA map of 300", "a.tga", with16(tga_map, 5, 300)},

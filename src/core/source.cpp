@@ -107,8 +107,10 @@ fault tga_header(const unsigned char *d, size_t n, tga_info &t)
 	t.w = le16(d + 12), t.h = le16(d + 14), t.bpp = d[16];
 	t.rle = type & 8;
 	t.kind = type & 7;
-	if (type != t.kind + (t.rle ? 8 : 0) || t.kind < 1 || t.kind > 3)
+	if (type == 0 || type == 32 || type == 33) /* no picture; Huffman-coded */
 		return unsupported("TGA image type " + std::to_string(type));
+	if (type != t.kind + (t.rle ? 8 : 0) || t.kind < 1 || t.kind > 3)
+		return damage();
 	if (!sized(t.w, t.h) || (t.map != 0 && t.map != 1))
 		return damage();
 	if (t.kind == 1 && t.map == 1 && t.bpp == 8)
@@ -137,7 +139,7 @@ fault tga_header(const unsigned char *d, size_t n, tga_info &t)
 }
 
 /* Every pixel of the stream, raw or run-length, to pixel(p, count): a stored
- * pixel and how many times it stands.  "" or the fault. */
+ * pixel and how many times it stands.  The fault, if any. */
 template <class F> fault tga_walk(const unsigned char *d, size_t n, const tga_info &t, F pixel)
 {
 	cursor c = {d, n, static_cast<size_t>(t.start)};
@@ -326,6 +328,8 @@ fault lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
 		return unsupported("a " + std::to_string(l.depth) + "-plane ILBM with masking");
 	if (wide && !deep)
 		return unsupported("a " + std::to_string(l.depth) + "-plane ILBM");
+	if (l.pbm && l.w == 65535) /* an odd PBM is read one pixel wider (lbm_copy) */
+		return damage();
 
 	size_t bpl = l.pbm ? l.w : (l.w + 7) / 8;
 	bpl += bpl & 1;
@@ -373,9 +377,9 @@ fault lbm_scan(const unsigned char *d, size_t n, lbm_info &l, bool deep)
 
 /* The same picture as the library's reader reads it: BMHD, a CMAP without its
  * pad byte (the reader reads none there), the BODY's lines; nothing else.  An
- * extra half-brite picture gets its 32 halves in the CMAP, as the reader
- * knows no display modes.  An
- * odd PBM is one pixel wider, which its rows already hold. */
+ * extra half-brite picture gets its 32 halves in the CMAP, as the reader knows
+ * no display modes.  An odd PBM row is read one byte too wide: the picture is
+ * made one pixel wider, which its rows already hold, and cut again after. */
 std::vector<unsigned char> lbm_copy(const unsigned char *d, const lbm_info &l)
 {
 	std::vector<unsigned char> v(d, d + 40);
