@@ -24,7 +24,7 @@ static const char usage_top[] =
 	"usage: quillmoss-batch [settings] [video options] [-j N] [--preview] [--quiet]\n"
 	"                       -o OUTDIR FILE|FOLDER... [--files-from LIST]\n"
 	"\n"
-	"Converts each still image FILE (BMP, PCX, TGA, LBM or PNG) to OUTDIR/<stem>.pgf,\n"
+	"Converts each still image FILE (BMP, PCX, TGA, LBM, PNG or JPEG) to OUTDIR/<stem>.pgf,\n"
 	"exactly as the converter's window does with the same settings.  Any other FILE is\n"
 	"read as a video (mp4, mkv, webm, avi, mov, animated GIF, ...): each of its frames\n"
 	"becomes OUTDIR/<stem>/000001.pgf, 000002.pgf, ..., what the still converter\n"

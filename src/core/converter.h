@@ -105,7 +105,8 @@ std::string folder_of(const std::string &path); /* "dir/0001.png" -> "dir", "000
 /* safe decoding of sources (source.cpp); name picks the reader by its extension */
 constexpr long max_source_pixels = 64L * 1024 * 1024;  /* keeps w * h * 4 far below 2^31 */
 constexpr long max_source_bytes = 512L * 1024 * 1024; /* the file is read whole */
-bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG by extension: what the still readers take */
+bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG, JPEG by extension: the batch's stills */
+bool is_jpeg_name(const std::string &path);  /* .jpg, .jpeg: a still read through the video reader (read_picture) */
 bool has_extension(const std::string &path, const char *ext); /* the file name's last ".ext", in any case */
 bool check_source(const char *name, const unsigned char *data, size_t size);
 BITMAP *decode_source(const char *name, const unsigned char *data, size_t size); /* 32-bit or null */
@@ -136,9 +137,8 @@ BITMAP *read_memory(BITMAP *(*reader)(PACKFILE *, RGB *), const unsigned char *d
 bool is_png(const std::string &path);
 std::string read_png(int fd, BITMAP *frame); /* "" or why not */
 
-/* BMP (bmp.cpp): checked and decoded from the bytes; sample_bmp fills the frame
+/* BMP (bmp.cpp): checked (bmp_fault, source_bytes.h) and decoded from the bytes; sample_bmp fills the frame
  * straight from the file: 1, 0 when unreadable, -1 when the file is not of a kind it samples */
-bool bmp_fits(const unsigned char *data, size_t size);
 BITMAP *decode_bmp(const unsigned char *data, size_t size); /* 32-bit or null */
 int sample_bmp(const char *path, BITMAP *frame);
 
