@@ -11,6 +11,7 @@
 #include <allegro.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -29,7 +30,7 @@ enum asking { nothing, go_to, save_to };
 static asking question = nothing; /* what the prompt asks */
 static std::string asked;         /* the question */
 static std::string answer;        /* the answer typed so far */
-static bool dragging = false;     /* the left button went down on the timeline and is held */
+static bool dragging = false;     /* the left button went down on the timeline and is still down */
 static int last_z = 0;            /* the wheel's position last seen */
 static const int shifted = 1;     /* the ascii byte of LEFT and RIGHT typed with SHIFT (see mark_shift) */
 static double due;                /* while playing: when the next frame is, in monotonic seconds */
@@ -41,6 +42,8 @@ static unsigned char codes[frame_bytes]; /* the frame shown, as a frame file hol
 
 static void deinit()
 {
+	mouse_callback = nullptr;
+	keyboard_callback = nullptr;
 	close_screen();
 	close_window({&screen_buffer, &that_frame, &this_frame});
 }
@@ -107,6 +110,29 @@ static void note_close()
 	closing = 1;
 }
 
+/*
+ * The mouse's events as they come, queued by the library's input thread (the
+ * callback) for the loop, so that a click or a drag quicker than a turn of the
+ * loop is seen whole.  One writer, one reader: each slot is written before
+ * `put` passes it and read before `got` does.
+ */
+struct mouse_event {
+	int flags, x, y, z;
+};
+static const int mouse_queue_size = 256;
+static mouse_event mouse_queue[mouse_queue_size];
+static std::atomic<unsigned> put{0}, got{0};
+
+static void queue_mouse(int flags)
+{
+	unsigned p = put.load(std::memory_order_relaxed);
+	if (p - got.load(std::memory_order_acquire) < mouse_queue_size) {
+		mouse_queue[p % mouse_queue_size] = {flags, mouse_x, mouse_y, mouse_z};
+		put.store(p + 1, std::memory_order_release);
+	}
+}
+END_OF_FUNCTION(queue_mouse)
+
 /* LEFT and RIGHT carry no character: with SHIFT held as the key went down, they
  * carry `shifted`.  Asked here, in the keyboard's handler, as readkey() comes
  * later, when SHIFT may be up again. */
@@ -135,6 +161,8 @@ static void init()
 	scale = scale_given ? scale_given : fitting_scale();
 	open_window(640 * scale, 480 * scale);
 	keyboard_callback = mark_shift;
+	last_z = mouse_z;
+	mouse_callback = queue_mouse;
 	set_window_title("quillmoss-tune");
 	set_close_button_callback(note_close);
 	this_frame = new_bitmap(frame_width, frame_height);
@@ -353,6 +381,8 @@ static void answered()
 		std::string path = absolute(answer), why = save_settings(path);
 		status = why.empty() ? "settings saved" : "settings not saved";
 		note = why.empty() ? "settings written to " + path : why;
+		if (note.size() > 76) /* the file's name stays in sight */
+			note = note.substr(0, 20) + "..." + note.substr(note.size() - 53);
 	}
 	draw_screen(shown);
 }
@@ -443,37 +473,44 @@ static void take_key(int key)
 		}
 }
 
-/* The mouse, in the 640 x 480 screen's pixels: a click on a setting's line
- * selects it, the wheel changes it, a click or a drag on the timeline seeks. */
-static void take_mouse()
+
+/* One mouse event, in the 640 x 480 screen's pixels: a click on a setting's
+ * line selects it, the wheel changes it, a click or a drag on the timeline seeks. */
+static void take_mouse_event(const mouse_event &e)
 {
-	if (mouse_needs_poll())
-		poll_mouse();
-	int x = mouse_x / scale, y = mouse_y / scale, z = mouse_z;
-	bool down = mouse_b & 1;
-	static bool was_down = false;
-	bool pressed = down && !was_down;
-	was_down = down;
+	int x = e.x / scale, y = e.y / scale;
 	if (helping || question != nothing) {
-		last_z = z;
+		last_z = e.z;
 		return;
 	}
+	bool pressed = e.flags & MOUSE_FLAG_LEFT_DOWN;
 	if (pressed && x >= timeline_left && x <= timeline_right && y >= timeline_top && y <= timeline_bottom)
 		dragging = true;
-	dragging = dragging && down;
-	if (dragging && frame_under(x, shown) != shown) {
+	if (dragging && (e.flags & (MOUSE_FLAG_LEFT_DOWN | MOUSE_FLAG_LEFT_UP | MOUSE_FLAG_MOVE)) &&
+	    frame_under(x, shown) != shown) {
 		status.clear();
 		show(frame_under(x, shown));
 	}
+	if (e.flags & MOUSE_FLAG_LEFT_UP)
+		dragging = false;
 	int item = pressed ? (menu_item_at(x, y) ? menu_item_at(x, y) : tune_row_at(x, y)) : 0;
 	if (item) {
 		menu_item = item;
 		draw_screen(shown);
 	}
-	for (; z > last_z; last_z++)
+	for (; e.z > last_z; last_z++)
 		change_setting(KEY_RIGHT, 1);
-	for (; z < last_z; last_z--)
+	for (; e.z < last_z; last_z--)
 		change_setting(KEY_LEFT, 1);
+}
+
+static void take_mouse()
+{
+	for (unsigned g = got.load(std::memory_order_relaxed); g != put.load(std::memory_order_acquire);) {
+		mouse_event e = mouse_queue[g % mouse_queue_size];
+		got.store(++g, std::memory_order_release);
+		take_mouse_event(e);
+	}
 }
 
 /* The next frame when it is due; at the end of the sequence play stops. */
@@ -494,7 +531,6 @@ static void play_on()
 static void run()
 {
 	show(1);
-	last_z = mouse_z;
 	while (!closing) {
 		take_mouse();
 		if (keypressed())

@@ -265,8 +265,9 @@ void draw_screen(int64_t n)
 	std::string under = read_faults.empty() || note.empty() ? read_faults + note : read_faults + "; " + note;
 	if (!prompt.empty())
 		under = prompt + "_";
-	if (under.size() > 76)
+	if (!prompt.empty() && under.size() > 76) /* what is typed stays in sight */
 		under = "..." + under.substr(under.size() - 73);
+	under = under.substr(0, 76);
 	textprintf_ex(screen_buffer, font, 30, 440, prompt.empty() ? normal : highlight, -1, "%s", under.c_str());
 	draw_timeline(n);
 	present();
