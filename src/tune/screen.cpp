@@ -84,7 +84,7 @@ static const char *const help_lines[] = {
  * first of them, as the batch's flicker figure counts it.  The held codes of the
  * frames shown are not touched.
  */
-static std::string flicker_around(int64_t n)
+std::string flicker_around(int64_t n)
 {
 	static uint32_t source[frame_bytes];
 	static unsigned char codes[frame_bytes];

@@ -93,6 +93,7 @@ constexpr int timeline_left = 20, timeline_top = 455, timeline_right = 620, time
 void draw_screen(int64_t n);
 void close_screen();
 std::string frame_line(int64_t n);  /* "frame 12 of 250, 0:00:00.44, paused": the status line */
+std::string flicker_around(int64_t n); /* "flicker 3.21% in frames 1-24, a cut at frame 13", or "" */
 double time_of(int64_t n);          /* frame n's time on the clip's own clock, seconds */
 int64_t frame_under(int x, int64_t n); /* the frame at column x of the timeline, frame n shown */
 int tune_row_at(int x, int y);      /* the tuner's row (11, 12) drawn under (x, y), or 0 */
