@@ -126,8 +126,9 @@ struct Tuner : x_window_test {
 	// the start, the middle of the window (which opens at the screen's corner).
 	void start(std::vector<std::string> args)
 	{
-		if (getenv("DISPLAY"))
+		if (getenv("DISPLAY")) {
 			ASSERT_EQ(system("xdotool mousemove 320 240"), 0);
+		}
 		int out = open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		int err = open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		args.insert(args.begin(), QUILLMOSS_TUNE);
