@@ -1,8 +1,9 @@
 /*
  * quillmoss-tune's driver: the command line, the first frame read before any
  * window opens (so a file that is no clip is one line and status 1), the window,
- * the loop of keys and play, and the one exit.  Owns screen_buffer and the frame
- * shown.
+ * the loop of keys, the mouse and play, the questions g and s ask on the line
+ * under the status, the help screen, and the one exit.  Owns screen_buffer and
+ * the frame shown.
  *
  * Every frame shown is classified anew, with the held codes (--steady) carried
  * on from the frame before when it is the next one, played or stepped, and

@@ -1,7 +1,8 @@
 /*
  * quillmoss-tune: the converter's screen on a whole clip.
  *
- *   quillmoss-tune [settings] [--fps N] [--start S] [--filter GRAPH] [--steady N] [--dither N] CLIP...
+ *   quillmoss-tune [settings] [--fps N] [--start S] [--duration S] [--filter GRAPH]
+ *                  [--steady N] [--dither N] [--settings FILE] [--scale N] CLIP...
  *
  * The clip is read through the batch converter's video reader (video.h), so the
  * frames are the batch's, numbered as it numbers them; stills (one, a folder, a
@@ -9,7 +10,9 @@
  * The run (main.cpp) reads the command line (args.cpp), opens the sequence
  * (sequence.cpp), then loops: a key moves through the clip or changes a setting,
  * a timer plays it, and every frame shown is classified anew and drawn in the
- * window's layout (screen.cpp).  ENTER prints the batch command for the settings.
+ * window's layout (screen.cpp), shown `scale` times larger; what is learnt of
+ * the clip as it is read, the frames read and the cuts among them, is kept by
+ * cuts.cpp.  ENTER prints the batch command for the settings, `s` saves them.
  *
  * This header declares what those units share; the floors below are converter.h
  * and look.h (core) and video.h.  Start reading main.cpp.
