@@ -89,6 +89,8 @@ static void set_option(const std::string &arg, const std::string &value)
 	} else if (arg == "--filter") {
 		if (value.empty())
 			usage_error("--filter needs a filter graph");
+		if (!(why = refuse_opening_filters(value)).empty())
+			usage_error(why);
 		clip_choice.filter = value;
 	} else if (arg == "--scale") {
 		if (!(why = whole_number(arg, value, 1, 4, &scale_given)).empty())

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "tune.h"
 
@@ -549,12 +551,16 @@ static void run()
 
 int main(int argc, char **argv)
 {
-	default_settings();
-	parse_args(argc, argv);
-	check_inputs();
-	init();
-	open_inputs();
-	run();
+	try {
+		default_settings();
+		parse_args(argc, argv);
+		check_inputs();
+		init();
+		open_inputs();
+		run();
+	} catch (const std::bad_alloc &) {
+		end_run("out of memory", 1);
+	}
 	end_run("", 0);
 }
 END_OF_MAIN()
