@@ -3,6 +3,7 @@
  * frames kept at hand, the classification and the status line's flicker), as
  * main.cpp drives them, without the copy to the window:
  *   a step forward from a paused frame (the reader has read ahead meanwhile);
+ *   a jump to where nothing is kept, and one frame back (,) at once after it;
  *   a one-second jump forward (PGDN: reads on), back to kept frames (PGUP), and
  *     back to frames not kept, which reopens the reader at the frame's time;
  *   play at the clip's rate for a while, every frame classified: frames shown a
@@ -56,7 +57,7 @@ static double move_to(int64_t n)
 	for (int y = 0; y < frame_height; y++)
 		memcpy(this_frame->line[y], source + y * frame_width, frame_width * sizeof source[0]);
 	classify_look(look, this_frame, that_frame, nullptr);
-	std::string line = frame_line(n);
+	std::string line = frame_line(n) + flicker_around(n);
 	scale_bitmap(this_frame, screen_buffer, 25, 50, 240, 144);
 	scale_bitmap(that_frame, screen_buffer, 325, 50, 240, 144);
 	draw_options();
@@ -122,12 +123,13 @@ int main(int argc, char **argv)
 	printf("%s: about %" PRId64 " frames at %.3f frames a second (one frame: %.1f ms)\n", argv[1], total,
 	       frame_rate, 1e3 / frame_rate);
 
-	std::vector<double> steps, ahead, back_kept, back_reopened;
+	std::vector<double> steps, ahead, back_kept, back_reopened, jumps, back_one;
 	const int places = 6; /* spread over the clip, far enough apart that each is a jump */
 	for (int k = 0; k < places; k++) {
 		int64_t at = 1 + (total - 3 * second - 30) * k / places + second;
-		move_to(at);                          /* a jump here: reopened */
-		pause_at(at);
+		jumps.push_back(move_to(at));         /* a jump here: reopened */
+		back_one.push_back(move_to(at - 1));  /* , at once after it */
+		pause_at(at - 1);
 		back_reopened.push_back(move_to(at - second)); /* PGUP: nothing kept before the jump */
 		pause_at(at - second);
 		for (int s = 0; s < 5; s++) {
@@ -141,6 +143,8 @@ int main(int argc, char **argv)
 		back_kept.push_back(move_to(at + 5)); /* PGUP: all kept */
 		pause_at(at + 5);
 	}
+	print("a jump to where nothing is kept", jumps);
+	print("one frame back (,) at once after a jump", back_one);
 	print("step forward (.) from a paused frame", steps);
 	print("one second forward (PGDN), reading on", ahead);
 	print("one second back (PGUP) to kept frames", back_kept);

@@ -53,6 +53,9 @@ static const char usage_rest[] =
 	"                                video (and to each still) for the least colour error,\n"
 	"                                from those given; printed scene by scene\n"
 	"\n"
+	"  --settings FILE  the settings and video options of FILE, one name = value a\n"
+	"                 line (names as the options above without dashes, # comments),\n"
+	"                 as written by quillmoss-tune; options after it override it\n"
 	"  -o OUTDIR      where the frames go; created if missing\n"
 	"  --files-from LIST  also the files named in LIST, one a line (- reads stdin)\n"
 	"  -j N           worker processes [the cores this process may use]\n"
@@ -66,9 +69,11 @@ static const char usage_rest[] =
 	"  --quiet        no progress: only errors, and each video's flicker line\n"
 	"  --help, --version\n";
 
+static std::string said_in; /* "FILE:LINE: " while a settings file's line is set, else "" */
+
 void usage_error(const std::string &why)
 {
-	fprintf(stderr, "quillmoss-batch: %s\n(quillmoss-batch --help shows the usage)\n", escaped(why).c_str());
+	fprintf(stderr, "quillmoss-batch: %s\n(quillmoss-batch --help shows the usage)\n", escaped(said_in + why).c_str());
 	exit(2);
 }
 
@@ -233,6 +238,15 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 		o.report = value;
 	} else if (arg == "--max-memory") {
 		o.max_memory = bytes_in(value);
+	} else if (arg == "--settings") {
+		std::vector<settings_line> lines;
+		if (!(why = read_settings(value, &lines)).empty())
+			usage_error(why);
+		for (const settings_line &l : lines) {
+			said_in = l.where;
+			set_option(o, l.flag, l.value);
+		}
+		said_in.clear();
 	} else if (!(why = set_setting(arg, value)).empty()) {
 		usage_error(why);
 	}

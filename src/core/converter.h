@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 struct BITMAP;
 struct stat;
@@ -153,6 +154,8 @@ std::string read_pgf_frame(int fd, int64_t index, unsigned char *codes);
 void paint_codes(const unsigned char *codes, BITMAP *preview); /* the codes' preview colours (32-bit) */
 
 /* the settings menu (menu.cpp), drawn and driven the same in the window and the tuner */
+int menu_item_at(int x, int y); /* the option whose line is drawn under (x, y), 1..10, or 0 */
+void default_setting(int item); /* option item (1..10) back to what default_settings gives it */
 extern int menu_item;        /* selected option, 1..total_menu_items; starts at 1 */
 extern int total_menu_items; /* 10 */
 extern int done_with_menu;   /* 0 until SPACE, then 1 */
@@ -173,6 +176,17 @@ std::string batch_flags(); /* "quillmoss-batch --color-mode color --hue 15 ...":
  * 'x'"; "unknown option --x" when flag is none of them). */
 std::string set_setting(const std::string &flag, const std::string &value);
 extern const char settings_usage[]; /* the --help lines of the menu's seven settings flags */
+/* settings files (settings.cpp): one `name = value` a line, the name a long
+ * option of the batch without its dashes (settings_names), # a comment line */
+constexpr int settings_name_count = 13;
+extern const char *const settings_names[settings_name_count];
+struct settings_line {
+	std::string where; /* "FILE:LINE: ", what a fault in its value is said after */
+	std::string flag;  /* the name as a flag, "--hue" */
+	std::string value;
+};
+/* FILE's lines appended to *lines: "" or why not, naming the file and line */
+std::string read_settings(const std::string &path, std::vector<settings_line> *lines);
 /* text as a whole number from lo to hi into *n: "" or why not, naming flag */
 std::string whole_number(const std::string &flag, const std::string &text, int lo, int hi, int *n);
 
@@ -183,7 +197,7 @@ extern BITMAP *screen_buffer;
 /* (menu.cpp) the library, a 640 x 480 window at 32 bits, the timer, keyboard and
  * mouse; a failure ends the run in die_horribly(err_graphics) when the window
  * will not open, else die_horribly(err_startup) */
-void open_window();
+void open_window(int width = 640, int height = 480); /* the tuner's may be larger */
 BITMAP *new_bitmap(int w, int h); /* cleared; without memory the run ends in die_horribly(err_startup) */
 /* the keys still waiting dropped, and each bitmap released and set to null (any may be null) */
 void close_window(std::initializer_list<BITMAP **> bitmaps);

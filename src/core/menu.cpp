@@ -23,23 +23,23 @@ enum rule { clamps, wraps };
 /* one row per option, in menu order */
 static const struct option {
 	int *value;
-	int lo, hi;
+	int lo, hi, start; /* start: its value as every run starts */
 	rule beyond;
 	const char *format; /* the drawn line; Color Mode has its own two texts */
 	bool centred;
 	int x, y;
 } options[] = {
-	/* value          lo    hi    beyond  format                       centred  x    y */
-	{ &color_mode,    0,    1,    wraps,  nullptr,                     true,    320, 250 },
-	{ &huerotation,   0,    360,  wraps,  "Hue: %d",                   false,   350, 270 },
-	{ &bright,        -255, 255,  clamps, "Brightness: %d",            false,   350, 280 },
-	{ &sat,           -255, 255,  clamps, "Saturation: %d",            false,   350, 290 },
-	{ &fadecutoff,    0,    255,  clamps, "Color Threshold: %d",       false,   350, 300 },
-	{ &brightcutoff,  0,    255,  clamps, "Black Level: %d",           false,   350, 310 },
-	{ &satcutoff,     0,    255,  clamps, "Saturation Threshold: %d",  false,   350, 320 },
-	{ &img_r,         -255, 255,  clamps, "Red   : %d",                false,   100, 280 },
-	{ &img_g,         -255, 255,  clamps, "Green : %d",                false,   100, 290 },
-	{ &img_b,         -255, 255,  clamps, "Blue  : %d",                false,   100, 300 },
+	/* value          lo    hi    start  beyond  format                       centred  x    y */
+	{ &color_mode,    0,    1,    0,     wraps,  nullptr,                     true,    320, 250 },
+	{ &huerotation,   0,    360,  15,    wraps,  "Hue: %d",                   false,   350, 270 },
+	{ &bright,        -255, 255,  0,     clamps, "Brightness: %d",            false,   350, 280 },
+	{ &sat,           -255, 255,  -5,    clamps, "Saturation: %d",            false,   350, 290 },
+	{ &fadecutoff,    0,    255,  30,    clamps, "Color Threshold: %d",       false,   350, 300 },
+	{ &brightcutoff,  0,    255,  190,   clamps, "Black Level: %d",           false,   350, 310 },
+	{ &satcutoff,     0,    255,  180,   clamps, "Saturation Threshold: %d",  false,   350, 320 },
+	{ &img_r,         -255, 255,  0,     clamps, "Red   : %d",                false,   100, 280 },
+	{ &img_g,         -255, 255,  0,     clamps, "Green : %d",                false,   100, 290 },
+	{ &img_b,         -255, 255,  0,     clamps, "Blue  : %d",                false,   100, 300 },
 };
 static_assert(sizeof options / sizeof options[0] == 10, "ten options");
 
@@ -49,16 +49,13 @@ void default_settings()
 	done_with_menu = 0;
 	menu_item = 1;
 	total_menu_items = 10;
-	huerotation = 15;
-	bright = 0;
-	sat = -5;
-	fadecutoff = 30;
-	brightcutoff = 190;
-	satcutoff = 180;
-	img_r = 0;
-	img_g = 0;
-	img_b = 0;
-	color_mode = 0;
+	for (int i = 1; i <= 10; i++)
+		default_setting(i);
+}
+
+void default_setting(int item)
+{
+	*options[item - 1].value = options[item - 1].start;
 }
 
 /* Apply one key, by scancode, to the menu state and the selected option.  The
@@ -116,6 +113,16 @@ void draw_menu_text()
 		      "press SPACEBAR to convert the video or ESC to quit ");
 }
 
+/* The option line's text as draw_options draws it. */
+static std::string option_text(const option &o)
+{
+	char text[64];
+	if (o.centred)
+		return color_mode == 1 ? "Color Mode: Monochromatic" : "Color Mode: Color";
+	snprintf(text, sizeof text, o.format, *o.value);
+	return text;
+}
+
 void draw_options()
 {
 	int normal = makecol(180, 180, 180);
@@ -125,11 +132,21 @@ void draw_options()
 		const option &o = options[i];
 		int colour = menu_item == i + 1 ? highlight : normal;
 		if (o.centred)
-			textprintf_centre_ex(screen_buffer, font, o.x, o.y, colour, -1, "%s",
-					     color_mode == 1 ? "Color Mode: Monochromatic" : "Color Mode: Color");
+			textprintf_centre_ex(screen_buffer, font, o.x, o.y, colour, -1, "%s", option_text(o).c_str());
 		else
-			textprintf_ex(screen_buffer, font, o.x, o.y, colour, -1, o.format, *o.value);
+			textprintf_ex(screen_buffer, font, o.x, o.y, colour, -1, "%s", option_text(o).c_str());
 	}
+}
+
+int menu_item_at(int x, int y)
+{
+	for (int i = 0; i < 10; i++) {
+		const option &o = options[i];
+		int w = text_length(font, option_text(o).c_str()), left = o.centred ? o.x - w / 2 : o.x;
+		if (x >= left && x < left + w && y >= o.y && y < o.y + text_height(font))
+			return i + 1;
+	}
+	return 0;
 }
 
 void draw_menu()
@@ -147,12 +164,12 @@ BITMAP *new_bitmap(int w, int h)
 	return bmp;
 }
 
-void open_window()
+void open_window(int width, int height)
 {
-	if (allegro_init() != 0)
+	if (!system_driver && allegro_init() != 0)
 		die_horribly(err_startup);
 	set_color_depth(32);
-	if (set_gfx_mode(GFX_AUTODETECT_WINDOWED, 640, 480, 0, 0) != 0)
+	if (set_gfx_mode(GFX_AUTODETECT_WINDOWED, width, height, 0, 0) != 0)
 		die_horribly(err_graphics);
 	if (install_timer() != 0 || install_keyboard() != 0 || install_mouse() < 0)
 		die_horribly(err_startup);

@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 #include "tune.h"
 
@@ -21,10 +24,15 @@ video_choice clip_choice;
 std::vector<std::string> inputs;
 double fps_given = 0;
 
-static std::vector<std::string> given; /* the inputs as typed, for ENTER's line */
+int scale_given = 0;
+std::string start_folder;
+
+static std::string said_in; /* "FILE:LINE: " while a settings file's line is set, else "" */
+static std::vector<std::string> given; /* the inputs as typed, made absolute for ENTER's line */
 
 static const char usage_top[] =
-	"usage: quillmoss-tune [settings] [--fps N] [--start S] [--filter GRAPH] CLIP|FOLDER|FILE...\n"
+	"usage: quillmoss-tune [settings] [video options] [--settings FILE] [--scale N]\n"
+	"                      CLIP|FOLDER|FILE...\n"
 	"\n"
 	"Shows a video (or a sequence of stills, or frame files) in the converter's window,\n"
 	"each frame as quillmoss-batch converts it with the settings on the menu.\n"
@@ -34,19 +42,36 @@ static const char usage_rest[] =
 	"  --steady N                    Steady, 0..255 [0]\n"
 	"  --dither N                    Dither, 0..64 [0]\n"
 	"video options, as quillmoss-batch takes them:\n"
-	"  --fps RATE  --start SECONDS  --filter GRAPH\n"
+	"  --fps RATE  --start SECONDS  --duration SECONDS  --filter GRAPH\n"
 	"\n"
-	"keys: UP/DOWN select a setting, LEFT/RIGHT change it; PGDN/PGUP one second on\n"
-	"and back, . and , one frame, HOME/END the first and last frame, SPACE plays and\n"
-	"pauses; A fits the settings to the scene shown, as quillmoss-batch --auto does;\n"
-	"ENTER prints the quillmoss-batch command for the settings; ESC quits.\n"
+	"  --settings FILE  the settings and video options of FILE, one name = value a\n"
+	"                 line, as `s` writes it; options after it override it\n"
+	"  --scale N      the window N times larger, 1..4 [the largest that fits the desktop]\n"
+	"  --help, --version\n"
 	"\n"
-	"  --help, --version\n";
+	"keys: UP/DOWN select a setting, LEFT/RIGHT change it (with SHIFT by 10),\n"
+	"BACKSPACE puts it back to its default; PGDN/PGUP one second on and back, . and ,\n"
+	"one frame, HOME/END the first and last frame, ] and [ the next and the previous\n"
+	"cut, g goes to a frame (#75) or a time (1:23.40, 83.4); SPACE plays and pauses;\n"
+	"a fits the settings to the scene shown, as quillmoss-batch --auto does; ENTER\n"
+	"prints the quillmoss-batch command, s saves the settings to a file; F1 or ?\n"
+	"shows every key and mouse action; ESC or q quits.\n";
 
 [[noreturn]] static void usage_error(const std::string &why)
 {
-	fprintf(stderr, "quillmoss-tune: %s\n(quillmoss-tune --help shows the usage)\n", why.c_str());
+	fprintf(stderr, "quillmoss-tune: %s%s\n(quillmoss-tune --help shows the usage)\n", said_in.c_str(), why.c_str());
 	exit(2);
+}
+
+static double seconds_in(const std::string &flag, const std::string &value, bool zero_ok)
+{
+	char *end;
+	errno = 0;
+	double s = strtod(value.c_str(), &end);
+	if (errno || end == value.c_str() || *end || !std::isfinite(s) || s < 0 || (s == 0 && !zero_ok) || s > 1e9)
+		usage_error(flag + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") + ", not '" +
+			    value + "'");
+	return s;
 }
 
 static void set_option(const std::string &arg, const std::string &value)
@@ -59,18 +84,27 @@ static void set_option(const std::string &arg, const std::string &value)
 		clip_choice.fps = value;
 		fps_given = double(num) / den;
 	} else if (arg == "--start") {
-		char *end;
-		errno = 0;
-		double s = strtod(value.c_str(), &end);
-		if (errno || end == value.c_str() || *end || !std::isfinite(s) || s < 0 || s > 1e9)
-			usage_error("--start takes 0 or more seconds, not '" + value + "'");
-		clip_choice.start = s;
+		clip_choice.start = seconds_in(arg, value, true);
+	} else if (arg == "--duration") {
+		clip_choice.duration = seconds_in(arg, value, false);
 	} else if (arg == "--filter") {
 		if (value.empty())
 			usage_error("--filter needs a filter graph");
 		if (!(why = refuse_opening_filters(value)).empty())
 			usage_error(why);
 		clip_choice.filter = value;
+	} else if (arg == "--scale") {
+		if (!(why = whole_number(arg, value, 1, 4, &scale_given)).empty())
+			usage_error(why);
+	} else if (arg == "--settings") {
+		std::vector<settings_line> lines;
+		if (!(why = read_settings(value, &lines)).empty())
+			usage_error(why);
+		for (const settings_line &l : lines) {
+			said_in = l.where;
+			set_option(l.flag, l.value);
+		}
+		said_in.clear();
 	} else if (!(why = set_setting(arg, value)).empty()) {
 		usage_error(why);
 	}
@@ -136,8 +170,20 @@ void parse_args(int argc, char **argv)
 	}
 	if (given.empty())
 		usage_error("no clip to tune on");
+	char *here = getcwd(nullptr, 0);
+	start_folder = here ? here : ".";
+	free(here);
 	for (const std::string &f : given)
 		expand(f);
+}
+
+/* path as it is from the folder the tuner was started in, made absolute */
+std::string absolute(const std::string &path)
+{
+	if (!path.empty() && path[0] == '/')
+		return path;
+	std::string base = start_folder == "/" ? "" : start_folder;
+	return base + "/" + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
 }
 
 /* text as one word of a POSIX shell */
@@ -154,24 +200,135 @@ std::string shell_quoted(const std::string &text)
 	return out + "'";
 }
 
+/* the number as the shortest text that reads back the same */
+static std::string number_text(double v)
+{
+	char s[64];
+	for (int digits = 1; digits <= 17; digits++) {
+		snprintf(s, sizeof s, "%.*g", digits, v);
+		if (strtod(s, nullptr) == v)
+			break;
+	}
+	return s;
+}
+
+/* The settings and the video options given, as (name, value): the lines of a
+ * settings file, and the batch's flags with dashes before the names. */
+static std::vector<std::pair<std::string, std::string>> named_settings()
+{
+	std::vector<std::pair<std::string, std::string>> out = {
+		{"color-mode", color_mode ? "mono" : "color"},     {"hue", std::to_string(huerotation)},
+		{"brightness", std::to_string(bright)},           {"saturation", std::to_string(sat)},
+		{"color-threshold", std::to_string(fadecutoff)},  {"black-level", std::to_string(brightcutoff)},
+		{"saturation-threshold", std::to_string(satcutoff)},
+	};
+	if (steady_range)
+		out.push_back({"steady", std::to_string(steady_range)});
+	if (dither_amount)
+		out.push_back({"dither", std::to_string(dither_amount)});
+	if (!clip_choice.fps.empty())
+		out.push_back({"fps", clip_choice.fps});
+	if (clip_choice.start > 0)
+		out.push_back({"start", number_text(clip_choice.start)});
+	if (clip_choice.duration > 0)
+		out.push_back({"duration", number_text(clip_choice.duration)});
+	if (!clip_choice.filter.empty())
+		out.push_back({"filter", clip_choice.filter});
+	return out;
+}
+
+/* Frame files take no settings: the line draws them again, as they stand. */
 std::string batch_line()
 {
-	std::string line = batch_flags();
-	if (steady_range)
-		line += " --steady " + std::to_string(steady_range);
-	if (dither_amount)
-		line += " --dither " + std::to_string(dither_amount);
-	if (!clip_choice.fps.empty())
-		line += " --fps " + shell_quoted(clip_choice.fps);
-	if (clip_choice.start > 0) {
-		char s[64];
-		snprintf(s, sizeof s, "%.17g", clip_choice.start);
-		line += std::string(" --start ") + s;
-	}
-	if (!clip_choice.filter.empty())
-		line += " --filter " + shell_quoted(clip_choice.filter);
-	line += " -o pgf";
+	std::string line = "quillmoss-batch";
+	if (sequence_kind == frame_files)
+		line += " --preview --sheet";
+	else
+		for (const auto &s : named_settings())
+			line += " --" + s.first + " " + shell_quoted(s.second);
+	line += " -o " + shell_quoted(absolute("pgf"));
 	for (const std::string &f : given)
-		line += " " + (f[0] == '-' ? "./" + shell_quoted(f) : shell_quoted(f));
+		line += " " + shell_quoted(absolute(f));
 	return line;
+}
+
+std::string settings_text()
+{
+	std::string text = std::string(settings_mark) + " for " + (given.empty() ? "" : given[0]) +
+			   "\n# read by quillmoss-batch --settings FILE and quillmoss-tune --settings FILE\n";
+	for (const auto &s : named_settings())
+		text += s.first + " = " + s.second + "\n";
+	return text;
+}
+
+/* The file begins with settings_mark when the tuner wrote it: only such a file
+ * is replaced.  Written beside it under another name, then renamed over it. */
+std::string save_settings(const std::string &path)
+{
+	int old = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (old >= 0) {
+		char head[sizeof settings_mark - 1];
+		struct stat st;
+		bool ours = fstat(old, &st) == 0 && S_ISREG(st.st_mode) && read(old, head, sizeof head) == sizeof head &&
+			    memcmp(head, settings_mark, sizeof head) == 0;
+		close(old);
+		if (!ours)
+			return path + " is there already, and not a settings file of ours: not replaced";
+	}
+	std::string text = settings_text(), temporary = path + ".part";
+	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return "cannot write " + temporary + ": " + strerror(errno);
+	bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	int err = errno;
+	whole = close(fd) == 0 && whole;
+	if (whole && rename(temporary.c_str(), path.c_str()) == 0)
+		return "";
+	err = errno ? errno : err;
+	unlink(temporary.c_str());
+	return "cannot write " + path + ": " + strerror(err);
+}
+
+std::string first_given()
+{
+	return given.empty() ? "" : given[0];
+}
+
+/* text as a non-negative number, all of it: false if it is none */
+static bool number_in(const std::string &text, double *v)
+{
+	char *end;
+	errno = 0;
+	*v = strtod(text.c_str(), &end);
+	return !text.empty() && !errno && *end == 0 && end != text.c_str() && std::isfinite(*v) && *v >= 0 &&
+	       isdigit(static_cast<unsigned char>(text[0]));
+}
+
+bool place_of(const std::string &text, double rate, double start, int64_t *frame)
+{
+	if (text.size() > 1 && text[0] == '#') {
+		double n;
+		if (!number_in(text.substr(1), &n) || n < 1 || n != std::floor(n) || n > 1e15)
+			return false;
+		*frame = static_cast<int64_t>(n);
+		return true;
+	}
+	double seconds = 0, part;
+	size_t from = 0;
+	for (int fields = 0; fields < 3; fields++) {
+		size_t colon = text.find(':', from);
+		std::string field = text.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+		bool last = colon == std::string::npos;
+		if (!number_in(field, &part) || (!last && field.find('.') != std::string::npos) ||
+		    (fields > 0 && part >= 60))
+			return false;
+		seconds = seconds * 60 + part;
+		if (last) {
+			double n = std::floor((seconds - start) * rate + 1e-6);
+			*frame = n < 0 ? 1 : n > 1e15 ? static_cast<int64_t>(1e15) : static_cast<int64_t>(n) + 1;
+			return true;
+		}
+		from = colon + 1;
+	}
+	return false;
 }

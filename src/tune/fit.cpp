@@ -88,6 +88,6 @@ std::string error_field(const uint32_t *source, const unsigned char *codes)
 	error_tally t;
 	add_frame_error(t, cache, rgb, codes);
 	char text[48];
-	snprintf(text, sizeof text, "error %.2f (95th %.2f)", t.mean(), t.p95());
+	snprintf(text, sizeof text, "colour error %.2f (95th %.2f)", t.mean(), t.p95());
 	return text;
 }

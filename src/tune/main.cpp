@@ -1,8 +1,9 @@
 /*
  * quillmoss-tune's driver: the command line, the first frame read before any
  * window opens (so a file that is no clip is one line and status 1), the window,
- * the loop of keys and play, and the one exit.  Owns screen_buffer and the frame
- * shown.
+ * the loop of keys, the mouse and play, the questions g and s ask on the line
+ * under the status, the help screen, and the one exit.  Owns screen_buffer and
+ * the frame shown.
  *
  * Every frame shown is classified anew, with the held codes (--steady) carried
  * on from the frame before when it is the next one, played or stepped, and
@@ -10,6 +11,8 @@
  */
 #include <allegro.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -26,7 +29,13 @@ int64_t look_start = 1;
 static const int replay_most = 50; /* frames a change of setting replays the held codes over */
 
 static int64_t shown = 1;         /* the frame on the screen */
-static bool playing = false;
+enum asking { nothing, go_to, save_to };
+static asking question = nothing; /* what the prompt asks */
+static std::string asked;         /* the question */
+static std::string answer;        /* the answer typed so far */
+static bool dragging = false;     /* the left button went down on the timeline and is still down */
+static int last_z = 0;            /* the wheel's position last seen */
+static const int shifted = 1;     /* the ascii byte of LEFT and RIGHT typed with SHIFT (see mark_shift) */
 static double due;                /* while playing: when the next frame is, in monotonic seconds */
 static volatile int closing = 0;  /* the window's close button was clicked */
 static std::string fault;         /* the last fault met reading the clip, kept on the screen */
@@ -36,6 +45,9 @@ static unsigned char codes[frame_bytes]; /* the frame shown, as a frame file hol
 
 static void deinit()
 {
+	mouse_callback = nullptr;
+	keyboard_callback = nullptr;
+	close_screen();
 	close_window({&screen_buffer, &that_frame, &this_frame});
 }
 
@@ -101,9 +113,59 @@ static void note_close()
 	closing = 1;
 }
 
+/*
+ * The mouse's events as they come, queued by the library's input thread (the
+ * callback) for the loop, so that a click or a drag quicker than a turn of the
+ * loop is seen whole.  One writer, one reader: each slot is written before
+ * `put` passes it and read before `got` does.
+ */
+struct mouse_event {
+	int flags, x, y, z;
+};
+static const int mouse_queue_size = 256;
+static mouse_event mouse_queue[mouse_queue_size];
+static std::atomic<unsigned> put{0}, got{0};
+
+static void queue_mouse(int flags)
+{
+	unsigned p = put.load(std::memory_order_relaxed);
+	if (p - got.load(std::memory_order_acquire) < mouse_queue_size) {
+		mouse_queue[p % mouse_queue_size] = {flags, mouse_x, mouse_y, mouse_z};
+		put.store(p + 1, std::memory_order_release);
+	}
+}
+END_OF_FUNCTION(queue_mouse)
+
+/* LEFT and RIGHT carry no character: with SHIFT held as the key went down, they
+ * carry `shifted`.  Asked here, in the keyboard's handler, as readkey() comes
+ * later, when SHIFT may be up again. */
+static int mark_shift(int key)
+{
+	int code = key >> 8;
+	return (code == KEY_LEFT || code == KEY_RIGHT) && (key_shifts & KB_SHIFT_FLAG) ? code << 8 | shifted : key;
+}
+
+/* The largest scale whose window leaves room on the desktop for its frame and a panel. */
+static int fitting_scale()
+{
+	int w = 0, h = 0;
+	if (get_desktop_resolution(&w, &h) != 0)
+		return 1;
+	int s = 4;
+	while (s > 1 && (640 * s > w - 64 || 480 * s > h - 96))
+		s--;
+	return s;
+}
+
 static void init()
 {
-	open_window();
+	if (allegro_init() != 0)
+		die_horribly(err_startup);
+	scale = scale_given ? scale_given : fitting_scale();
+	open_window(640 * scale, 480 * scale);
+	keyboard_callback = mark_shift;
+	last_z = mouse_z;
+	mouse_callback = queue_mouse;
 	set_window_title("quillmoss-tune");
 	set_close_button_callback(note_close);
 	this_frame = new_bitmap(frame_width, frame_height);
@@ -219,58 +281,255 @@ static void settings_changed()
 	paint();
 }
 
-static void change_setting(int scancode)
+/* LEFT or RIGHT, steps times; BACKSPACE: the default */
+static void change_setting(int scancode, int steps)
 {
-	if (menu_item <= 10) {
-		apply_key(scancode);
-	} else {
-		int *value = menu_item == 11 ? &steady_range : &dither_amount;
-		int most = menu_item == 11 ? 255 : 64;
-		*value += scancode == KEY_RIGHT ? 1 : -1;
-		*value = *value < 0 ? 0 : *value > most ? most : *value;
+	if (sequence_kind == frame_files) {
+		status = "the settings do not apply to frame files";
+		draw_screen(shown);
+		return;
 	}
+	int *value = menu_item == 11 ? &steady_range : &dither_amount;
+	int most = menu_item == 11 ? 255 : 64;
+	if (scancode == KEY_BACKSPACE && menu_item <= 10)
+		default_setting(menu_item);
+	else if (scancode == KEY_BACKSPACE)
+		*value = 0;
+	for (int k = 0; k < steps && scancode != KEY_BACKSPACE; k++) {
+		if (menu_item <= 10) {
+			apply_key(scancode);
+		} else {
+			*value += scancode == KEY_RIGHT ? 1 : -1;
+			*value = *value < 0 ? 0 : *value > most ? most : *value;
+		}
+	}
+	renote_kept();
 	settings_changed();
 }
 
-static void take_key(int scancode)
+/* Frames from..to fetched in order, so that what is learnt of them is noted:
+ * false on a fault or at the end of the clip. */
+static bool read_frames(int64_t from, int64_t to)
 {
+	static uint32_t scratch[frame_bytes];
+	static unsigned char codes_read[frame_bytes];
+	for (int64_t k = from; k <= to; k++) {
+		int64_t m = k;
+		bool read_on;
+		std::string why = fetch_frame(&m, scratch, codes_read, &read_on);
+		if (!why.empty())
+			failed(why);
+		if (!why.empty() || m != k)
+			return false;
+	}
+	return true;
+}
+
+/* ] and [: the nearest cut found on that side; else frames are read towards it,
+ * a second or two at a time, until one is found, the clip ends or a key is pressed. */
+static void go_to_cut(bool after)
+{
+	int64_t second = std::max<int64_t>(llround(frame_rate), 1), cut = 0, edge = shown;
+	if (sequence_kind == stills) {
+		status = "stills have no cuts";
+		draw_screen(shown);
+		return;
+	}
+	status = "looking for a cut";
+	while (!(cut = after ? cut_after(shown) : cut_before(shown)) && !keypressed()) {
+		if (after ? count_known && edge >= frame_count : edge <= 1)
+			break;
+		int64_t from = after ? edge + 1 : std::max<int64_t>(1, edge - 2 * second);
+		int64_t to = after ? edge + second : edge;
+		if (!read_frames(from, to) && after && !count_known)
+			break;
+		edge = after ? std::min(to, count_known ? frame_count : to) : from;
+		draw_screen(shown);
+	}
+	status = cut ? "" : after ? "no cut after this frame" : "no cut before this frame";
+	if (cut)
+		show(cut);
+	else
+		draw_screen(shown);
+}
+
+static std::string stem_of(const std::string &path)
+{
+	std::string name = path;
+	while (name.size() > 1 && name.back() == '/')
+		name.pop_back();
+	name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+	size_t dot = name.rfind('.');
+	return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+static void ask(asking what, const std::string &question_text, const std::string &start)
+{
+	question = what;
+	asked = question_text;
+	answer = start;
+	prompt = asked + answer;
+	draw_screen(shown);
+}
+
+static void answered()
+{
+	asking what = question;
+	question = nothing;
+	prompt.clear();
+	if (what == go_to) {
+		int64_t n;
+		if (place_of(answer, frame_rate, sequence_kind == a_video ? clip_choice.start : 0, &n))
+			show(n);
+		else
+			status = "'" + answer + "' is no frame (#75) nor time (1:23.40, 83.4)";
+	} else if (what == save_to) {
+		std::string path = absolute(answer), why = save_settings(path);
+		status = why.empty() ? "settings saved" : "settings not saved";
+		note = why.empty() ? "settings written to " + path : why;
+		if (note.size() > 76) /* the file's name stays in sight */
+			note = note.substr(0, 20) + "..." + note.substr(note.size() - 53);
+	}
+	draw_screen(shown);
+}
+
+/* A key while a question is asked: ENTER answers, ESC drops it. */
+static void take_answer_key(int scancode, int ascii)
+{
+	if (scancode == KEY_ESC) {
+		question = nothing;
+		prompt.clear();
+	} else if (scancode == KEY_ENTER || scancode == KEY_ENTER_PAD) {
+		answered();
+		return;
+	} else if (scancode == KEY_BACKSPACE && !answer.empty()) {
+		answer.pop_back();
+	} else if (ascii >= 32 && ascii < 127) {
+		answer += char(ascii);
+	}
+	if (question != nothing)
+		prompt = asked + answer;
+	draw_screen(shown);
+}
+
+/* a: the settings fitted to the scene shown, as quillmoss-batch --auto fits them */
+static void fit_shown_scene()
+{
+	if (sequence_kind == frame_files) {
+		status = "the settings do not apply to frame files";
+		draw_screen(shown);
+		return;
+	}
+	status = fit_scene(shown);
+	settings_changed();
+}
+
+static void print_line()
+{
+	printf("%s\n", batch_line().c_str());
+	fflush(stdout);
+	status = "printed";
+	draw_screen(shown);
+}
+
+static void play_or_pause()
+{
+	playing = !playing;
+	if (playing && count_known && shown >= frame_count)
+		show(1);
+	due = seconds_now() + 1 / frame_rate;
+	draw_screen(shown);
+}
+
+static void take_key(int key)
+{
+	int scancode = key >> 8, ascii = key & 0xff;
 	int64_t second = llround(frame_rate);
+	if (helping) {
+		helping = false;
+		draw_screen(shown);
+		return;
+	}
+	if (question != nothing) {
+		take_answer_key(scancode, ascii);
+		return;
+	}
 	status.clear();
-	switch (scancode) {
-	case KEY_ESC:      end_run("", 0);
-	case KEY_ENTER:
-	case KEY_ENTER_PAD:
-		printf("%s\n", batch_line().c_str());
-		fflush(stdout);
-		status = "printed";
+	if (ascii == 'q' || scancode == KEY_ESC)
+		end_run("", 0);
+	else if (ascii == '?' || scancode == KEY_F1)
+		helping = true, draw_screen(shown);
+	else if (ascii == ']' || ascii == '[')
+		go_to_cut(ascii == ']');
+	else if (ascii == 'g')
+		ask(go_to, "go to (#frame, or a time as 1:23.40 or 83.4): ", "");
+	else if (ascii == 's')
+		ask(save_to, "save the settings to: ", absolute(stem_of(first_given()) + ".quillmoss"));
+	else if (ascii == 'a')
+		fit_shown_scene();
+	else
+		switch (scancode) {
+		case KEY_ENTER:
+		case KEY_ENTER_PAD: print_line(); break;
+		case KEY_SPACE:     play_or_pause(); break;
+		case KEY_PGDN:      show(shown + second); break;
+		case KEY_PGUP:      show(shown - second); break;
+		case KEY_STOP:      show(shown + 1); break;
+		case KEY_COMMA:     show(shown - 1); break;
+		case KEY_HOME:      show(1); break;
+		case KEY_END:       show_last(); break;
+		case KEY_UP:
+			menu_item = menu_item <= 1 ? tune_menu_items : menu_item - 1;
+			draw_screen(shown);
+			break;
+		case KEY_DOWN:
+			menu_item = menu_item >= tune_menu_items ? 1 : menu_item + 1;
+			draw_screen(shown);
+			break;
+		case KEY_LEFT:
+		case KEY_RIGHT:     change_setting(scancode, ascii == shifted ? 10 : 1); break;
+		case KEY_BACKSPACE: change_setting(scancode, 1); break;
+		default:            break;
+		}
+}
+
+
+/* One mouse event, in the 640 x 480 screen's pixels: a click on a setting's
+ * line selects it, the wheel changes it, a click or a drag on the timeline seeks. */
+static void take_mouse_event(const mouse_event &e)
+{
+	int x = e.x / scale, y = e.y / scale;
+	if (helping || question != nothing) {
+		last_z = e.z;
+		return;
+	}
+	bool pressed = e.flags & MOUSE_FLAG_LEFT_DOWN;
+	if (pressed && x >= timeline_left && x <= timeline_right && y >= timeline_top && y <= timeline_bottom)
+		dragging = true;
+	if (dragging && (e.flags & (MOUSE_FLAG_LEFT_DOWN | MOUSE_FLAG_LEFT_UP | MOUSE_FLAG_MOVE)) &&
+	    frame_under(x, shown) != shown) {
+		status.clear();
+		show(frame_under(x, shown));
+	}
+	if (e.flags & MOUSE_FLAG_LEFT_UP)
+		dragging = false;
+	int item = pressed ? (menu_item_at(x, y) ? menu_item_at(x, y) : tune_row_at(x, y)) : 0;
+	if (item) {
+		menu_item = item;
 		draw_screen(shown);
-		break;
-	case KEY_SPACE:
-		playing = !playing;
-		due = seconds_now() + 1 / frame_rate;
-		draw_screen(shown);
-		break;
-	case KEY_PGDN:     show(shown + second); break;
-	case KEY_PGUP:     show(shown - second); break;
-	case KEY_STOP:     show(shown + 1); break;
-	case KEY_COMMA:    show(shown - 1); break;
-	case KEY_HOME:     show(1); break;
-	case KEY_END:      show_last(); break;
-	case KEY_UP:
-		menu_item = menu_item <= 1 ? tune_menu_items : menu_item - 1;
-		draw_screen(shown);
-		break;
-	case KEY_DOWN:
-		menu_item = menu_item >= tune_menu_items ? 1 : menu_item + 1;
-		draw_screen(shown);
-		break;
-	case KEY_LEFT:
-	case KEY_RIGHT:    change_setting(scancode); break;
-	case KEY_A:
-		status = fit_scene(shown);
-		settings_changed();
-		break;
-	default:           break;
+	}
+	for (; e.z > last_z; last_z++)
+		change_setting(KEY_RIGHT, 1);
+	for (; e.z < last_z; last_z--)
+		change_setting(KEY_LEFT, 1);
+}
+
+static void take_mouse()
+{
+	for (unsigned g = got.load(std::memory_order_relaxed); g != put.load(std::memory_order_acquire);) {
+		mouse_event e = mouse_queue[g % mouse_queue_size];
+		got.store(++g, std::memory_order_release);
+		take_mouse_event(e);
 	}
 }
 
@@ -293,8 +552,9 @@ static void run()
 {
 	show(1);
 	while (!closing) {
+		take_mouse();
 		if (keypressed())
-			take_key(readkey() >> 8);
+			take_key(readkey());
 		else if (playing)
 			play_on();
 		else if (read_ahead(shown + 12))

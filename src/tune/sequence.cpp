@@ -29,6 +29,7 @@ std::string read_faults;
 sequence_of sequence_kind = a_video;
 
 static const size_t kept_most = 300; /* frames kept at hand */
+static const int64_t back_reach = 12; /* frames before the one jumped to read and kept, for the steps back */
 static std::map<int64_t, std::vector<uint32_t>> kept;
 static int64_t last_fetched = 0;
 
@@ -44,6 +45,8 @@ static std::vector<int64_t> file_start; /* per input, the sequence's index (from
 /* Frame n's source kept; the frame farthest from it goes when there are too many. */
 static void keep(int64_t n, const uint32_t *source)
 {
+	if (sequence_kind == a_video)
+		note_source(n, source);
 	kept[n].assign(source, source + frame_bytes);
 	if (kept.size() > kept_most) {
 		if (n - kept.begin()->first > kept.rbegin()->first - n)
@@ -65,10 +68,16 @@ static std::string reopen_at(int64_t n)
 {
 	close_video(reader);
 	video_choice c = clip_choice;
-	c.start = clip_choice.start + static_cast<double>(n - 1) * rate_den / rate_num;
-	std::string why;
-	reader = open_video(inputs[0], c, why);
+	double skipped = static_cast<double>(n - 1) * rate_den / rate_num;
+	c.start = clip_choice.start + skipped;
 	next_number = opened_at = n;
+	reader = nullptr;
+	std::string why;
+	if (clip_choice.duration > 0 && clip_choice.duration - skipped <= 0)
+		return why; /* past the end of the part taken: no frames */
+	if (clip_choice.duration > 0)
+		c.duration = clip_choice.duration - skipped;
+	reader = open_video(inputs[0], c, why);
 	return why;
 }
 
@@ -133,8 +142,12 @@ static std::string fetch_video(int64_t *n)
 		return "";
 	std::string why;
 	int64_t read_on_most = llround(frame_rate * 1.5);
-	if (!(reader && *n >= next_number && *n - next_number <= read_on_most))
-		why = reopen_at(*n);
+	if (!(reader && *n >= next_number && *n - next_number <= read_on_most)) {
+		int64_t from = *n;
+		while (from > 1 && from > *n - back_reach && !kept.count(from - 1))
+			from--;
+		why = reopen_at(from);
+	}
 	while (why.empty() && next_number <= *n && read_on(why)) {
 	}
 	if (kept.count(*n) || !why.empty())
@@ -199,6 +212,8 @@ static std::string read_codes(int64_t n, unsigned char *codes)
 		why = read_pgf_frame(fd, n - 1 - file_start[i], codes);
 		close(fd);
 	}
+	if (why.empty())
+		note_codes(n, codes);
 	return why.empty() ? "" : inputs[i] + ": " + why;
 }
 
@@ -305,4 +320,14 @@ void close_sequence()
 	close_video(reader);
 	reader = nullptr;
 	kept.clear();
+	forget_clip();
+}
+
+void renote_kept()
+{
+	if (sequence_kind != a_video)
+		return;
+	forget_changes();
+	for (const auto &k : kept)
+		note_source(k.first, k.second.data());
 }

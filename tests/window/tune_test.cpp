@@ -47,6 +47,8 @@ struct fixture_files {
 	std::string clip;
 	std::vector<frame_codes> plain, held; // frames 1..400 at index 0..399
 	std::vector<frame_codes> tenth;       // with --fps 10: frames 1..160
+	std::string cuts_clip;                // 6 s in three scenes
+	std::vector<int> cuts;                // its cuts, as the batch's report counts them
 };
 const char *const settings[] = {"--hue", "40", "--saturation", "10", "--black-level", "180"};
 const int clip_frames = 400;
@@ -79,6 +81,28 @@ fixture_files &files()
 		f.plain = batch_frames(f, "plain", {});
 		f.held = batch_frames(f, "held", {"--steady", "8"});
 		f.tenth = batch_frames(f, "tenth", {"--fps", "10"}, 160);
+		f.cuts_clip = f.dir.path("scenes.mp4");
+		cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x192:rate=25:duration=2 -f lavfi -i "
+		      "color=c=red:size=320x192:rate=25:duration=2 -f lavfi -i testsrc=size=320x192:rate=25:duration=2 "
+		      "-filter_complex '[0][1][2]concat=n=3:v=1' -c:v libx264 -threads 1 -g 50 -pix_fmt yuv420p '" +
+		      f.cuts_clip + "'";
+		EXPECT_EQ(system(cmd.c_str()), 0);
+		result r = run_batch({"--quiet", "--report", f.dir.path("scenes.csv"), "-o", f.dir.path("scenes"),
+				      f.cuts_clip});
+		EXPECT_EQ(r.status, 0) << r.err;
+		std::string report = text_of(f.dir.path("scenes.csv"));
+		for (size_t at = report.find('\n'); at != std::string::npos && at + 1 < report.size();
+		     at = report.find('\n', at + 1)) {
+			// video,frame,time,changed,cut,...: the clip's name holds no comma
+			std::vector<std::string> field(1);
+			for (char ch : report.substr(at + 1, report.find('\n', at + 1) - at - 1))
+				if (ch == ',')
+					field.emplace_back();
+				else
+					field.back().push_back(ch);
+			if (field.size() > 4 && field[4] == "yes")
+				f.cuts.push_back(atoi(field[1].c_str()));
+		}
 		return true;
 	}();
 	(void)made;
@@ -104,14 +128,38 @@ struct Tuner : x_window_test {
 			done = true;
 		}
 	}
+	// The library follows the pointer by its moves from where it takes it to be at
+	// the start, the middle of the window (which opens at the screen's corner).
 	void start(std::vector<std::string> args)
 	{
+		if (getenv("DISPLAY")) {
+			ASSERT_EQ(system("xdotool mousemove 320 240"), 0);
+		}
 		int out = open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		int err = open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		args.insert(args.begin(), QUILLMOSS_TUNE);
 		app = spawn(args, tmp.dir, out, err);
 		close(out);
 		close(err);
+	}
+	// xdotool's mouse actions, each mousemove in the 640 x 480 window's pixels
+	void mouse(std::string actions)
+	{
+		Window root = DefaultRootWindow(x), parent, *children = nullptr, win = 0;
+		unsigned count = 0;
+		ASSERT_TRUE(XQueryTree(x, root, &root, &parent, &children, &count));
+		for (unsigned i = 0; i < count; i++) {
+			XWindowAttributes a;
+			if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && a.width == 640 &&
+			    a.height == 480)
+				win = children[i];
+		}
+		XFree(children);
+		ASSERT_NE(win, 0u) << "no window";
+		std::string with = "mousemove --window " + std::to_string(win) + " ";
+		for (size_t at = actions.find("mousemove "); at != std::string::npos; at = actions.find("mousemove ", at + with.size()))
+			actions.replace(at, 10, with);
+		ASSERT_EQ(system(("xdotool " + actions).c_str()), 0) << actions;
 	}
 	// what a window manager sends when the window's close button is clicked
 	void close_window()
@@ -192,6 +240,60 @@ bool shows_text(const pixels &s, int x, int y, uint32_t colour, const std::strin
 }
 
 const uint32_t normal = 0xb4b4b4, highlight = 0xffff00;
+
+// The text of n cells of the default font from (x, y): each cell read as the
+// character whose glyph sets the same pixels, '~' for a cell that is none.
+std::string text_at(const pixels &s, int x, int y, int n, int width = 640)
+{
+	static std::vector<std::vector<bool>> glyphs;
+	if (glyphs.empty()) {
+		BITMAP *b = create_bitmap_ex(32, 8, 8);
+		for (int c = 32; c < 127; c++) {
+			clear_bitmap(b);
+			char t[2] = {char(c), 0};
+			textprintf_ex(b, font, 0, 0, makecol32(255, 255, 255), -1, "%s", t);
+			std::vector<bool> g;
+			for (int j = 0; j < 64; j++)
+				g.push_back(getpixel(b, j % 8, j / 8) != 0);
+			glyphs.push_back(g);
+		}
+		destroy_bitmap(b);
+	}
+	std::string out;
+	for (int k = 0; k < n && x + 8 * k + 8 <= width; k++) {
+		char found = '~';
+		for (int c = 0; c < 95 && found == '~'; c++) {
+			bool same = true;
+			for (int j = 0; j < 64 && same; j++)
+				same = glyphs[c][j] == (s[(y + j / 8) * width + x + 8 * k + j % 8] != 0);
+			if (same)
+				found = char(32 + c);
+		}
+		out += found;
+	}
+	while (!out.empty() && out.back() == ' ')
+		out.pop_back();
+	return out;
+}
+
+std::string status_line(const pixels &s)
+{
+	return text_at(s, 30, 430, 76);
+}
+
+bool starts_with(const std::string &text, const std::string &start)
+{
+	return text.compare(0, start.size(), start) == 0;
+}
+
+
+std::string real(const std::string &path)
+{
+	char *r = realpath(path.c_str(), nullptr);
+	std::string out = r ? r : path;
+	free(r);
+	return out;
+}
 
 // The clip moved through by every kind of move: each screen is the batch's frame.
 TEST_F(Tuner, StepsJumpsAndPlayShowTheBatchsFrames)
@@ -301,12 +403,14 @@ TEST_F(Tuner, EnterPrintsTheBatchCommandThatWritesTheFrameShown)
 		std::this_thread::sleep_for(std::chrono::milliseconds(30));
 	std::string line = text_of(out_log);
 	EXPECT_EQ(line, "quillmoss-batch --color-mode color --hue 17 --brightness 0 --saturation -6 --color-threshold 30"
-			" --black-level 190 --saturation-threshold 180 --dither 12 --fps 10 -o pgf " + f.clip + "\n");
+			" --black-level 190 --saturation-threshold 180 --dither 12 --fps 10 -o " + real(tmp.dir) + "/pgf " +
+			real(f.clip) + "\n");
 	pixels s = screen();
 	EXPECT_TRUE(running()) << "the window stays open";
 
 	std::string batch_dir = std::string(QUILLMOSS_BATCH).substr(0, std::string(QUILLMOSS_BATCH).rfind('/'));
-	std::string run = "cd '" + tmp.dir + "' && PATH='" + batch_dir + "':\"$PATH\" " + line.substr(0, line.size() - 1) +
+	// run from another folder, the line writes where the tuner was started
+	std::string run = "cd / && PATH='" + batch_dir + "':\"$PATH\" " + line.substr(0, line.size() - 1) +
 			  " 2>/dev/null";
 	ASSERT_EQ(system(run.c_str()), 0) << run;
 	EXPECT_TRUE(shows(s, read_file(tmp.path("pgf/clip/000003.pgf"))));
@@ -499,6 +603,301 @@ TEST_F(Tuner, AFitsTheSceneShownAsTheBatchDoes)
 	EXPECT_NE(line.find("quillmoss-batch " + flags + " "), std::string::npos) << line << "\nwanted: " << flags;
 	keys("Escape");
 	EXPECT_EQ(wait_exit(), 0);
+}
+
+// A desktop of 1920 x 1080 takes the screen at twice its size: each pixel a
+// 2 x 2 block of what --scale 1 shows.
+struct LargeDesktop : Tuner {
+	LargeDesktop() { screen_size = "1920x1080x24"; }
+};
+
+TEST_F(LargeDesktop, ScaleTwoIsScaleOneInBlocks)
+{
+	const fixture_files &f = files();
+	std::vector<std::string> args(std::begin(settings), std::end(settings));
+	args.insert(args.end(), {"--scale", "1", f.clip});
+	start(args);
+	// settled: the frames read ahead have all come in, the flicker around frame 1 counts them
+	auto settled = [&](const pixels &s) {
+		std::string flicker = text_at(s, 30, 420, 76);
+		return shows(s, f.plain[0]) && flicker.find("in frames 1-13; colour error") != std::string::npos;
+	};
+	ASSERT_TRUE(wait_for(settled)) << text_at(screen(), 30, 420, 76);
+	pixels one = screen();
+	keys("q");
+	ASSERT_EQ(wait_exit(), 0);
+
+	exited = false;
+	args.erase(args.end() - 3, args.end() - 1); // the scale the desktop gives
+	start(args);
+	auto blocks_of_one = [&](const pixels &s) {
+		for (int y = 0; y < 960; y++)
+			for (int x = 0; x < 1280; x++)
+				if (s[y * 1280 + x] != one[(y / 2) * 640 + x / 2])
+					return false;
+		return true;
+	};
+	EXPECT_TRUE(wait_for(blocks_of_one, 1280, 960)) << "the window is 1280 x 960, scale 1 enlarged";
+	keys("q");
+	EXPECT_EQ(wait_exit(), 0);
+}
+
+// A click on the timeline goes to the frame under it: its ends the first and the
+// last frame, its middle the middle of the clip; a drag goes where it ends.
+TEST_F(Tuner, TimelineClickAndDragSeek)
+{
+	const fixture_files &f = files();
+	std::vector<std::string> args(std::begin(settings), std::end(settings));
+	args.push_back(f.clip);
+	start(args);
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[0]); }));
+	struct { const char *actions; int first, last; } cases[] = {
+		{"mousemove 320 462 click 1", 200, 201},
+		{"mousemove 620 462 click 1", 400, 400},
+		{"mousemove 20 470 click 1", 1, 1},
+		{"mousemove 620 455 mousedown 1 mousemove 470 462 mousemove 320 462 mouseup 1", 200, 201},
+		{"mousemove 320 462 mousedown 1 mousemove 20 462 mouseup 1", 1, 1},
+	};
+	for (const auto &c : cases) {
+		mouse(c.actions);
+		ASSERT_TRUE(wait_for([&](const pixels &s) {
+			std::vector<int> at = frames_shown(s, f.plain);
+			return at.size() == 1 && at[0] >= c.first && at[0] <= c.last;
+		})) << c.actions << "; shown:" << shown_text(screen(), f.plain) << text_of(err_log);
+	}
+	keys("q");
+	EXPECT_EQ(wait_exit(), 0);
+}
+
+// A click selects a setting's line; the wheel raises (up) and lowers (down) it.
+TEST_F(Tuner, MenuClickAndWheel)
+{
+	const fixture_files &f = files();
+	std::vector<std::string> args(std::begin(settings), std::end(settings));
+	args.push_back(f.clip);
+	start(args);
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[0]); }));
+	mouse("mousemove 380 313 click 1");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 350, 310, highlight, "Black Level: 180"); }));
+	EXPECT_TRUE(shows_text(screen(), 320 - 8 * 17 / 2, 250, normal, "Color Mode: Color"));
+	mouse("click 4 click 4 click 4 click 5");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 350, 310, highlight, "Black Level: 182"); }));
+	mouse("mousemove 120 323 click 1 click 4");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 100, 320, highlight, "Dither: 1"); }));
+	EXPECT_TRUE(shows_text(screen(), 350, 310, normal, "Black Level: 182"));
+	mouse("mousemove 300 250 click 1 click 5"); // on the centred Color Mode line
+	ASSERT_TRUE(wait_for([&](const pixels &s) {
+		return shows_text(s, 320 - 8 * 25 / 2, 250, highlight, "Color Mode: Monochromatic");
+	}));
+	keys("q");
+	EXPECT_EQ(wait_exit(), 0);
+}
+
+// The keys, each from a fresh start on the clip with the test's settings: the
+// keys typed, then what the screen shows.
+TEST_F(Tuner, EachKeyDoesWhatTheHelpSays)
+{
+	const fixture_files &f = files();
+	struct {
+		const char *keys;
+		std::function<bool(const pixels &)> shown;
+		const char *what;
+	} cases[] = {
+		{"Down BackSpace", [](const pixels &s) { return shows_text(s, 350, 270, highlight, "Hue: 15"); },
+		 "BACKSPACE: Hue back to its default"},
+		{"Down shift+Right", [](const pixels &s) { return shows_text(s, 350, 270, highlight, "Hue: 50"); },
+		 "SHIFT+RIGHT: by 10"},
+		{"Down Down Down shift+Left shift+Left Left",
+		 [](const pixels &s) { return shows_text(s, 350, 290, highlight, "Saturation: -11"); }, "SHIFT+LEFT: by 10"},
+		{"Up Up shift+Right shift+Right BackSpace",
+		 [](const pixels &s) { return shows_text(s, 100, 310, highlight, "Steady: 0"); }, "BACKSPACE on Steady"},
+		{"g numbersign 7 5 Return", [&](const pixels &s) { return shows(s, f.plain[74]); }, "g #75"},
+		{"g 0 colon 0 2 period 0 0 Return", [&](const pixels &s) { return shows(s, f.plain[50]); }, "g 0:02.00"},
+		{"g 3 period 5 Return", [&](const pixels &s) { return shows(s, f.plain[87]); }, "g 3.5: frame 88, at 3.48 s"},
+		{"g 1 2 Escape period", [&](const pixels &s) { return shows(s, f.plain[1]); }, "ESC cancels g"},
+		{"period g 9 BackSpace 4 Return",
+		 [&](const pixels &s) { return shows(s, f.plain[100]) && status_line(s) == "frame 101 of about 400, 0:00:04.00, paused"; },
+		 "g 4, its status"},
+		{"F1", [](const pixels &s) { return text_at(s, 5, 5, 38) == "quillmoss-tune: the keys and the mouse"; }, "F1: help"},
+		{"question", [](const pixels &s) { return text_at(s, 5, 5, 38) == "quillmoss-tune: the keys and the mouse"; },
+		 "?: help"},
+		{"F1 Escape period", [&](const pixels &s) { return shows(s, f.plain[1]); }, "any key only closes the help"},
+		{"End space",
+		 [&](const pixels &s) {
+			 std::vector<int> at = frames_shown(s, f.plain);
+			 return at.size() == 1 && at[0] < 200 && status_line(s).find(", playing") != std::string::npos;
+		 },
+		 "SPACE on the last frame plays from the first"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		exited = false;
+		std::vector<std::string> args(std::begin(settings), std::end(settings));
+		args.push_back(f.clip);
+		start(args);
+		ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[0]); }));
+		EXPECT_TRUE(starts_with(status_line(screen()), "frame 1 of about 400, 0:00:00.00, paused")) << status_line(screen());
+		keys(c.keys);
+		EXPECT_TRUE(wait_for(c.shown)) << status_line(screen());
+		keys("q q");
+		EXPECT_EQ(wait_exit(), 0) << "q quits (with the help shown, the second q)";
+		EXPECT_EQ(text_of(out_log), "");
+		stop_group(app);
+	}
+}
+
+// ] and [ go to the next and the previous of the cuts the batch counts; the
+// status names the frame a cut.
+TEST_F(Tuner, CutsAsTheBatchCountsThem)
+{
+	const fixture_files &f = files();
+	ASSERT_EQ(f.cuts.size(), 2u) << "the fixture has two cuts";
+	start({f.cuts_clip});
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return starts_with(status_line(s), "frame 1 of "); }));
+	auto at = [](int n) {
+		return [n](const pixels &s) { return starts_with(status_line(s), "frame " + std::to_string(n) + " of "); };
+	};
+	keys("bracketright");
+	ASSERT_TRUE(wait_for(at(f.cuts[0]))) << status_line(screen());
+	EXPECT_NE(status_line(screen()).find(", a cut"), std::string::npos) << status_line(screen());
+	keys("bracketright");
+	ASSERT_TRUE(wait_for(at(f.cuts[1]))) << status_line(screen());
+	keys("bracketright");
+	ASSERT_TRUE(wait_for([](const pixels &s) { return status_line(s).find("no cut after this frame") != std::string::npos; }))
+		<< status_line(screen());
+	keys("bracketleft");
+	ASSERT_TRUE(wait_for(at(f.cuts[0]))) << status_line(screen());
+	keys("bracketleft");
+	ASSERT_TRUE(wait_for([](const pixels &s) { return status_line(s).find("no cut before this frame") != std::string::npos; }))
+		<< status_line(screen());
+	// from the end, read backwards
+	keys("q");
+	ASSERT_EQ(wait_exit(), 0);
+	exited = false;
+	start({f.cuts_clip});
+	ASSERT_TRUE(wait_for(at(1)));
+	keys("End");
+	ASSERT_TRUE(wait_for(at(150)));
+	keys("bracketleft");
+	ASSERT_TRUE(wait_for(at(f.cuts[1]))) << status_line(screen());
+	keys("q");
+	EXPECT_EQ(wait_exit(), 0);
+}
+
+// `s` writes the settings where the tuner was started; the batch reads the file
+// back and writes the frames the flags give; flags after it override it.
+TEST_F(Tuner, SavedSettingsGiveTheBatchTheFramesOfTheFlags)
+{
+	const fixture_files &f = files();
+	std::vector<std::string> args(std::begin(settings), std::end(settings));
+	args.insert(args.end(), {"--duration", "2", f.clip});
+	start(args);
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[0]); }));
+	keys("s Return");
+	std::string saved = tmp.path("clip.quillmoss");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return status_line(s).find("settings saved") != std::string::npos; }))
+		<< status_line(screen()) << " / " << text_at(screen(), 30, 440, 76);
+	keys("q");
+	ASSERT_EQ(wait_exit(), 0);
+	std::string text = text_of(saved);
+	EXPECT_NE(text.find("\nhue = 40\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("\nduration = 2\n"), std::string::npos) << text;
+
+	result r = run_batch({"--settings", saved, "-o", tmp.path("from-file"), f.clip});
+	ASSERT_EQ(r.status, 0) << r.err;
+	for (int n = 1; n <= 50; n++) {
+		char name[32];
+		snprintf(name, sizeof name, "/clip/%06d.pgf", n);
+		ASSERT_EQ(read_file(tmp.path("from-file") + name), f.plain[n - 1]) << "frame " << n;
+	}
+	EXPECT_TRUE(read_file(tmp.path("from-file/clip/000051.pgf")).empty()) << "the duration came too";
+	r = run_batch({"--settings", saved, "--black-level", "190", "-o", tmp.path("over"), f.clip});
+	ASSERT_EQ(r.status, 0) << r.err;
+	frame_codes over = read_file(tmp.path("over/clip/000001.pgf"));
+	EXPECT_EQ(over.size(), 15360u);
+	EXPECT_NE(over, f.plain[0]) << "--black-level after the file overrides it";
+
+	// and the tuner reads it as the batch does
+	exited = false;
+	start({"--settings", saved, f.clip});
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[0]); }));
+	EXPECT_TRUE(shows_text(screen(), 350, 270, normal, "Hue: 40"));
+	keys("s Return"); // its own file again: replaced
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return status_line(s).find("settings saved") != std::string::npos; }));
+	keys("q");
+	EXPECT_EQ(wait_exit(), 0);
+	write_file(tmp.path("notes.quillmoss"), {'m', 'i', 'n', 'e', '\n'});
+	exited = false;
+	start({f.clip});
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 1 of "); }));
+	keys("s");
+	for (int k = 0; k < 14; k++)
+		keys("BackSpace"); // the name offered, clip.quillmoss, taken off its folder
+	keys("n o t e s period q u i l l m o s s Return");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return status_line(s).find("settings not saved") != std::string::npos; }));
+	keys("q");
+	EXPECT_EQ(wait_exit(), 0);
+	EXPECT_EQ(text_of(tmp.path("notes.quillmoss")), "mine\n") << "a file not ours is not replaced";
+}
+
+// A settings file with an unknown name or a bad value: status 2, the file and line named.
+TEST_F(Tuner, BadSettingsFileIsStatus2NamingTheLine)
+{
+	write_file(tmp.path("a.quillmoss"), {});
+	std::string bad_value = "# mine\n\nhue = 20\nblack-level = 300\n", bad_name = "hue = 20\ncolour = mono\n";
+	write_file(tmp.path("value.quillmoss"), frame_codes(bad_value.begin(), bad_value.end()));
+	write_file(tmp.path("name.quillmoss"), frame_codes(bad_name.begin(), bad_name.end()));
+	struct { const char *file, *said; } cases[] = {
+		{"value.quillmoss", "value.quillmoss:4: --black-level takes a whole number from 0 to 255, not '300'"},
+		{"name.quillmoss", "name.quillmoss:2: unknown name 'colour'"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		exited = false;
+		start({"--settings", c.file, files().clip});
+		EXPECT_EQ(wait_exit(), 2);
+		EXPECT_EQ(text_of(err_log), std::string("quillmoss-tune: ") + c.said + "\n(quillmoss-tune --help shows the usage)\n");
+		result r = run_batch({"--settings", tmp.path(c.file), "-o", tmp.path("out"), files().clip});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, "quillmoss-batch: " + tmp.path(c.said) + "\n(quillmoss-batch --help shows the usage)\n");
+	}
+	for (const char *flag : {"--version", "--help"}) {
+		exited = false;
+		start({flag});
+		EXPECT_EQ(wait_exit(), 0) << flag;
+		EXPECT_NE(text_of(out_log), "") << flag;
+	}
+	EXPECT_TRUE(starts_with(text_of(out_log), "usage: quillmoss-tune"));
+}
+
+// On frame files the settings do not move; ENTER prints the line that draws them.
+TEST_F(Tuner, FrameFilesTakeNoSettingsAndPrintTheirDrawing)
+{
+	const fixture_files &f = files();
+	frame_codes stream;
+	for (int k = 0; k < 30; k++)
+		stream.insert(stream.end(), f.plain[k].begin(), f.plain[k].end());
+	write_file(tmp.path("stream.pgf"), stream);
+	start({"stream.pgf"});
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[0]); }));
+	EXPECT_TRUE(shows_text(screen(), 100, 340, 0xfafafa, "Frame files are shown as they stand: the settings do not apply."));
+	keys("Down Right Right BackSpace");
+	ASSERT_TRUE(wait_for([](const pixels &s) {
+		return status_line(s).find("the settings do not apply to frame files") != std::string::npos;
+	}));
+	EXPECT_TRUE(shows_text(screen(), 350, 270, highlight, "Hue: 15"));
+	keys("Return");
+	for (auto until = clock_type::now() + patience; text_of(out_log).empty() && clock_type::now() < until;)
+		std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	std::string line = text_of(out_log), dir = real(tmp.dir);
+	EXPECT_EQ(line, "quillmoss-batch --preview --sheet -o " + dir + "/pgf " + dir + "/stream.pgf\n");
+	keys("q");
+	EXPECT_EQ(wait_exit(), 0);
+	std::string batch_dir = std::string(QUILLMOSS_BATCH).substr(0, std::string(QUILLMOSS_BATCH).rfind('/'));
+	std::string run = "cd / && PATH='" + batch_dir + "':\"$PATH\" " + line.substr(0, line.size() - 1) + " 2>/dev/null";
+	ASSERT_EQ(system(run.c_str()), 0) << run;
+	EXPECT_FALSE(read_file(tmp.path("pgf/stream.sheet.png")).empty());
+	EXPECT_FALSE(read_file(tmp.path("pgf/stream.preview.mp4")).empty());
 }
 
 } // namespace

@@ -48,7 +48,7 @@ void x_window_test::SetUp()
 	int fds[2];
 	ASSERT_EQ(pipe(fds), 0);
 	int null = open("/dev/null", O_WRONLY);
-	xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, "", null, null,
+	xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen_size, "-nolisten", "tcp"}, "", null, null,
 		     fds[1]);
 	close(null);
 	close(fds[1]);
@@ -98,7 +98,7 @@ void x_window_test::keys(const std::string &names)
 	ASSERT_EQ(system(("xdotool key --delay " + std::to_string(key_delay) + " " + names).c_str()), 0);
 }
 
-pixels x_window_test::screen()
+pixels x_window_test::screen(int width, int height)
 {
 	pixels out;
 	Window root = DefaultRootWindow(x), parent, *children = nullptr;
@@ -108,28 +108,28 @@ pixels x_window_test::screen()
 	Window win = 0;
 	for (unsigned i = 0; i < count; i++) {
 		XWindowAttributes a;
-		if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && a.width == 640 &&
-		    a.height == 480)
+		if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && a.width == width &&
+		    a.height == height)
 			win = children[i];
 	}
 	XFree(children);
 	if (!win)
 		return out;
-	XImage *img = XGetImage(x, win, 0, 0, 640, 480, AllPlanes, ZPixmap);
+	XImage *img = XGetImage(x, win, 0, 0, width, height, AllPlanes, ZPixmap);
 	if (!img)
 		return out;
-	out.resize(640 * 480);
-	for (int y = 0; y < 480; y++)
-		for (int xx = 0; xx < 640; xx++)
-			out[y * 640 + xx] = XGetPixel(img, xx, y) & 0xffffff;
+	out.resize(static_cast<size_t>(width) * height);
+	for (int y = 0; y < height; y++)
+		for (int xx = 0; xx < width; xx++)
+			out[y * width + xx] = XGetPixel(img, xx, y) & 0xffffff;
 	XDestroyImage(img);
 	return out;
 }
 
-bool x_window_test::wait_for(const std::function<bool(const pixels &)> &shown)
+bool x_window_test::wait_for(const std::function<bool(const pixels &)> &shown, int width, int height)
 {
 	for (auto until = clock_type::now() + wait_most; clock_type::now() < until;) {
-		pixels s = screen();
+		pixels s = screen(width, height);
 		if (!s.empty() && shown(s))
 			return true;
 		if (!running())

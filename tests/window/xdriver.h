@@ -17,7 +17,7 @@
 
 #include "support.h"
 
-typedef std::vector<uint32_t> pixels; // 640 x 480, 0xRRGGBB
+typedef std::vector<uint32_t> pixels; // 640 x 480 (or the size asked for), 0xRRGGBB
 
 // argv run in dir (or here) in a process group of its own, out_fd, err_fd and
 // extra_fd (each when not -1) as its fds 1, 2 and 3.
@@ -30,6 +30,7 @@ struct x_window_test : ::testing::Test {
 	x_window_test(std::chrono::seconds wait_most, int key_delay_ms) : wait_most(wait_most), key_delay(key_delay_ms) {}
 	const std::chrono::seconds wait_most; // any one wait
 	const int key_delay;                 // milliseconds between keys
+	std::string screen_size = "800x600x24"; // the X server's screen, set before SetUp
 	pid_t xvfb = -1, app = -1;
 	Display *x = nullptr;
 	scratch tmp;
@@ -41,8 +42,9 @@ struct x_window_test : ::testing::Test {
 	bool running();  // reaps app when it has exited
 	int wait_exit(); // its status, or -1 when it is still running after wait_most
 	void keys(const std::string &names);
-	pixels screen(); // empty while there is no window
-	bool wait_for(const std::function<bool(const pixels &)> &shown); // false when app exits or wait_most runs out
+	pixels screen(int width = 640, int height = 480); // the window of that size; empty while there is none
+	// false when app exits or wait_most runs out; the window of that size
+	bool wait_for(const std::function<bool(const pixels &)> &shown, int width = 640, int height = 480);
 };
 
 #endif
