@@ -536,7 +536,7 @@ TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
 			add_sheet_frame(kept, f.source, f.preview, t + 1, t / 25.0);
 		}
 		std::string path = tmp.path("sheet.partial");
-		ASSERT_EQ(write_sheet(kept, open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), path), "");
+		ASSERT_EQ(write_sheet(kept, open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), path, stamp_start), "");
 		BITMAP *sheet = load_png(path.c_str(), nullptr);
 		ASSERT_TRUE(sheet);
 		EXPECT_EQ(sheet->w, 8 + 3 * (320 + 8));
@@ -590,7 +590,7 @@ TEST_F(Look, SheetCaptionsSayFrameAndTime)
 		add_sheet_frame(kept, f.source, f.source, c.number, c.seconds);
 	scratch tmp;
 	ASSERT_EQ(write_sheet(kept, open(tmp.path("sheet.partial").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-			      tmp.path("sheet.partial")), "");
+			      tmp.path("sheet.partial"), stamp_start), "");
 	BITMAP *sheet = load_png(tmp.path("sheet.partial").c_str(), nullptr);
 	ASSERT_TRUE(sheet);
 	// each caption as the library's font draws the text, where the tile's caption goes

@@ -14,12 +14,8 @@
 #include "converter.h"
 #include "look.h"
 
-std::string convert_one(const std::string &src, const options &o)
+static std::string convert_still(const std::string &src, const options &o)
 {
-	if (is_pgf_name(src))
-		return convert_pgf(src, o);
-	if (!is_still_name(src))
-		return convert_video(src, o);
 	BITMAP *frame = create_bitmap(frame_width, frame_height);
 	BITMAP *preview = o.preview ? create_bitmap(frame_width, frame_height) : nullptr;
 	unsigned char codes[frame_bytes];
@@ -28,9 +24,22 @@ std::string convert_one(const std::string &src, const options &o)
 	if (why.empty() && !stop_signal) {
 		look_state look = start_look(); /* a still holds nothing from the one before */
 		classify_look(look, frame, preview, codes);
+		frames_stamp = add_stamp_frame(stamp_start, codes);
 		why = write_still(frame_path(o, src), codes, o.preview ? preview_path(o, src) : "", preview);
 	}
 	destroy_bitmap(frame);
 	destroy_bitmap(preview);
+	return why;
+}
+
+/* Its outputs, then the earlier runs' looks that no longer show its frames. */
+std::string convert_one(const std::string &src, const options &o)
+{
+	frames_stamp = stamp_start;
+	std::string why = is_pgf_name(src)	   ? convert_pgf(src, o)
+			  : !is_still_name(src) ? convert_video(src, o)
+						: convert_still(src, o);
+	if (why.empty() && !stop_signal)
+		check_stale_looks(src, o);
 	return why;
 }

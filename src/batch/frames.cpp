@@ -95,6 +95,7 @@ struct look_outputs {
 	}
 	std::string frame(const video_frame &f)
 	{
+		frames_stamp = add_stamp_frame(frames_stamp, f.codes);
 		add_flicker_frame(flicker, f.codes, f.time);
 		if (o->sheet)
 			add_sheet_frame(kept, f.sampled, f.preview, f.number, f.time);
@@ -112,6 +113,8 @@ struct look_outputs {
 		if (o->preview) {
 			std::string why = told_of_path(clip, close_clip(clip_writer));
 			clip_writer = nullptr;
+			if (why.empty())
+				why = append_clip_stamp(clip, frames_stamp);
 			if (!why.empty())
 				return why;
 			outs.push_back(&clip);
@@ -119,7 +122,7 @@ struct look_outputs {
 		if (o->sheet) {
 			sheet.path = sheet_path(*o, src);
 			int fd = create_output(sheet);
-			std::string why = fd < 0 ? cannot_create(sheet) : write_sheet(kept, fd, sheet.path);
+			std::string why = fd < 0 ? cannot_create(sheet) : write_sheet(kept, fd, sheet.path, frames_stamp);
 			if (!why.empty())
 				return why;
 			outs.push_back(&sheet);

@@ -41,7 +41,8 @@
 struct report {
 	int64_t file;
 	int64_t done, expected; /* a video's frames so far and expected (0: unknown); -1: the input is over;
-				   -2: a note; -3: report rows; -4: a still's decode takes expected bytes */
+				   -2: a note; -3: report rows; -4: a still's decode takes expected bytes;
+				   -5: an earlier run's preview or sheet, named, no longer shows the frames */
 	uint32_t why;            /* the length of the reason (0 if converted), the note or the rows, which follow */
 };
 
@@ -88,13 +89,20 @@ static int tasks_from = -1;
 static int reports = -1;
 static int64_t current = -1;
 static double last_reported = 0;
+static int last_tenth = -1; /* of the frames expected, at the last report */
+static int64_t frames_done; /* of the video being converted, for the report at its end */
 
+/* Four times a second, and as each tenth of the frames expected is done, so that
+ * the parent's lines by tenths hang on frame counts, not on time. */
 void report_progress(int64_t done, int64_t expected)
 {
 	double now = seconds_now();
-	if (reports < 0 || (now - last_reported < 0.25 && done != expected))
+	int tenth = tenths_of(done, expected);
+	frames_done = done;
+	if (reports < 0 || (now - last_reported < 0.25 && done != expected && (done == 0 || tenth == last_tenth)))
 		return;
 	last_reported = now;
+	last_tenth = tenth;
 	report r = {current, done, expected, 0};
 	if (!write_all(reports, reinterpret_cast<const char *>(&r), sizeof r))
 		return; /* the parent is gone; the final report finds out */
@@ -113,6 +121,12 @@ void report_note(const std::string &line)
 		fprintf(stderr, "%s\n", line.c_str());
 	else
 		report_text(-2, line);
+}
+
+void report_stale(const std::string &path)
+{
+	if (reports >= 0)
+		report_text(-5, path);
 }
 
 void report_rows(const std::string &rows)
@@ -167,8 +181,10 @@ bool wait_for_memory(const std::string &path)
 	reports = results;
 	while (!stop_signal && read_all(tasks, reinterpret_cast<char *>(&file), sizeof file)) {
 		current = file;
+		last_tenth = -1;
+		frames_done = 0;
 		std::string why = convert_one(o.files[file], o);
-		report r = {file, -1, 0, static_cast<uint32_t>(why.size())};
+		report r = {file, -1, frames_done, static_cast<uint32_t>(why.size())};
 		std::string message(reinterpret_cast<const char *>(&r), sizeof r);
 		message += why;
 		if (stop_signal || !write_all(results, message.data(), message.size()))
@@ -451,6 +467,10 @@ size_t run_workers(const options &o, progress &p)
 				add_report_rows(why);
 				continue;
 			}
+			if (whole && r.done == -5) {
+				p.stale.push_back(why);
+				continue;
+			}
 			if (whole && r.done == -4) {
 				w.asks = worker_bytes + r.expected;
 				continue;
@@ -462,10 +482,11 @@ size_t run_workers(const options &o, progress &p)
 			w.file = -1;
 			w.asks = 0;
 			failures += !why.empty();
+			int64_t frames = whole ? r.expected : -1; /* a dead worker said nothing */
 			if (why.empty())
-				p.finished(o.files[file], true);
+				p.finished(o.files[file], true, frames);
 			else
-				p.failed(o.files[file], why);
+				p.failed(file, o.files[file], why, frames);
 		}
 	}
 	for (worker &w : workers) /* so their time counts in the parent's */
