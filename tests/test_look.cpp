@@ -505,6 +505,33 @@ TEST_F(Look, ClipShowsEveryFrameInThePreviewColours)
 	}
 }
 
+// Frames whose every pixel is another colour each frame, the hardest detail for
+// the encoder: every pixel of the clip stays within the 5 levels the README gives.
+TEST_F(Look, ClipOfNoiseStaysWithinFiveLevels)
+{
+	scratch tmp;
+	auto every_colour = [](int x, int y, int t) {
+		return rgb{128 + noise(x, y, t, 0, 127), 128 + noise(x, y, t, 1, 127), 128 + noise(x, y, t, 2, 127)};
+	};
+	std::string path = tmp.path("noise.partial"), why;
+	preview_clip *clip = open_clip(path, false, 25, 1, why);
+	ASSERT_TRUE(clip) << why;
+	frames f;
+	for (int t = 0; t < 30; t++) {
+		f.paint(every_colour, t);
+		classify_frame(f.source, f.preview, nullptr);
+		ASSERT_EQ(add_clip_frame(clip, f.source, f.preview), "");
+	}
+	ASSERT_EQ(close_clip(clip), "");
+	std::vector<std::vector<unsigned char>> got = decoded(path, 640, 384);
+	ASSERT_EQ(got.size(), 30u);
+	for (int t = 0; t < 30; t++) {
+		f.paint(every_colour, t);
+		classify_frame(f.source, f.preview, nullptr);
+		EXPECT_LE(worst_level(got[t], 640, f.preview, 0), 5) << "frame " << t;
+	}
+}
+
 TEST_F(Look, ClipThatCannotBeWrittenSaysWhy)
 {
 	std::string why;

@@ -27,16 +27,19 @@ extern "C" {
 /* x264 at a constant quantizer of 1 (0 would be lossless, but in a profile that
  * browsers do not play), the chroma's 2 finer, and tuning: 4 x 4 transforms
  * alone (no-8x8dct), so that each covers one frame pixel's block, which is flat;
- * flat areas get no fewer bits than busy ones (aq-mode=0), and hard edges are
- * neither smoothed (no-deblock) nor sharpened for the eye (psy=0).  Together
- * they keep every pixel within 5 levels of its colour on 1080p clips of noisy
- * detail (bench/clip_levels.sh), where 3 is what the trip through YUV alone
- * costs; a constant quality of 3 with 8 x 8 transforms let them stray by 8 and
- * 9, and the quantizer of 1 with them by 6.  A constant quantizer, unlike a
- * constant quality, leaves the encoder no decision made in floating point. */
+ * no coefficient rounded down to 0 more than others (deadzones of 0); flat areas
+ * get no fewer bits than busy ones (aq-mode=0), and hard edges are neither
+ * smoothed (no-deblock) nor sharpened for the eye (psy=0).  Together they keep
+ * every pixel within 5 levels of its colour on 1080p clips of noisy detail
+ * (bench/clip_levels.sh) and on frames of noise alone, where 3 is what the trip
+ * through YUV alone costs; a constant quality of 3 with 8 x 8 transforms let
+ * them stray by 8 and 9, the quantizer of 1 with them by 6, and the deadzones
+ * noise by 6.  A constant quantizer, unlike a constant quality, leaves the
+ * encoder no decision made in floating point. */
 static const int clip_quantizer = 1;
 static const int clip_threads = 8;   /* the encoder's threads, however many cores */
-static const char clip_tuning[] = "no-8x8dct=1:chroma-qp-offset=-2:aq-mode=0:no-deblock=1:psy=0";
+static const char clip_tuning[] =
+	"no-8x8dct=1:deadzone-inter=0:deadzone-intra=0:chroma-qp-offset=-2:aq-mode=0:no-deblock=1:psy=0";
 
 struct preview_clip {
 	AVFormatContext *muxer;
