@@ -99,13 +99,17 @@ std::vector<std::string> names_in(const std::string &dir)
 
 bool ffmpeg(const std::string &args)
 {
-	return system(("ffmpeg -nostdin -loglevel error -y " + args + " </dev/null").c_str()) == 0;
+	// the output is the last word: its encoders get one thread
+	size_t out = args.find_last_of(' ') + 1;
+	std::string cmd = "ffmpeg -nostdin -loglevel error -y -threads " + std::to_string(ffmpeg_decoding_threads) + " " +
+			  args.substr(0, out) + "-threads 1 " + args.substr(out);
+	return system((cmd + " </dev/null").c_str()) == 0;
 }
 
 std::vector<bytes> decoded(const std::string &path, int w, int h)
 {
 	std::vector<bytes> frames;
-	FILE *p = popen(("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -").c_str(), "r");
+	FILE *p = popen(("ffmpeg -v error -threads " + std::to_string(ffmpeg_decoding_threads) + " -i '" + path + "' -f rawvideo -pix_fmt rgb24 -").c_str(), "r");
 	if (!p)
 		return frames;
 	bytes f(size_t(w) * h * 3);

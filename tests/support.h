@@ -28,7 +28,10 @@ std::vector<unsigned char> read_file(const std::string &path);
 std::vector<std::string> names_in(const std::string &dir); // sorted, temporaries too; none when unreadable
 
 // The ffmpeg program with these arguments, its input closed; false if it failed.
+// Its encoders run on one thread and its decoder on the batch's number, so that a
+// clip and its frames are the same on every machine; the output comes last.
 bool ffmpeg(const std::string &args);
+constexpr int ffmpeg_decoding_threads = 8; // the batch's decoding_threads
 // What a program outside ours reads back from the clip at path: every frame as rgb24, w x h.
 std::vector<bytes> decoded(const std::string &path, int w, int h);
 

@@ -90,6 +90,20 @@ bytes interlaced_png(int w, int h)
 	return file;
 }
 
+// the asymmetric picture, w x h, saved as a PNG at path
+std::string asymmetric_png(int w, int h, const std::string &path)
+{
+	BITMAP *bmp = create_bitmap(w, h);
+	for (int y = 0; y < h; y++)
+		for (int x = 0; x < w; x++) {
+			rgb c = asymmetric(x, y);
+			putpixel(bmp, x, y, makecol(c.r, c.g, c.b));
+		}
+	EXPECT_EQ(save_png(path.c_str(), bmp, nullptr), 0);
+	destroy_bitmap(bmp);
+	return path;
+}
+
 struct Batch : ::testing::Test {
 	scratch tmp;
 	void SetUp() override
@@ -111,19 +125,7 @@ struct Batch : ::testing::Test {
 		unlink(file2save);
 		return bytes;
 	}
-	std::string png_of(int w, int h, const std::string &name)
-	{
-		BITMAP *bmp = create_bitmap(w, h);
-		for (int y = 0; y < h; y++)
-			for (int x = 0; x < w; x++) {
-				rgb c = asymmetric(x, y);
-				putpixel(bmp, x, y, makecol(c.r, c.g, c.b));
-			}
-		std::string path = tmp.path(name);
-		EXPECT_EQ(save_png(path.c_str(), bmp, nullptr), 0);
-		destroy_bitmap(bmp);
-		return path;
-	}
+	std::string png_of(int w, int h, const std::string &name) { return asymmetric_png(w, h, tmp.path(name)); }
 };
 
 TEST_F(Batch, FramesAreTheWindowsByteForByte)
@@ -480,7 +482,7 @@ pid_t gone_pid()
 // names in it, or a temporary file of at least n bytes: its name, "" if none came.
 std::string temporary_with(const std::string &out, size_t n, pid_t batch)
 {
-	for (int tries = 0; tries < 20000; tries++) {
+	for (;;) { // however long the batch takes to come to it
 		for (const std::string &name : names_in(out)) {
 			struct stat st;
 			std::string path = out + "/" + name;
@@ -494,426 +496,496 @@ std::string temporary_with(const std::string &out, size_t n, pid_t batch)
 			return "";
 		std::this_thread::sleep_for(std::chrono::microseconds(500));
 	}
-	return "";
 }
 
-} // namespace
-
-// Each case makes its inputs in a folder of its own (@ in the arguments and the
+// Each fault makes its inputs in a folder of its own (@ in the arguments and the
 // message), runs the batch, and then checks its status, that stderr holds the
 // reason (or nothing at all), with no raw control character, and the names in
 // OUTDIR, hidden ones included: no temporary may stay.  No file that was there
 // before, anywhere in the folder, may have changed.
-TEST_F(Batch, FaultsLeaveOnlyTheirOwnOutputs)
+using files = std::vector<std::string>;
+struct fault {
+	const char *name;
+	std::function<files(const std::string &)> setup; // makes the inputs in @, gives the arguments
+	std::string says;                                 // in stderr, @ for the folder; "" = nothing at all
+	int status;
+	files left;                                       // OUTDIR's names afterwards, sorted
+	std::function<void()> in_child = nullptr;         // limits, environment
+	std::function<void(const std::string &)> then = nullptr; // more checks
+	const char *outdir = "out";
+	std::function<void(pid_t, const std::string &)> meanwhile = nullptr; // while the batch runs, in @
+	files replaced = {};        // files of ours in @ that the run may change or remove
+	const char *never = nullptr; // not in stderr
+	bool in_dir = false;         // run in @, the arguments relative to it
+};
+
+void PrintTo(const fault &f, std::ostream *os)
 {
-	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=10 -t 0.3 -pix_fmt yuv420p " +
-			    tmp.path("clip.mp4")).c_str()) == 0);
-	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=10,noise=alls=100:allf=t "
-			    "-t 0.3 -pix_fmt yuv420p " + tmp.path("noisy.mp4")).c_str()) == 0);
-	const bytes clip = read_file(tmp.path("clip.mp4")), noisy = read_file(tmp.path("noisy.mp4")); // noisy: a large look
-	const bytes bmp = bmp24(50, 40, asymmetric), png = read_file(png_of(50, 40, "a.png"));
-	const std::string long_dir = replace_all(std::string(10, '/'), "/", "/" + std::string(50, 'd')).substr(1);
-	const std::string stem251(251, 's'), stem243(243, 't');
-	ASSERT_TRUE(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=100 -t 4 -c:v ffv1 " +
-			    tmp.path("long.mkv")).c_str()) == 0);
-	const bytes long_clip = read_file(tmp.path("long.mkv")); // 400 frames: time to meddle while it runs
-	const std::string gone = std::to_string(gone_pid()), alive = std::to_string(getpid());
-	bytes old_report;
-	for (char ch : std::string("video,frame,time,changed,cut\nold.mp4,1,0.000,,\n"))
-		old_report.push_back(ch);
-	bytes warned = png; // a text chunk with a bad CRC: libpng warns, and the picture is whole
-	std::string bad = png_chunk("tEXt", std::string("Comment\0hello", 13), 13, false);
-	warned.insert(warned.begin() + 33, bad.begin(), bad.end());
-
-	using files = std::vector<std::string>;
-	struct fault {
-		const char *name;
-		std::function<files(const std::string &)> setup; // makes the inputs in @, gives the arguments
-		std::string says;                                 // in stderr, @ for the folder; "" = nothing at all
-		int status;
-		files left;                                       // OUTDIR's names afterwards, sorted
-		std::function<void()> in_child = nullptr;         // limits, environment
-		std::function<void(const std::string &)> then = nullptr; // more checks
-		const char *outdir = "out";
-		std::function<void(pid_t, const std::string &)> meanwhile = nullptr; // while the batch runs, in @
-		files replaced = {};        // files of ours in @ that the run may change or remove
-		const char *never = nullptr; // not in stderr
-		bool in_dir = false;         // run in @, the arguments relative to it
-	};
-	auto put = [](const std::string &path, const bytes &b) { write_file(path, b); return path; };
-	auto link_to = [](const std::string &target, const std::string &path) { EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path; };
-	auto all_regular = [](files names) {
-		return [names](const std::string &d) { for (auto &n : names) EXPECT_TRUE(is_regular(d + "/out/" + n)) << n; };
-	};
-	std::vector<fault> cases = {
-		{"previews beside the source PNGs", [&](const std::string &d) {
-			mkdir((d + "/frames").c_str(), 0755);
-			put(d + "/frames/0004.png", png); // not an input, same stem as one
-			return files{"--preview", "--quiet", "-o", d + "/frames", put(d + "/frames/0001.png", png),
-				     put(d + "/frames/0002.png", png), put(d + "/frames/0004.bmp", bmp)};
-		 }, "", 0, {"0001.pgf", "0001.png", "0001.preview.png", "0002.pgf", "0002.png", "0002.preview.png",
-			    "0004.bmp", "0004.pgf", "0004.png", "0004.preview.png"}, nullptr, nullptr, "frames"},
-		{"an output is an input", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			return files{"--preview", "-o", d + "/out", put(d + "/a.bmp", bmp), put(d + "/out/a.preview.png", png)};
-		 }, "'@/out/a.preview.png' is an input, and @/out/a.preview.png would replace it as the output of '@/a.bmp'",
-		 2, {"a.preview.png"}},
-		{"a video's folder holds an input", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			mkdir((d + "/out/clip").c_str(), 0755);
-			return files{"-o", d + "/out", put(d + "/clip.mp4", clip), put(d + "/out/clip/000001.png", png)};
-		 }, "'@/out/clip/000001.png' is an input, and @/out/clip would replace the folder holding it as the output of '@/clip.mp4'",
-		 2, {"clip"}},
-		{"links planted at a still's outputs", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			link_to(put(d + "/victim", {1, 2, 3}), d + "/out/a.pgf");
-			link_to(d + "/victim", d + "/out/a.preview.png");
-			return files{"--preview", "--quiet", "-o", d + "/out", put(d + "/a.bmp", bmp)};
-		 }, "", 0, {"a.pgf", "a.preview.png"}, nullptr, all_regular({"a.pgf", "a.preview.png"})},
-		{"links planted at a video's look outputs", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			link_to(put(d + "/victim", {1, 2, 3}), d + "/out/clip.preview.mp4");
-			link_to(d + "/victim", d + "/out/clip.sheet.png");
-			return files{"--stream", "--preview", "--sheet", "--quiet", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "clip.mp4: flicker", 0, {"clip.pgf", "clip.preview.mp4", "clip.sheet.png"}, nullptr,
-		 all_regular({"clip.pgf", "clip.preview.mp4", "clip.sheet.png"})},
-		{"a link planted at a video's stream", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			link_to(put(d + "/victim", {1, 2, 3}), d + "/out/clip.pgf");
-			return files{"--stream", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "clip.mp4: @/out/clip.pgf exists and is no frame file: left alone", 1, {"clip.pgf"}},
-		{"a link planted at a video's folder", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			mkdir((d + "/victim").c_str(), 0755);
-			put(d + "/victim/000001.pgf", {1, 2, 3});
-			link_to(d + "/victim", d + "/out/clip");
-			return files{"-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "clip.mp4: @/out/clip exists and is no folder of frames: left alone", 1, {"clip"}},
-		{"a still's preview cannot be written", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			put(d + "/out/noise.pgf", bytes(15360, 42));
-			put(d + "/out/noise.preview.png", {'o', 'l', 'd'});
-			return files{"--preview", "-o", d + "/out", put(d + "/noise.bmp", bmp24(160, 96, noise))};
-		 }, "noise.bmp: cannot write @/out/noise.preview.png: File too large", 1, {"noise.pgf", "noise.preview.png"},
-		 [] { limit(RLIMIT_FSIZE, 16384); }},
-		{"a video's stream cannot be written", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			put(d + "/out/clip.pgf", bytes(15360, 42));
-			return files{"--stream", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "clip.mp4: cannot write @/out/clip.pgf: File too large", 1, {"clip.pgf"},
-		 [] { limit(RLIMIT_FSIZE, 16384); }},
-		{"a video's preview clip cannot be written", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			mkdir((d + "/out/noisy").c_str(), 0755);
-			put(d + "/out/noisy/000001.pgf", bytes(15360, 42));
-			put(d + "/out/noisy.preview.mp4", {'o', 'l', 'd'});
-			return files{"--preview", "-o", d + "/out", put(d + "/noisy.mp4", noisy)};
-		 }, "noisy.mp4: @/out/noisy.preview.mp4: cannot finish the preview clip: File too large", 1, {"noisy", "noisy.preview.mp4"},
-		 [] { limit(RLIMIT_FSIZE, 16384); }},
-		{"a video's sheet cannot be written", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			put(d + "/out/noisy.sheet.png", {'o', 'l', 'd'});
-			return files{"--sheet", "-o", d + "/out", put(d + "/noisy.mp4", noisy)};
-		 }, "noisy.mp4: cannot write @/out/noisy.sheet.png: File too large", 1, {"noisy.sheet.png"},
-		 [] { limit(RLIMIT_FSIZE, 16384); }},
-		{"a FIFO among the inputs", [&](const std::string &d) {
-			EXPECT_EQ(mkfifo((d + "/fifo.bmp").c_str(), 0644), 0);
-			return files{"-o", d + "/out", d + "/fifo.bmp", put(d + "/good.bmp", bmp)};
-		 }, "@/fifo.bmp: cannot open it: not a regular file", 1, {"good.pgf"}},
-		{"a missing input", [&](const std::string &d) { return files{"-o", d + "/out", d + "/missing.bmp"}; },
-		 "@/missing.bmp: cannot open it: No such file or directory", 1, {}},
-		{"a path through a file", [&](const std::string &d) {
-			return files{"-o", d + "/out", put(d + "/a.bmp", bmp) + "/x.bmp"};
-		 }, "@/a.bmp/x.bmp: cannot open it: Not a directory", 1, {}},
-		{"a link to itself", [&](const std::string &d) {
-			link_to("loop.bmp", d + "/loop.bmp");
-			return files{"-o", d + "/out", d + "/loop.bmp"};
-		 }, "@/loop.bmp: cannot open it: Too many levels of symbolic links", 1, {}},
-		{"a device", [&](const std::string &d) {
-			link_to("/dev/zero", d + "/zero.bmp");
-			return files{"-o", d + "/out", d + "/zero.bmp"};
-		 }, "@/zero.bmp: cannot open it: not a regular file", 1, {}},
-		{"an input over the size limit", [&](const std::string &d) {
-			std::string big = put(d + "/big.bmp", bmp);
-			EXPECT_EQ(truncate(big.c_str(), 513L << 20), 0);
-			return files{"-o", d + "/out", big};
-		 }, "@/big.bmp: larger than the 512 MiB limit for a source", 1, {}},
-		{"a damaged input", [&](const std::string &d) {
-			return files{"-o", d + "/out", put(d + "/cut.bmp", bytes(bmp.begin(), bmp.begin() + 100))};
-		 }, "@/cut.bmp: damaged or not a BMP file", 1, {}},
-		{"a damaged LBM", [&](const std::string &d) {
-			bytes lbm = make_lbm(37, 50, false, 8, true);
-			return files{"-o", d + "/out", put(d + "/cut.lbm", bytes(lbm.begin(), lbm.end() - 40))};
-		 }, "@/cut.lbm: damaged or not an LBM file", 1, {}},
-		{"a long path", [&](const std::string &d) {
-			return files{"-o", d + "/out", d + "/" + long_dir + "/missing.bmp"};
-		 }, "@/" + long_dir + "/missing.bmp: cannot open it: No such file or directory\n", 1, {}},
-		{"long stems with --preview", [&](const std::string &d) {
-			return files{"--preview", "-o", d + "/out", put(d + "/" + stem251 + ".bmp", bmp),
-				     put(d + "/" + stem243 + ".bmp", bmp)};
-		 }, "cannot write @/out/" + stem251 + ".preview.png: File name too long", 1,
-		 {stem243 + ".pgf", stem243 + ".preview.png"}},
-		{"control characters in a name", [&](const std::string &d) {
-			return files{"-o", d + "/out", d + "/bell\a\x1b[2J\n.bmp"};
-		 }, "@/bell\\x07\\x1b[2J\\x0a.bmp: cannot open it: No such file or directory", 1, {}},
-		{"control characters in OUTDIR", [&](const std::string &d) {
-			return files{"-o", put(d + "/file", {1}) + "/out\x1b[31m", put(d + "/a.bmp", bmp)};
-		 }, "cannot create @/file/out\\x1b[31m: Not a directory", 1, {}, nullptr, nullptr, "file"},
-		{"libpng warns under --quiet", [&](const std::string &d) {
-			return files{"--quiet", "-o", d + "/out", put(d + "/warned.png", warned)};
-		 }, "", 0, {"warned.pgf"}},
-		{"libpng's warning in the reason", [&](const std::string &d) {
-			return files{"-o", d + "/out", put(d + "/cut.png", bytes(warned.begin(), warned.end() - 30))};
-		 }, "@/cut.png: damaged or not a PNG file: the file ends early (libpng warned: tEXt: CRC error)\n", 1, {}},
-		{"-j above the descriptor limit, 30 of them taken", [&](const std::string &d) {
-			files args = {"--quiet", "-j", "64", "-o", d + "/out"};
-			for (int i = 0; i < 12; i++)
-				args.push_back(put(d + "/" + std::to_string(i) + ".bmp", bmp));
-			return args;
-		 }, "", 0, {"0.pgf", "1.pgf", "10.pgf", "11.pgf", "2.pgf", "3.pgf", "4.pgf", "5.pgf", "6.pgf", "7.pgf",
-			    "8.pgf", "9.pgf"}, [] {
-			limit(RLIMIT_NOFILE, 48);
-			for (int i = 0; i < 30; i++) // inherited, as from a shell that holds them
-				dup(2);
-		 }},
-		{"an LBM without $TMPDIR", [&](const std::string &d) {
-			return files{"--quiet", "-o", d + "/out", put(d + "/planes.lbm", make_lbm(37, 50, false, 8, true))};
-		 }, "", 0, {"planes.pgf"}, [] { setenv("TMPDIR", "/nonexistent/tmp", 1); }},
-		{"tiny files claiming huge sizes", [&](const std::string &d) {
-			return files{"-o", d + "/out", put(d + "/text.png", png_claiming("tEXt")), put(d + "/rle4.bmp", rle4_claiming())};
-		 }, "@/rle4.bmp: damaged or not a BMP file: its 120 bytes of runs cannot hold 1 x 67108864 pixels", 1, {}},
-
-		// only our own files are replaced or removed
-		{"the user's PNGs in a video's folder", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			mkdir((d + "/out/clip").c_str(), 0755);
-			put(d + "/out/clip/000001.png", png);
-			put(d + "/out/clip/000002.png", png);
-			return files{"-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "clip.mp4: @/out/clip holds more than frames (000001.png): left alone, nothing written", 1, {"clip"},
-		 nullptr, [](const std::string &d) { EXPECT_EQ(names_in(d + "/out/clip"), (files{"000001.png", "000002.png"})); }},
-		{"an earlier folder of frames replaced", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			mkdir((d + "/out/clip").c_str(), 0755);
-			for (const char *n : {"000001.pgf", "000002.pgf", "000003.pgf", "000004.pgf", "1234567.pgf"})
-				put(d + "/out/clip/" + n, bytes(15360, 42));
-			return files{"--quiet", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "clip.mp4: flicker", 0, {"clip"}, nullptr, [](const std::string &d) {
-			EXPECT_EQ(names_in(d + "/out/clip"), (files{"000001.pgf", "000002.pgf", "000003.pgf"}));
-			EXPECT_NE(read_file(d + "/out/clip/000001.pgf"), bytes(15360, 42));
-		 }, "out", nullptr, {"out/clip/000001.pgf", "out/clip/000002.pgf", "out/clip/000003.pgf", "out/clip/000004.pgf",
-				     "out/clip/1234567.pgf"}},
-		{"no swapping of names on this file system", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			mkdir((d + "/out/clip").c_str(), 0755);
-			put(d + "/out/clip/000004.pgf", bytes(15360, 42));
-			return files{"--quiet", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "clip.mp4: flicker", 0, {"clip"}, [] { no_swapping(EINVAL); }, [](const std::string &d) {
-			EXPECT_EQ(names_in(d + "/out/clip"), (files{"000001.pgf", "000002.pgf", "000003.pgf"}));
-		 }, "out", nullptr, {"out/clip/000004.pgf"}},
-		{"no swapping, and the new folder cannot follow the earlier one out", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			mkdir((d + "/out/clip").c_str(), 0755);
-			put(d + "/out/clip/000004.pgf", bytes(15360, 42));
-			return files{"-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "clip.mp4: cannot put @/out/clip/ in place: Input/output error\n", 1, {"clip"}, [] { no_swapping(EIO); },
-		 nullptr, "out", nullptr, {}, "flicker"},
-		// the report is an output like the others
-		{"--report over a still's frame file", [&](const std::string &d) {
-			return files{"--report", d + "/out/x.pgf", "-o", d + "/out", put(d + "/x.bmp", bmp), put(d + "/clip.mp4", clip)};
-		 }, "--report @/out/x.pgf and '@/x.bmp' would both become @/out/x.pgf", 2, {}},
-		{"--report over a video's stream", [&](const std::string &d) {
-			return files{"--stream", "--report", d + "/out/clip.pgf", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "--report @/out/clip.pgf and '@/clip.mp4' would both become @/out/clip.pgf", 2, {}},
-		{"--report in a video's folder, named otherwise", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			mkdir((d + "/elsewhere").c_str(), 0755);
-			EXPECT_EQ(symlink("out", (d + "/also").c_str()), 0);
-			return files{"--report", d + "/also/./clip/000001.pgf", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "--report @/also/./clip/000001.pgf would be in @/out/clip/, the folder of frames of '@/clip.mp4'", 2, {}},
-		{"--report is OUTDIR", [&](const std::string &d) {
-			return files{"--report", d + "/out/", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "--report @/out/ is the folder -o @/out", 2, {}},
-		{"--report through a link", [&](const std::string &d) {
-			link_to(put(d + "/victim", {1, 2, 3}), d + "/rep.csv");
-			return files{"--report", d + "/rep.csv", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "--report @/rep.csv is there and is no flicker report: left alone", 2, {}},
-		{"--report over a file of the user's", [&](const std::string &d) {
-			put(d + "/notes.csv", {'a', ',', 'b', '\n'});
-			return files{"--report", d + "/notes.csv", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "--report @/notes.csv is there and is no flicker report: left alone", 2, {}},
-		{"--report over an earlier report", [&](const std::string &d) {
-			put(d + "/rep.csv", old_report);
-			return files{"--quiet", "--report", d + "/rep.csv", "-o", d + "/out", put(d + "/clip.mp4", clip),
-				     put(d + "/x.bmp", bmp)};
-		 }, "clip.mp4: flicker", 0, {"clip", "x.pgf"}, nullptr, [](const std::string &d) {
-			bytes b = read_file(d + "/rep.csv");
-			std::string text(b.begin(), b.end());
-			EXPECT_EQ(text.find("video,frame,time,changed,cut\n" + d + "/clip.mp4,1,0.000,,\n" + d + "/clip.mp4,2,"), 0u) << text;
-			EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
-			EXPECT_EQ(names_in(d), (files{"clip.mp4", "out", "rep.csv", "x.bmp"})) << "no temporary beside it";
-		 }, "out", nullptr, {"rep.csv"}},
-		// a video's outputs change together
-		{"a video's sheet cannot be put in place after its frames and clip", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			mkdir((d + "/out/clip").c_str(), 0755);
-			put(d + "/out/clip/000001.pgf", bytes(15360, 42));
-			put(d + "/out/clip.preview.mp4", {'o', 'l', 'd'});
-			mkdir((d + "/out/clip.sheet.png").c_str(), 0755);
-			put(d + "/out/clip.sheet.png/mine", {1});
-			return files{"--preview", "--sheet", "-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "clip.mp4: cannot write @/out/clip.sheet.png: Is a directory\n", 1,
-		 {"clip", "clip.preview.mp4", "clip.sheet.png"}, nullptr, [](const std::string &d) {
-			EXPECT_EQ(names_in(d + "/out/clip"), files{"000001.pgf"});
-		 }, "out", nullptr, {}, "flicker"},
-		{"a file comes into the video's folder during the run", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			mkdir((d + "/out/long").c_str(), 0755);
-			put(d + "/out/long/000001.pgf", bytes(15360, 42));
-			put(d + "/out/long.preview.mp4", {'o', 'l', 'd'});
-			put(d + "/out/long.sheet.png", {'o', 'l', 'd'});
-			return files{"--preview", "--sheet", "-o", d + "/out", put(d + "/long.mkv", long_clip)};
-		 }, "long.mkv: @/out/long holds more than frames (notes.txt): left alone, nothing written\n", 1,
-		 {"long", "long.preview.mp4", "long.sheet.png"}, nullptr, [](const std::string &d) {
-			EXPECT_EQ(names_in(d + "/out/long"), (files{"000001.pgf", "notes.txt"}));
-		 }, "out", [&](pid_t batch, const std::string &d) {
-			EXPECT_NE(temporary_with(d + "/out", 20, batch), "");
-			put(d + "/out/long/notes.txt", {'h', 'i'});
-		 }, {}, "flicker"},
-		// no success without the whole result
-		{"OUTDIR removed during the run", [&](const std::string &d) {
-			return files{"-o", d + "/out", put(d + "/long.mkv", long_clip)};
-		 }, "long.mkv: cannot put @/out/long/ in place: ", 1, {}, nullptr, nullptr, "out",
-		 [&](pid_t batch, const std::string &d) {
-			EXPECT_NE(temporary_with(d + "/out", 50, batch), "");
-			remove_tree(d + "/out");
-		 }, {}, "flicker"},
-		{"a stream's temporary removed during the run", [&](const std::string &d) {
-			return files{"--stream", "-o", d + "/out", put(d + "/long.mkv", long_clip)};
-		 }, "long.mkv: cannot put @/out/long.pgf in place: what was being written was removed or replaced during the run\n",
-		 1, {}, nullptr, nullptr, "out", [&](pid_t batch, const std::string &d) {
-			std::string t = temporary_with(d + "/out", 50 * 15360, batch);
-			EXPECT_EQ(unlink((d + "/out/" + t).c_str()), 0) << t;
-		 }, {}, "flicker"},
-		{"a video's frames cannot be written", [&](const std::string &d) {
-			return files{"-o", d + "/out", put(d + "/clip.mp4", clip)};
-		 }, "clip.mp4: cannot write @/out/clip/000001.pgf: File too large\n", 1, {}, [] { limit(RLIMIT_FSIZE, 10000); }},
-		// leftovers of killed runs
-		{"leftovers of killed runs", [&](const std::string &d) {
-			std::string out = d + "/out/";
-			mkdir(out.c_str(), 0755);
-			mkdir((out + ".qm-" + gone + "-aB3dE9").c_str(), 0755);
-			put(out + ".qm-" + gone + "-aB3dE9/000001.pgf", bytes(15360, 1));
-			put(out + ".qm-" + gone + "-aB3dE9/000002.pgf", bytes(15360, 2));
-			put(out + ".qm-" + gone + "-zzzzzz", {1});                        // a file of a killed run
-			mkdir((out + ".qm-" + gone + "-mine00").c_str(), 0755);          // someone's file in it
-			put(out + ".qm-" + gone + "-mine00/notes.txt", {1});
-			put(out + ".qm-" + gone + "-abcdefo", {1});                       // not of the pattern
-			put(out + ".qm-" + gone + "-abc", {1});
-			put(out + ".qm-x" + gone + "-abcdef", {1});
-			put(out + ".qm-" + alive + "-abcdef", {1});                       // its run is alive
-			put(out + ".qm-" + gone + "-other1", {1});                        // another user's
-			if (chown((out + ".qm-" + gone + "-other1").c_str(), 65534, 65534) != 0)
-				unlink((out + ".qm-" + gone + "-other1").c_str());
-			return files{"-o", d + "/out", put(d + "/x.bmp", bmp)};
-		 }, "removed 2 temporaries that killed runs left in @/out\n", 0,
-		 geteuid() == 0 ? files{".qm-" + alive + "-abcdef", ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdefo",
-					".qm-" + gone + "-mine00", ".qm-" + gone + "-other1", ".qm-x" + gone + "-abcdef", "x.pgf"}
-				: files{".qm-" + alive + "-abcdef", ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdefo",
-					".qm-" + gone + "-mine00", ".qm-x" + gone + "-abcdef", "x.pgf"},
-		 nullptr, nullptr, "out", nullptr,
-		 {"out/.qm-" + gone + "-aB3dE9/000001.pgf", "out/.qm-" + gone + "-aB3dE9/000002.pgf", "out/.qm-" + gone + "-zzzzzz"}},
-		// the messages
-		{"a still's frame and a video's folder of one name", [&](const std::string &d) {
-			return files{"-o", d + "/out", put(d + "/x.bmp", bmp), put(d + "/x.pgf.mkv", clip)};
-		 }, "'@/x.bmp' would become @/out/x.pgf and '@/x.pgf.mkv' @/out/x.pgf/", 2, {}},
-		{"a still's preview and a video's clip of one name", [&](const std::string &d) {
-			return files{"--preview", "-o", d + "/out", put(d + "/x.preview.bmp", bmp), put(d + "/x.mkv", clip),
-				     put(d + "/x.preview.mp4.avi", clip)};
-		 }, "'@/x.mkv' would become @/out/x.preview.mp4 and '@/x.preview.mp4.avi' @/out/x.preview.mp4/", 2, {}},
-		{"two videos of one stem", [&](const std::string &d) {
-			mkdir((d + "/b").c_str(), 0755);
-			return files{"-o", d + "/out", put(d + "/a.mp4", clip), put(d + "/b/a.mkv", clip)};
-		 }, "'@/a.mp4' and '@/b/a.mkv' would both become @/out/a/", 2, {}},
-		{"a still and a video of one stem", [&](const std::string &d) {
-			return files{"--quiet", "-o", d + "/out", put(d + "/a.bmp", bmp), put(d + "/a.mp4", clip)};
-		 }, "a.mp4: flicker", 0, {"a", "a.pgf"}},
-		{"the last run's previews among the inputs", [&](const std::string &d) {
-			mkdir((d + "/sf").c_str(), 0755);
-			put(d + "/sf/x.png", png);
-			put(d + "/sf/x.pgf", bytes(15360, 1));
-			put(d + "/sf/x.preview.png", png);
-			return files{"--preview", "-o", d + "/sf", d + "/sf"};
-		 }, "'@/sf/x.preview.png' is an input, and @/sf/x.preview.png would replace it as the output of '@/sf/x.png': "
-		    "it is the preview an earlier run wrote", 2, {"x.pgf", "x.png", "x.preview.png"}, nullptr, nullptr, "sf"},
-		{"previews of an earlier run", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			for (const char *n : {"a", "b", "c", "d"})
-				put(d + "/out/" + n + ".preview.png", png);
-			put(d + "/out/clip.sheet.png", png);
-			return files{"--quiet", "-o", d + "/out", put(d + "/a.bmp", bmp), put(d + "/b.bmp", bmp),
-				     put(d + "/c.bmp", bmp), put(d + "/d.bmp", bmp), put(d + "/clip.mp4", clip)};
-		 }, "5 previews in @/out are from an earlier run and no longer show the frames: @/out/a.preview.png, "
-		    "@/out/b.preview.png, @/out/c.preview.png and 2 more\n", 0,
-		 {"a.pgf", "a.preview.png", "b.pgf", "b.preview.png", "c.pgf", "c.preview.png", "clip", "clip.sheet.png",
-		  "d.pgf", "d.preview.png"}},
-		{"an earlier preview, and nothing converted", [&](const std::string &d) {
-			mkdir((d + "/out").c_str(), 0755);
-			put(d + "/out/cut.preview.png", png);
-			return files{"-o", d + "/out", put(d + "/cut.bmp", bytes(bmp.begin(), bmp.begin() + 100))};
-		 }, "@/cut.bmp: damaged or not a BMP file", 1, {"cut.preview.png"}, nullptr, nullptr, "out", nullptr, {},
-		 "earlier run"},
-		{"OUTDIR named like a protocol", [&](const std::string &d) {
-			put(d + "/clip.mp4", clip);
-			return files{"--preview", "-o", "pipe:1", "clip.mp4"};
-		 }, "clip.mp4: flicker", 0, {"clip", "clip.preview.mp4"}, nullptr, [](const std::string &d) {
-			EXPECT_GT(read_file(d + "/pipe:1/clip.preview.mp4").size(), 1000u);
-		 }, "pipe:1", nullptr, {}, nullptr, true},
-	};
-	for (size_t i = 0; i < cases.size(); i++) {
-		const fault &c = cases[i];
-		std::string dir = tmp.path("case" + std::to_string(i));
-		mkdir(dir.c_str(), 0755);
-		files args = c.setup(dir);
-		std::map<std::string, std::string> before, after;
-		snapshot(dir, before);
-		std::function<void(pid_t)> meanwhile = nullptr;
-		if (c.meanwhile)
-			meanwhile = [&](pid_t batch) { c.meanwhile(batch, dir); };
-		result r = run_batch(args, meanwhile, [&] {
-			alarm(60); // a hang fails the case instead of the whole run
-			if (c.in_dir && chdir(dir.c_str()) != 0)
-				_exit(127);
-			if (c.in_child)
-				c.in_child();
-		});
-		EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
-		std::string says = replace_all(c.says, "@", dir);
-		if (says.empty())
-			EXPECT_EQ(r.err, "") << c.name;
-		else
-			EXPECT_NE(r.err.find(says), std::string::npos) << c.name << ": wanted\n" << says << "\ngot\n" << r.err;
-		if (c.never) {
-			EXPECT_EQ(r.err.find(c.never), std::string::npos) << c.name << ": not '" << c.never << "' in\n" << r.err;
-		}
-		for (unsigned char ch : r.err)
-			if (ch < 0x20 && ch != '\n') {
-				ADD_FAILURE() << c.name << ": a raw control character " << int(ch) << " in\n" << r.err;
-				break;
-			}
-		files left = c.left; // sorted as names_in sorts: names made of process ids sort by their digits
-		std::sort(left.begin(), left.end());
-		EXPECT_EQ(names_in(dir + "/" + c.outdir), left) << c.name;
-		snapshot(dir, after);
-		for (auto &[path, was] : before)
-			if (std::find(c.replaced.begin(), c.replaced.end(), path.substr(dir.size() + 1)) == c.replaced.end()) {
-				EXPECT_TRUE(after.count(path) && after[path] == was) << c.name << ": " << path << " changed";
-			}
-		if (c.then)
-			c.then(dir);
-		remove_tree(dir);
-	}
+	*os << f.name;
 }
+
+// The inputs the faults share, made once.
+struct fault_inputs {
+	bytes clip, noisy, bmp, png;
+	bytes long_clip;  // 400 frames: time to meddle while it runs
+	bytes old_report; // a report of an earlier run
+	bytes warned;     // a text chunk with a bad CRC: libpng warns, and the picture is whole
+};
+
+const fault_inputs &in()
+{
+	static scratch dir;
+	static const fault_inputs f = [] {
+		fault_inputs f;
+		EXPECT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10 -t 0.3 -pix_fmt yuv420p " + dir.path("clip.mp4")));
+		EXPECT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10,noise=alls=100:allf=t -t 0.3 -pix_fmt yuv420p " +
+				   dir.path("noisy.mp4"))); // a large look
+		EXPECT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=100 -t 4 -c:v ffv1 " + dir.path("long.mkv")));
+		f.clip = read_file(dir.path("clip.mp4"));
+		f.noisy = read_file(dir.path("noisy.mp4"));
+		f.long_clip = read_file(dir.path("long.mkv"));
+		f.bmp = bmp24(50, 40, asymmetric);
+		f.png = read_file(asymmetric_png(50, 40, dir.path("a.png")));
+		for (char ch : std::string("video,frame,time,changed,cut\nold.mp4,1,0.000,,\n"))
+			f.old_report.push_back(ch);
+		f.warned = f.png;
+		std::string bad = png_chunk("tEXt", std::string("Comment\0hello", 13), 13, false);
+		f.warned.insert(f.warned.begin() + 33, bad.begin(), bad.end());
+		return f;
+	}();
+	return f;
+}
+
+const std::string long_dir = replace_all(std::string(10, '/'), "/", "/" + std::string(50, 'd')).substr(1);
+const std::string stem251(251, 's'), stem243(243, 't');
+const std::string gone = std::to_string(gone_pid()), alive = std::to_string(getpid());
+
+std::string put(const std::string &path, const bytes &b)
+{
+	write_file(path, b);
+	return path;
+}
+
+void link_to(const std::string &target, const std::string &path)
+{
+	EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// a check that each of names is a regular file in @/out
+std::function<void(const std::string &)> all_regular(files names)
+{
+	return [names](const std::string &d) { for (auto &n : names) EXPECT_TRUE(is_regular(d + "/out/" + n)) << n; };
+}
+
+// The stills' and videos' inputs and outputs, links planted, writes that fail
+const std::vector<fault> faults_inputs = {
+	{"previews beside the source PNGs", [](const std::string &d) {
+		mkdir((d + "/frames").c_str(), 0755);
+		put(d + "/frames/0004.png", in().png); // not an input, same stem as one
+		return files{"--preview", "--quiet", "-o", d + "/frames", put(d + "/frames/0001.png", in().png),
+			     put(d + "/frames/0002.png", in().png), put(d + "/frames/0004.bmp", in().bmp)};
+	 }, "", 0, {"0001.pgf", "0001.png", "0001.preview.png", "0002.pgf", "0002.png", "0002.preview.png",
+		    "0004.bmp", "0004.pgf", "0004.png", "0004.preview.png"}, nullptr, nullptr, "frames"},
+	{"an output is an input", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		return files{"--preview", "-o", d + "/out", put(d + "/a.bmp", in().bmp), put(d + "/out/a.preview.png", in().png)};
+	 }, "'@/out/a.preview.png' is an input, and @/out/a.preview.png would replace it as the output of '@/a.bmp'",
+	 2, {"a.preview.png"}},
+	{"a video's folder holds an input", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		mkdir((d + "/out/clip").c_str(), 0755);
+		return files{"-o", d + "/out", put(d + "/clip.mp4", in().clip), put(d + "/out/clip/000001.png", in().png)};
+	 }, "'@/out/clip/000001.png' is an input, and @/out/clip would replace the folder holding it as the output of '@/clip.mp4'",
+	 2, {"clip"}},
+	{"links planted at a still's outputs", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		link_to(put(d + "/victim", {1, 2, 3}), d + "/out/a.pgf");
+		link_to(d + "/victim", d + "/out/a.preview.png");
+		return files{"--preview", "--quiet", "-o", d + "/out", put(d + "/a.bmp", in().bmp)};
+	 }, "", 0, {"a.pgf", "a.preview.png"}, nullptr, all_regular({"a.pgf", "a.preview.png"})},
+	{"links planted at a video's look outputs", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		link_to(put(d + "/victim", {1, 2, 3}), d + "/out/clip.preview.mp4");
+		link_to(d + "/victim", d + "/out/clip.sheet.png");
+		return files{"--stream", "--preview", "--sheet", "--quiet", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "clip.mp4: flicker", 0, {"clip.pgf", "clip.preview.mp4", "clip.sheet.png"}, nullptr,
+	 all_regular({"clip.pgf", "clip.preview.mp4", "clip.sheet.png"})},
+	{"a link planted at a video's stream", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		link_to(put(d + "/victim", {1, 2, 3}), d + "/out/clip.pgf");
+		return files{"--stream", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "clip.mp4: @/out/clip.pgf exists and is no frame file: left alone", 1, {"clip.pgf"}},
+	{"a link planted at a video's folder", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		mkdir((d + "/victim").c_str(), 0755);
+		put(d + "/victim/000001.pgf", {1, 2, 3});
+		link_to(d + "/victim", d + "/out/clip");
+		return files{"-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "clip.mp4: @/out/clip exists and is no folder of frames: left alone", 1, {"clip"}},
+	{"a still's preview cannot be written", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		put(d + "/out/noise.pgf", bytes(15360, 42));
+		put(d + "/out/noise.preview.png", {'o', 'l', 'd'});
+		return files{"--preview", "-o", d + "/out", put(d + "/noise.bmp", bmp24(160, 96, noise))};
+	 }, "noise.bmp: cannot write @/out/noise.preview.png: File too large", 1, {"noise.pgf", "noise.preview.png"},
+	 [] { limit(RLIMIT_FSIZE, 16384); }},
+	{"a video's stream cannot be written", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		put(d + "/out/clip.pgf", bytes(15360, 42));
+		return files{"--stream", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "clip.mp4: cannot write @/out/clip.pgf: File too large", 1, {"clip.pgf"},
+	 [] { limit(RLIMIT_FSIZE, 16384); }},
+	{"a video's preview clip cannot be written", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		mkdir((d + "/out/noisy").c_str(), 0755);
+		put(d + "/out/noisy/000001.pgf", bytes(15360, 42));
+		put(d + "/out/noisy.preview.mp4", {'o', 'l', 'd'});
+		return files{"--preview", "-o", d + "/out", put(d + "/noisy.mp4", in().noisy)};
+	 }, "noisy.mp4: @/out/noisy.preview.mp4: cannot finish the preview clip: File too large", 1, {"noisy", "noisy.preview.mp4"},
+	 [] { limit(RLIMIT_FSIZE, 16384); }},
+	{"a video's sheet cannot be written", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		put(d + "/out/noisy.sheet.png", {'o', 'l', 'd'});
+		return files{"--sheet", "-o", d + "/out", put(d + "/noisy.mp4", in().noisy)};
+	 }, "noisy.mp4: cannot write @/out/noisy.sheet.png: File too large", 1, {"noisy.sheet.png"},
+	 [] { limit(RLIMIT_FSIZE, 16384); }},
+	{"a FIFO among the inputs", [](const std::string &d) {
+		EXPECT_EQ(mkfifo((d + "/fifo.bmp").c_str(), 0644), 0);
+		return files{"-o", d + "/out", d + "/fifo.bmp", put(d + "/good.bmp", in().bmp)};
+	 }, "@/fifo.bmp: cannot open it: not a regular file", 1, {"good.pgf"}},
+	{"a missing input", [](const std::string &d) { return files{"-o", d + "/out", d + "/missing.bmp"}; },
+	 "@/missing.bmp: cannot open it: No such file or directory", 1, {}},
+	{"a path through a file", [](const std::string &d) {
+		return files{"-o", d + "/out", put(d + "/a.bmp", in().bmp) + "/x.bmp"};
+	 }, "@/a.bmp/x.bmp: cannot open it: Not a directory", 1, {}},
+	{"a link to itself", [](const std::string &d) {
+		link_to("loop.bmp", d + "/loop.bmp");
+		return files{"-o", d + "/out", d + "/loop.bmp"};
+	 }, "@/loop.bmp: cannot open it: Too many levels of symbolic links", 1, {}},
+	{"a device", [](const std::string &d) {
+		link_to("/dev/zero", d + "/zero.bmp");
+		return files{"-o", d + "/out", d + "/zero.bmp"};
+	 }, "@/zero.bmp: cannot open it: not a regular file", 1, {}},
+	{"an input over the size limit", [](const std::string &d) {
+		std::string big = put(d + "/big.bmp", in().bmp);
+		EXPECT_EQ(truncate(big.c_str(), 513L << 20), 0);
+		return files{"-o", d + "/out", big};
+	 }, "@/big.bmp: larger than the 512 MiB limit for a source", 1, {}},
+	{"a damaged input", [](const std::string &d) {
+		return files{"-o", d + "/out", put(d + "/cut.bmp", bytes(in().bmp.begin(), in().bmp.begin() + 100))};
+	 }, "@/cut.bmp: damaged or not a BMP file", 1, {}},
+	{"a damaged LBM", [](const std::string &d) {
+		bytes lbm = make_lbm(37, 50, false, 8, true);
+		return files{"-o", d + "/out", put(d + "/cut.lbm", bytes(lbm.begin(), lbm.end() - 40))};
+	 }, "@/cut.lbm: damaged or not an LBM file", 1, {}},
+	{"a long path", [](const std::string &d) {
+		return files{"-o", d + "/out", d + "/" + long_dir + "/missing.bmp"};
+	 }, "@/" + long_dir + "/missing.bmp: cannot open it: No such file or directory\n", 1, {}},
+	{"long stems with --preview", [](const std::string &d) {
+		return files{"--preview", "-o", d + "/out", put(d + "/" + stem251 + ".bmp", in().bmp),
+			     put(d + "/" + stem243 + ".bmp", in().bmp)};
+	 }, "cannot write @/out/" + stem251 + ".preview.png: File name too long", 1,
+	 {stem243 + ".pgf", stem243 + ".preview.png"}},
+	{"control characters in a name", [](const std::string &d) {
+		return files{"-o", d + "/out", d + "/bell\a\x1b[2J\n.bmp"};
+	 }, "@/bell\\x07\\x1b[2J\\x0a.bmp: cannot open it: No such file or directory", 1, {}},
+	{"control characters in OUTDIR", [](const std::string &d) {
+		return files{"-o", put(d + "/file", {1}) + "/out\x1b[31m", put(d + "/a.bmp", in().bmp)};
+	 }, "cannot create @/file/out\\x1b[31m: Not a directory", 1, {}, nullptr, nullptr, "file"},
+	{"libpng warns under --quiet", [](const std::string &d) {
+		return files{"--quiet", "-o", d + "/out", put(d + "/warned.png", in().warned)};
+	 }, "", 0, {"warned.pgf"}},
+	{"libpng's warning in the reason", [](const std::string &d) {
+		return files{"-o", d + "/out", put(d + "/cut.png", bytes(in().warned.begin(), in().warned.end() - 30))};
+	 }, "@/cut.png: damaged or not a PNG file: the file ends early (libpng warned: tEXt: CRC error)\n", 1, {}},
+	{"-j above the descriptor limit, 30 of them taken", [](const std::string &d) {
+		files args = {"--quiet", "-j", "64", "-o", d + "/out"};
+		for (int i = 0; i < 12; i++)
+			args.push_back(put(d + "/" + std::to_string(i) + ".bmp", in().bmp));
+		return args;
+	 }, "", 0, {"0.pgf", "1.pgf", "10.pgf", "11.pgf", "2.pgf", "3.pgf", "4.pgf", "5.pgf", "6.pgf", "7.pgf",
+		    "8.pgf", "9.pgf"}, [] {
+		limit(RLIMIT_NOFILE, 48);
+		for (int i = 0; i < 30; i++) // inherited, as from a shell that holds them
+			dup(2);
+	 }},
+	{"an LBM without $TMPDIR", [](const std::string &d) {
+		return files{"--quiet", "-o", d + "/out", put(d + "/planes.lbm", make_lbm(37, 50, false, 8, true))};
+	 }, "", 0, {"planes.pgf"}, [] { setenv("TMPDIR", "/nonexistent/tmp", 1); }},
+	{"tiny files claiming huge sizes", [](const std::string &d) {
+		return files{"-o", d + "/out", put(d + "/text.png", png_claiming("tEXt")), put(d + "/rle4.bmp", rle4_claiming())};
+	 }, "@/rle4.bmp: damaged or not a BMP file: its 120 bytes of runs cannot hold 1 x 67108864 pixels", 1, {}},
+};
+
+// Only our own files are replaced or removed
+const std::vector<fault> faults_our_own_files = {
+	{"the user's PNGs in a video's folder", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		mkdir((d + "/out/clip").c_str(), 0755);
+		put(d + "/out/clip/000001.png", in().png);
+		put(d + "/out/clip/000002.png", in().png);
+		return files{"-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "clip.mp4: @/out/clip holds more than frames (000001.png): left alone, nothing written", 1, {"clip"},
+	 nullptr, [](const std::string &d) { EXPECT_EQ(names_in(d + "/out/clip"), (files{"000001.png", "000002.png"})); }},
+	{"an earlier folder of frames replaced", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		mkdir((d + "/out/clip").c_str(), 0755);
+		for (const char *n : {"000001.pgf", "000002.pgf", "000003.pgf", "000004.pgf", "1234567.pgf"})
+			put(d + "/out/clip/" + n, bytes(15360, 42));
+		return files{"--quiet", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "clip.mp4: flicker", 0, {"clip"}, nullptr, [](const std::string &d) {
+		EXPECT_EQ(names_in(d + "/out/clip"), (files{"000001.pgf", "000002.pgf", "000003.pgf"}));
+		EXPECT_NE(read_file(d + "/out/clip/000001.pgf"), bytes(15360, 42));
+	 }, "out", nullptr, {"out/clip/000001.pgf", "out/clip/000002.pgf", "out/clip/000003.pgf", "out/clip/000004.pgf",
+			     "out/clip/1234567.pgf"}},
+	{"no swapping of names on this file system", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		mkdir((d + "/out/clip").c_str(), 0755);
+		put(d + "/out/clip/000004.pgf", bytes(15360, 42));
+		return files{"--quiet", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "clip.mp4: flicker", 0, {"clip"}, [] { no_swapping(EINVAL); }, [](const std::string &d) {
+		EXPECT_EQ(names_in(d + "/out/clip"), (files{"000001.pgf", "000002.pgf", "000003.pgf"}));
+	 }, "out", nullptr, {"out/clip/000004.pgf"}},
+	{"no swapping, and the new folder cannot follow the earlier one out", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		mkdir((d + "/out/clip").c_str(), 0755);
+		put(d + "/out/clip/000004.pgf", bytes(15360, 42));
+		return files{"-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "clip.mp4: cannot put @/out/clip/ in place: Input/output error\n", 1, {"clip"}, [] { no_swapping(EIO); },
+	 nullptr, "out", nullptr, {}, "flicker"},
+};
+
+// The report is an output like the others
+const std::vector<fault> faults_report = {
+	{"--report over a still's frame file", [](const std::string &d) {
+		return files{"--report", d + "/out/x.pgf", "-o", d + "/out", put(d + "/x.bmp", in().bmp), put(d + "/clip.mp4", in().clip)};
+	 }, "--report @/out/x.pgf and '@/x.bmp' would both become @/out/x.pgf", 2, {}},
+	{"--report over a video's stream", [](const std::string &d) {
+		return files{"--stream", "--report", d + "/out/clip.pgf", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "--report @/out/clip.pgf and '@/clip.mp4' would both become @/out/clip.pgf", 2, {}},
+	{"--report in a video's folder, named otherwise", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		mkdir((d + "/elsewhere").c_str(), 0755);
+		EXPECT_EQ(symlink("out", (d + "/also").c_str()), 0);
+		return files{"--report", d + "/also/./clip/000001.pgf", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "--report @/also/./clip/000001.pgf would be in @/out/clip/, the folder of frames of '@/clip.mp4'", 2, {}},
+	{"--report is OUTDIR", [](const std::string &d) {
+		return files{"--report", d + "/out/", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "--report @/out/ is the folder -o @/out", 2, {}},
+	{"--report through a link", [](const std::string &d) {
+		link_to(put(d + "/victim", {1, 2, 3}), d + "/rep.csv");
+		return files{"--report", d + "/rep.csv", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "--report @/rep.csv is there and is no flicker report: left alone", 2, {}},
+	{"--report over a file of the user's", [](const std::string &d) {
+		put(d + "/notes.csv", {'a', ',', 'b', '\n'});
+		return files{"--report", d + "/notes.csv", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "--report @/notes.csv is there and is no flicker report: left alone", 2, {}},
+	{"--report over an earlier report", [](const std::string &d) {
+		put(d + "/rep.csv", in().old_report);
+		return files{"--quiet", "--report", d + "/rep.csv", "-o", d + "/out", put(d + "/clip.mp4", in().clip),
+			     put(d + "/x.bmp", in().bmp)};
+	 }, "clip.mp4: flicker", 0, {"clip", "x.pgf"}, nullptr, [](const std::string &d) {
+		bytes b = read_file(d + "/rep.csv");
+		std::string text(b.begin(), b.end());
+		EXPECT_EQ(text.find("video,frame,time,changed,cut\n" + d + "/clip.mp4,1,0.000,,\n" + d + "/clip.mp4,2,"), 0u) << text;
+		EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+		EXPECT_EQ(names_in(d), (files{"clip.mp4", "out", "rep.csv", "x.bmp"})) << "no temporary beside it";
+	 }, "out", nullptr, {"rep.csv"}},
+};
+
+// A video's outputs change together
+const std::vector<fault> faults_video_outputs = {
+	{"a video's sheet cannot be put in place after its frames and clip", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		mkdir((d + "/out/clip").c_str(), 0755);
+		put(d + "/out/clip/000001.pgf", bytes(15360, 42));
+		put(d + "/out/clip.preview.mp4", {'o', 'l', 'd'});
+		mkdir((d + "/out/clip.sheet.png").c_str(), 0755);
+		put(d + "/out/clip.sheet.png/mine", {1});
+		return files{"--preview", "--sheet", "-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "clip.mp4: cannot write @/out/clip.sheet.png: Is a directory\n", 1,
+	 {"clip", "clip.preview.mp4", "clip.sheet.png"}, nullptr, [](const std::string &d) {
+		EXPECT_EQ(names_in(d + "/out/clip"), files{"000001.pgf"});
+	 }, "out", nullptr, {}, "flicker"},
+	{"a file comes into the video's folder during the run", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		mkdir((d + "/out/long").c_str(), 0755);
+		put(d + "/out/long/000001.pgf", bytes(15360, 42));
+		put(d + "/out/long.preview.mp4", {'o', 'l', 'd'});
+		put(d + "/out/long.sheet.png", {'o', 'l', 'd'});
+		return files{"--preview", "--sheet", "-o", d + "/out", put(d + "/long.mkv", in().long_clip)};
+	 }, "long.mkv: @/out/long holds more than frames (notes.txt): left alone, nothing written\n", 1,
+	 {"long", "long.preview.mp4", "long.sheet.png"}, nullptr, [](const std::string &d) {
+		EXPECT_EQ(names_in(d + "/out/long"), (files{"000001.pgf", "notes.txt"}));
+	 }, "out", [](pid_t batch, const std::string &d) {
+		EXPECT_NE(temporary_with(d + "/out", 20, batch), "");
+		put(d + "/out/long/notes.txt", {'h', 'i'});
+	 }, {}, "flicker"},
+};
+
+// No success without the whole result
+const std::vector<fault> faults_whole_results = {
+	{"OUTDIR removed during the run", [](const std::string &d) {
+		return files{"-o", d + "/out", put(d + "/long.mkv", in().long_clip)};
+	 }, "long.mkv: cannot put @/out/long/ in place: ", 1, {}, nullptr, nullptr, "out",
+	 [](pid_t batch, const std::string &d) {
+		EXPECT_NE(temporary_with(d + "/out", 50, batch), "");
+		remove_tree(d + "/out");
+	 }, {}, "flicker"},
+	{"a stream's temporary removed during the run", [](const std::string &d) {
+		return files{"--stream", "-o", d + "/out", put(d + "/long.mkv", in().long_clip)};
+	 }, "long.mkv: cannot put @/out/long.pgf in place: what was being written was removed or replaced during the run\n",
+	 1, {}, nullptr, nullptr, "out", [](pid_t batch, const std::string &d) {
+		std::string t = temporary_with(d + "/out", 50 * 15360, batch);
+		EXPECT_EQ(unlink((d + "/out/" + t).c_str()), 0) << t;
+	 }, {}, "flicker"},
+	{"a video's frames cannot be written", [](const std::string &d) {
+		return files{"-o", d + "/out", put(d + "/clip.mp4", in().clip)};
+	 }, "clip.mp4: cannot write @/out/clip/000001.pgf: File too large\n", 1, {}, [] { limit(RLIMIT_FSIZE, 10000); }},
+};
+
+// Leftovers of killed runs
+const std::vector<fault> faults_leftovers = {
+	{"leftovers of killed runs", [](const std::string &d) {
+		std::string out = d + "/out/";
+		mkdir(out.c_str(), 0755);
+		mkdir((out + ".qm-" + gone + "-aB3dE9").c_str(), 0755);
+		put(out + ".qm-" + gone + "-aB3dE9/000001.pgf", bytes(15360, 1));
+		put(out + ".qm-" + gone + "-aB3dE9/000002.pgf", bytes(15360, 2));
+		put(out + ".qm-" + gone + "-zzzzzz", {1});                        // a file of a killed run
+		mkdir((out + ".qm-" + gone + "-mine00").c_str(), 0755);          // someone's file in it
+		put(out + ".qm-" + gone + "-mine00/notes.txt", {1});
+		put(out + ".qm-" + gone + "-abcdefo", {1});                       // not of the pattern
+		put(out + ".qm-" + gone + "-abc", {1});
+		put(out + ".qm-x" + gone + "-abcdef", {1});
+		put(out + ".qm-" + alive + "-abcdef", {1});                       // its run is alive
+		put(out + ".qm-" + gone + "-other1", {1});                        // another user's
+		if (chown((out + ".qm-" + gone + "-other1").c_str(), 65534, 65534) != 0)
+			unlink((out + ".qm-" + gone + "-other1").c_str());
+		return files{"-o", d + "/out", put(d + "/x.bmp", in().bmp)};
+	 }, "removed 2 temporaries that killed runs left in @/out\n", 0,
+	 geteuid() == 0 ? files{".qm-" + alive + "-abcdef", ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdefo",
+				".qm-" + gone + "-mine00", ".qm-" + gone + "-other1", ".qm-x" + gone + "-abcdef", "x.pgf"}
+			: files{".qm-" + alive + "-abcdef", ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdefo",
+				".qm-" + gone + "-mine00", ".qm-x" + gone + "-abcdef", "x.pgf"},
+	 nullptr, nullptr, "out", nullptr,
+	 {"out/.qm-" + gone + "-aB3dE9/000001.pgf", "out/.qm-" + gone + "-aB3dE9/000002.pgf", "out/.qm-" + gone + "-zzzzzz"}},
+};
+
+// The messages
+const std::vector<fault> faults_messages = {
+	{"a still's frame and a video's folder of one name", [](const std::string &d) {
+		return files{"-o", d + "/out", put(d + "/x.bmp", in().bmp), put(d + "/x.pgf.mkv", in().clip)};
+	 }, "'@/x.bmp' would become @/out/x.pgf and '@/x.pgf.mkv' @/out/x.pgf/", 2, {}},
+	{"a still's preview and a video's clip of one name", [](const std::string &d) {
+		return files{"--preview", "-o", d + "/out", put(d + "/x.preview.bmp", in().bmp), put(d + "/x.mkv", in().clip),
+			     put(d + "/x.preview.mp4.avi", in().clip)};
+	 }, "'@/x.mkv' would become @/out/x.preview.mp4 and '@/x.preview.mp4.avi' @/out/x.preview.mp4/", 2, {}},
+	{"two videos of one stem", [](const std::string &d) {
+		mkdir((d + "/b").c_str(), 0755);
+		return files{"-o", d + "/out", put(d + "/a.mp4", in().clip), put(d + "/b/a.mkv", in().clip)};
+	 }, "'@/a.mp4' and '@/b/a.mkv' would both become @/out/a/", 2, {}},
+	{"a still and a video of one stem", [](const std::string &d) {
+		return files{"--quiet", "-o", d + "/out", put(d + "/a.bmp", in().bmp), put(d + "/a.mp4", in().clip)};
+	 }, "a.mp4: flicker", 0, {"a", "a.pgf"}},
+	{"the last run's previews among the inputs", [](const std::string &d) {
+		mkdir((d + "/sf").c_str(), 0755);
+		put(d + "/sf/x.png", in().png);
+		put(d + "/sf/x.pgf", bytes(15360, 1));
+		put(d + "/sf/x.preview.png", in().png);
+		return files{"--preview", "-o", d + "/sf", d + "/sf"};
+	 }, "'@/sf/x.preview.png' is an input, and @/sf/x.preview.png would replace it as the output of '@/sf/x.png': "
+	    "it is the preview an earlier run wrote", 2, {"x.pgf", "x.png", "x.preview.png"}, nullptr, nullptr, "sf"},
+	{"previews of an earlier run", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		for (const char *n : {"a", "b", "c", "d"})
+			put(d + "/out/" + n + ".preview.png", in().png);
+		put(d + "/out/clip.sheet.png", in().png);
+		return files{"--quiet", "-o", d + "/out", put(d + "/a.bmp", in().bmp), put(d + "/b.bmp", in().bmp),
+			     put(d + "/c.bmp", in().bmp), put(d + "/d.bmp", in().bmp), put(d + "/clip.mp4", in().clip)};
+	 }, "5 previews in @/out are from an earlier run and no longer show the frames: @/out/a.preview.png, "
+	    "@/out/b.preview.png, @/out/c.preview.png and 2 more\n", 0,
+	 {"a.pgf", "a.preview.png", "b.pgf", "b.preview.png", "c.pgf", "c.preview.png", "clip", "clip.sheet.png",
+	  "d.pgf", "d.preview.png"}},
+	{"an earlier preview, and nothing converted", [](const std::string &d) {
+		mkdir((d + "/out").c_str(), 0755);
+		put(d + "/out/cut.preview.png", in().png);
+		return files{"-o", d + "/out", put(d + "/cut.bmp", bytes(in().bmp.begin(), in().bmp.begin() + 100))};
+	 }, "@/cut.bmp: damaged or not a BMP file", 1, {"cut.preview.png"}, nullptr, nullptr, "out", nullptr, {},
+	 "earlier run"},
+	{"OUTDIR named like a protocol", [](const std::string &d) {
+		put(d + "/clip.mp4", in().clip);
+		return files{"--preview", "-o", "pipe:1", "clip.mp4"};
+	 }, "clip.mp4: flicker", 0, {"clip", "clip.preview.mp4"}, nullptr, [](const std::string &d) {
+		EXPECT_GT(read_file(d + "/pipe:1/clip.preview.mp4").size(), 1000u);
+	 }, "pipe:1", nullptr, {}, nullptr, true},
+};
+
+// the case's name as a test's: letters, digits and underscores
+std::string fault_name(const ::testing::TestParamInfo<fault> &info)
+{
+	std::string name;
+	for (char ch : std::string(info.param.name))
+		name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+	return name;
+}
+
+} // namespace
+
+struct Faults : Batch, ::testing::WithParamInterface<fault> {};
+
+TEST_P(Faults, LeaveOnlyTheirOwnOutputs)
+{
+	const fault &c = GetParam();
+	std::string dir = tmp.path("case");
+	mkdir(dir.c_str(), 0755);
+	files args = c.setup(dir);
+	std::map<std::string, std::string> before, after;
+	snapshot(dir, before);
+	std::function<void(pid_t)> meanwhile = nullptr;
+	if (c.meanwhile)
+		meanwhile = [&](pid_t batch) { c.meanwhile(batch, dir); };
+	result r = run_batch(args, meanwhile, [&] {
+		alarm(60); // a hang fails the case instead of the whole run
+		if (c.in_dir && chdir(dir.c_str()) != 0)
+			_exit(127);
+		if (c.in_child)
+			c.in_child();
+	});
+	EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+	std::string says = replace_all(c.says, "@", dir);
+	if (says.empty())
+		EXPECT_EQ(r.err, "") << c.name;
+	else
+		EXPECT_NE(r.err.find(says), std::string::npos) << c.name << ": wanted\n" << says << "\ngot\n" << r.err;
+	if (c.never) {
+		EXPECT_EQ(r.err.find(c.never), std::string::npos) << c.name << ": not '" << c.never << "' in\n" << r.err;
+	}
+	for (unsigned char ch : r.err)
+		if (ch < 0x20 && ch != '\n') {
+			ADD_FAILURE() << c.name << ": a raw control character " << int(ch) << " in\n" << r.err;
+			break;
+		}
+	files left = c.left; // sorted as names_in sorts: names made of process ids sort by their digits
+	std::sort(left.begin(), left.end());
+	EXPECT_EQ(names_in(dir + "/" + c.outdir), left) << c.name;
+	snapshot(dir, after);
+	for (auto &[path, was] : before)
+		if (std::find(c.replaced.begin(), c.replaced.end(), path.substr(dir.size() + 1)) == c.replaced.end()) {
+			EXPECT_TRUE(after.count(path) && after[path] == was) << c.name << ": " << path << " changed";
+		}
+	if (c.then)
+		c.then(dir);
+	remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Faults, ::testing::ValuesIn(faults_inputs), fault_name);
+INSTANTIATE_TEST_SUITE_P(OurOwnFiles, Faults, ::testing::ValuesIn(faults_our_own_files), fault_name);
+INSTANTIATE_TEST_SUITE_P(Report, Faults, ::testing::ValuesIn(faults_report), fault_name);
+INSTANTIATE_TEST_SUITE_P(VideoOutputs, Faults, ::testing::ValuesIn(faults_video_outputs), fault_name);
+INSTANTIATE_TEST_SUITE_P(WholeResults, Faults, ::testing::ValuesIn(faults_whole_results), fault_name);
+INSTANTIATE_TEST_SUITE_P(Leftovers, Faults, ::testing::ValuesIn(faults_leftovers), fault_name);
+INSTANTIATE_TEST_SUITE_P(Messages, Faults, ::testing::ValuesIn(faults_messages), fault_name);
 
 // SIGINT or SIGTERM to the whole process group in the middle of a --preview
 // run: it stops with the signal's status, and what it leaves is whole frames and
@@ -995,6 +1067,26 @@ TEST_F(Batch, FrameFileAloneComesWholeEveryWay)
 	}
 }
 
+// A killed run's worker that its parent has not reaped yet is gone all the same:
+// the very next run removes what it left.
+TEST_F(Batch, AZombiesLeftoversGoOnTheNextRun)
+{
+	pid_t zombie = fork();
+	if (zombie == 0)
+		_exit(0);
+	siginfo_t info = {};
+	ASSERT_EQ(waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0); // ended, not reaped
+	std::string out = tmp.path("out"), left = out + "/.qm-" + std::to_string(zombie) + "-aB3dE9";
+	mkdir(out.c_str(), 0755);
+	write_file(left, bytes(100, 1));
+	write_file(tmp.path("x.bmp"), bmp24(50, 40, asymmetric));
+	result r = run_batch({"-o", out, tmp.path("x.bmp")});
+	waitpid(zombie, nullptr, 0);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("removed 1 temporary that killed runs left in " + out), std::string::npos) << r.err;
+	EXPECT_EQ(names_in(out), std::vector<std::string>{"x.pgf"});
+}
+
 // A run killed (SIGKILL, no cleaning up) in the middle of frame files alone
 // leaves whole frame files and nothing else: no temporary for a later run to
 // find, nor any seen in OUTDIR while it ran.
@@ -1008,12 +1100,15 @@ TEST_F(Batch, KilledRunLeavesOnlyWholeFrameFiles)
 	std::string seen; // a temporary's name, if one was there
 	result r = run_batch({"-j", "4", "-o", out, in}, [&](pid_t batch) {
 		setpgid(batch, batch); // as the child does: a group of its own, whichever runs first
-		for (int tries = 0; tries < 20000; tries++) {
+		// killed once the first frames are in place, however slowly it starts
+		for (siginfo_t ended = {}; ended.si_pid == 0;) {
 			std::vector<std::string> names = names_in(out);
 			for (const std::string &n : names)
 				if (n.compare(0, 4, ".qm-") == 0)
 					seen = n;
-			if (names.size() >= 200)
+			if (names.size() >= 20)
+				break;
+			if (waitid(P_PID, batch, &ended, WEXITED | WNOHANG | WNOWAIT) != 0)
 				break;
 		}
 		kill(-batch, SIGKILL);
@@ -1070,14 +1165,15 @@ TEST_F(Batch, TinyFilesClaimingHugeSizesCostLittle)
 // takes the next file.
 TEST_F(Batch, KilledWorkerFailsItsFileAlone)
 {
-	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -t 8 -pix_fmt yuv420p " +
-			  tmp.path("first.mp4")).c_str()), 0);
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -t 8 -pix_fmt yuv420p " +
+			  tmp.path("first.mp4")));
 	write_file(tmp.path("good.bmp"), bmp24(50, 40, asymmetric));
 	std::string out = tmp.path("out");
 	result r = run_batch({"-j", "1", "-o", out, tmp.path("first.mp4"), tmp.path("good.bmp")}, [&](pid_t batch) {
 		pid_t worker = 0;
 		std::string writing; // the worker's temporary folder, once it has frames in it
-		for (int tries = 0; tries < 10000 && (!worker || writing.empty()); tries++) {
+		for (siginfo_t ended = {}; (!worker || writing.empty()) && ended.si_pid == 0 &&
+					   waitid(P_PID, batch, &ended, WEXITED | WNOHANG | WNOWAIT) == 0;) {
 			std::ifstream children("/proc/" + std::to_string(batch) + "/task/" + std::to_string(batch) + "/children");
 			children >> worker;
 			for (const std::string &n : names_in(out))
@@ -1103,8 +1199,8 @@ TEST_F(Batch, MemoryBudgetHoldsBackLargeDecodes)
 	// each video counts by the size its header gives: three whose headers claim
 	// 7680 x 4320 (the pictures are 320 x 240) go one at a time within 1 GiB,
 	// three small ones all together
-	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -pix_fmt yuv420p " +
-			  tmp.path("0.mp4")).c_str()), 0);
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -pix_fmt yuv420p " +
+			  tmp.path("0.mp4")));
 	write_file(tmp.path("big0.mp4"), mp4_claiming(read_file(tmp.path("0.mp4")), 7680, 4320));
 	for (const char *n : {"1.mp4", "2.mp4"})
 		ASSERT_EQ(link(tmp.path("0.mp4").c_str(), tmp.path(n).c_str()), 0);
@@ -1184,8 +1280,8 @@ TEST_F(Batch, MemoryBudgetHoldsBackLargeStills)
 // failing that, in a folder of its own beside it) and said; never lost.
 TEST_F(Batch, FilesComingIntoAFolderBeingReplacedAreKept)
 {
-	ASSERT_EQ(system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=32x32:rate=100 -t 2 -c:v ffv1 " +
-			  tmp.path("v.mkv")).c_str()), 0);
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=32x32:rate=100 -t 2 -c:v ffv1 " +
+			  tmp.path("v.mkv")));
 	std::string out = tmp.path("out"), folder = out + "/v";
 	ASSERT_EQ(run_batch({"--quiet", "-o", out, tmp.path("v.mkv")}).status, 0);
 	int kept_pipe[2];

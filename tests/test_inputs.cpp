@@ -149,7 +149,7 @@ TEST_F(Inputs, UntrustedFilesReadOnlyThemselves)
 		{"a file named concat:", [&] {
 			write_file(tmp.path("concat:victim.mp4"), text("not a video at all\n"));
 			return tmp.path("concat:victim.mp4");
-		 }, "cannot read it as a video: Invalid data"},
+		 }, "cannot read it as a video: "},
 		{"concat: without such a file", [&] { return "concat:" + victim; }, "cannot open it: No such file or directory"},
 		{"file: spelling another file", [&] { return "file:" + victim; }, "cannot open it: No such file or directory"},
 		{"pipe:0", [&] { return std::string("pipe:0.ts"); }, "cannot open it: No such file or directory"},

@@ -79,14 +79,20 @@ std::vector<std::vector<unsigned char>> convert_clip(const clip_fn &clip, int co
 	return out;
 }
 
-// Each frame on its own, as the window would classify it.
+// Each frame on its own, pixel by pixel through convert_pixel and the palette's
+// codes, as the window classifies it.
 std::vector<std::vector<unsigned char>> window_clip(const clip_fn &clip, int count)
 {
 	frames f;
 	std::vector<std::vector<unsigned char>> out;
 	for (int t = 0; t < count; t++) {
 		f.paint(clip, t);
-		classify_frame(f.source, nullptr, f.codes.data());
+		for (int y = 0; y < frame_height; y++)
+			for (int x = 0; x < frame_width; x++) {
+				int c = getpixel(f.source, x, y);
+				convert_pixel(getr32(c), getg32(c), getb32(c));
+				f.codes[y * frame_width + x] = static_cast<unsigned char>(prop_colors[this_color].code);
+			}
 		out.push_back(f.codes);
 	}
 	return out;
@@ -728,7 +734,7 @@ struct LookVideo : Look {
 	scratch tmp;
 	~LookVideo() override { system(("rm -rf '" + tmp.dir + "'/*").c_str()); }
 
-	// the clip named so in recipes[], made in folder (from tmp) once
+	// the clip named so in recipes[], copied into folder (from tmp) once
 	std::string clip(const std::string &name, const std::string &folder = "")
 	{
 		std::string dir = folder.empty() ? tmp.dir : tmp.path(folder);
@@ -736,10 +742,13 @@ struct LookVideo : Look {
 		std::string path = dir + "/" + name;
 		if (access(path.c_str(), F_OK) == 0)
 			return path;
+		static scratch made; // each recipe's clip, made once for all the tests
+		std::string kept = made.path(name);
 		for (const clip_recipe &r : recipes)
-			if (name == r.name) {
-				EXPECT_TRUE(ffmpeg(std::string(r.args) + " " + path)) << name;
+			if (name == r.name && access(kept.c_str(), F_OK) != 0) {
+				EXPECT_TRUE(ffmpeg(std::string(r.args) + " " + kept)) << name;
 			}
+		write_file(path, read_file(kept));
 		return path;
 	}
 };

@@ -56,16 +56,31 @@ TEST(Palette, MatchesTheTableCellForCell)
 	EXPECT_EQ(hue, 16);
 }
 
-TEST(Palette, CodesFollowTheRule)
+// Every entry's code, as the frame file carries it: levels 0 to 7 of each hue class.
+TEST(Palette, EveryEntrysCode)
 {
+	static const int codes[16][8] = {
+		// level 0  1    2    3    4    5    6    7
+		{2,   3,   4,   5,   6,   7,   7,   7},   // grey
+		{25,  26,  27,  28,  29,  30,  152, 175},
+		{41,  42,  43,  44,  45,  46,  168, 191},
+		{57,  58,  59,  60,  61,  62,  184, 207},
+		{73,  74,  75,  76,  77,  78,  200, 223},
+		{89,  90,  91,  92,  93,  94,  216, 239},
+		{105, 106, 107, 108, 109, 110, 232, 255},
+		{121, 122, 123, 124, 125, 126, 248, 15},
+		{137, 138, 139, 140, 141, 142, 8,   31},
+		{153, 154, 155, 156, 157, 158, 24,  47},
+		{169, 170, 171, 172, 173, 174, 40,  63},
+		{185, 186, 187, 188, 189, 190, 56,  79},
+		{201, 202, 203, 204, 205, 206, 72,  95},
+		{217, 218, 219, 220, 221, 222, 88,  111},
+		{233, 234, 235, 236, 237, 238, 104, 127},
+		{249, 250, 251, 252, 253, 254, 120, 143},
+	};
 	setup_prop_colors();
-	for (int i = 0; i < palette_size; i++) {
-		int h = i / 8, l = i % 8;
-		int want = h == 0 ? (l < 6 ? 2 + l : 7)
-			   : l < 6 ? 16 * h + 9 + l
-			   : l == 6 ? (16 * h + 136) % 256 : (16 * h + 159) % 256;
-		EXPECT_EQ(prop_colors[i].code, want) << "index " << i;
-	}
+	for (int i = 0; i < palette_size; i++)
+		EXPECT_EQ(prop_colors[i].code, codes[i / 8][i % 8]) << "index " << i;
 }
 
 TEST(Palette, SingledOutEntries)

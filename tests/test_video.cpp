@@ -8,9 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <map>
+#include <regex>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +25,8 @@
 #include "batch_run.h"
 #include "support.h"
 #include "video.h"
+
+static_assert(decoding_threads == ffmpeg_decoding_threads, "the ffmpeg program decodes as the batch does");
 
 namespace {
 
@@ -82,14 +88,30 @@ struct Video : ::testing::Test {
 		return frames;
 	}
 
-	// a clip made from lavfi source with these output options
+	// a clip made from lavfi source with these output options, in tmp: the ffmpeg
+	// program makes each such clip once for all the tests
 	std::string clip(const std::string &name, const std::string &source, const std::string &opts)
 	{
+		static scratch made;                               // removed when the tests end
+		static std::map<std::string, std::string> recipes; // name, source, options: the clip in made
+		std::string &kept = recipes[name + "\n" + source + "\n" + opts];
+		if (kept.empty()) {
+			kept = made.path(std::to_string(recipes.size()) + "-" + name);
+			EXPECT_TRUE(ffmpeg("-f lavfi -i " + source + " " + opts + " " + kept)) << name;
+		}
 		std::string path = tmp.path(name);
-		EXPECT_TRUE(ffmpeg("-f lavfi -i " + source + " " + opts + " " + path)) << name;
+		write_file(path, read_file(kept));
 		return path;
 	}
 };
+
+// the clip with 8 bytes flipped at 60% of it: a picture the decoder conceals
+bytes hit_at_60(bytes b)
+{
+	for (size_t i = 0; i < 8; i++)
+		b[b.size() * 6 / 10 + i] ^= 0xff;
+	return b;
+}
 
 void expect_same_frames(const std::vector<bytes> &want, const std::vector<bytes> &got, const std::string &what)
 {
@@ -246,15 +268,12 @@ TEST_F(Video, RecordingsGiveTheFramesFfmpegExtracts)
 	std::string sound = tmp.path("sound.ts");
 	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine -t 4 " + h264 + " -c:a mp2 " + sound));
 	// the capture began on a packet boundary 30% into the recording
-	bytes whole = read_file(ts), damaged;
+	bytes whole = read_file(ts);
 	std::string midgop = tmp.path("midgop.ts");
 	write_file(midgop, bytes(whole.begin() + whole.size() / 188 * 3 / 10 * 188, whole.end()));
-	// a few bytes flipped at 60% of an mp4
+	// bytes flipped at 60% of an mp4
 	std::string mp4 = clip("hit.mp4", "testsrc2=size=96x64:rate=25", "-t 6 " + h264), hit = tmp.path("hit2.mp4");
-	damaged = read_file(mp4);
-	for (size_t i = 0; i < 16; i++)
-		damaged[damaged.size() * 6 / 10 + 7 * i] ^= 0x5a;
-	write_file(hit, damaged);
+	write_file(hit, hit_at_60(read_file(mp4)));
 	// 1.2 s at 320 x 192, then 1.2 s at 640 x 480: its times going on, or starting again
 	std::string small = clip("small.ts", "testsrc2=size=320x192:rate=25", "-t 1.2 " + h264);
 	std::string big = clip("big.ts", "mandelbrot=size=640x480:rate=25", "-t 1.2 " + h264);
@@ -308,28 +327,43 @@ TEST_F(Video, RecordingsGiveTheFramesFfmpegExtracts)
 		}
 		EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), told ? 2 : 1) << "the flicker line, the errors':\n" << err;
 	}
-	// the damage is placed where it is (at about 60% of 150 frames), told in libav's words
+	// The damage is placed where it is (at about 60% of 150 frames), with the
+	// decoder's reason; and the same on any number of cores: the same frames, the
+	// same line.
 	std::string err;
-	video_route(hit, {}, &err);
-	long frame = 0;
-	double at = 0;
-	size_t line = err.find(hit + ": 2 decoding errors, the first at frame ");
+	std::vector<bytes> all = video_route(hit, {}, &err);
+	size_t line = err.find(hit + ": ");
+	line = err.find(hit + ": ", line + 1); // after the flicker line
 	ASSERT_NE(line, std::string::npos) << err;
-	ASSERT_EQ(sscanf(err.c_str() + err.find(" at frame ", line), " at frame %ld (%lf s)", &frame, &at), 2) << err;
-	EXPECT_GT(frame, 70) << err;
-	EXPECT_LT(frame, 100) << err;
-	EXPECT_NEAR(at, (frame - 1) / 25.0, 1e-9) << err;
-	EXPECT_NE(err.find("s): h264: Invalid NAL unit size", line), std::string::npos) << err;
+	std::string told = err.substr(line, err.find('\n', line) - line);
+	std::smatch m;
+	ASSERT_TRUE(std::regex_match(told, m, std::regex(".*: (1 decoding error|[0-9]+ decoding errors, the first) at frame "
+							 "([0-9]+) \\(([0-9.]+) s\\): .+")))
+		<< told;
+	long frame = std::stol(m[2]);
+	EXPECT_GT(frame, 70) << told;
+	EXPECT_LT(frame, 100) << told;
+	EXPECT_NEAR(std::stod(m[3]), (frame - 1) / 25.0, 1e-9) << told;
+	cpu_set_t every, one;
+	ASSERT_EQ(sched_getaffinity(0, sizeof every, &every), 0);
+	CPU_ZERO(&one);
+	for (int c = 0; c < CPU_SETSIZE; c++)
+		if (CPU_ISSET(c, &every)) {
+			CPU_SET(c, &one);
+			break;
+		}
+	ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the batch inherits it
+	std::vector<bytes> single = video_route(hit, {"-j", "1"}, &err);
+	sched_setaffinity(0, sizeof every, &every);
+	EXPECT_NE(err.find(told + "\n"), std::string::npos) << "on one core:\n" << err << "on all:\n" << told;
+	EXPECT_TRUE(single == all) << "the frames differ on one core";
 }
 
 // --strict: a decoding error fails the video, and an earlier result stays.
 TEST_F(Video, StrictFailsAtADecodingError)
 {
 	std::string mp4 = clip("hit.mp4", "testsrc2=size=96x64:rate=25", "-t 6 -c:v libx264 -g 50 -pix_fmt yuv420p");
-	bytes damaged = read_file(mp4);
-	for (size_t i = 0; i < 16; i++)
-		damaged[damaged.size() * 6 / 10 + 7 * i] ^= 0x5a;
-	write_file(mp4, damaged);
+	write_file(mp4, hit_at_60(read_file(mp4)));
 	std::string out = tmp.path("out");
 	result r = run_batch({"--quiet", "-o", out, mp4});
 	ASSERT_EQ(r.status, 0) << r.err;
@@ -338,7 +372,8 @@ TEST_F(Video, StrictFailsAtADecodingError)
 	r = run_batch({"--quiet", "--strict", "-o", out, mp4});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find(mp4 + ": damaged: decoding error at frame "), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find("s): h264: "), std::string::npos) << r.err;
+	EXPECT_TRUE(std::regex_search(r.err, std::regex("damaged: decoding error at frame [0-9]+ \\([0-9.]+ s\\): [^\n]+")))
+		<< r.err;
 	EXPECT_NE(r.err.find("before it not kept: " + out + "/hit is left as it was"), std::string::npos) << r.err;
 	EXPECT_EQ(names_in(out + "/hit").size(), 150u);
 	EXPECT_TRUE(read_file(out + "/hit/000150.pgf") == first);

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -130,6 +131,24 @@ static pid_t maker_of(const char *name)
 	return end[7] == '\0' ? static_cast<pid_t>(pid) : 0;
 }
 
+/* Whether the process pid has ended: gone, or a zombie its parent has not
+ * reaped yet (a killed run's workers are, for a moment after it). */
+static bool maker_gone(pid_t pid)
+{
+	if (kill(pid, 0) != 0)
+		return errno == ESRCH;
+	char path[32], stat[512];
+	snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+	FILE *f = fopen(path, "re");
+	if (!f)
+		return false;
+	size_t n = fread(stat, 1, sizeof stat - 1, f);
+	fclose(f);
+	stat[n] = '\0';
+	const char *name_end = strrchr(stat, ')'); /* the name in brackets may hold anything */
+	return name_end && name_end[1] == ' ' && (name_end[2] == 'Z' || name_end[2] == 'X');
+}
+
 void remove_temporaries_of(pid_t pid, const std::string &dir)
 {
 	DIR *d = opendir(dir.c_str());
@@ -148,7 +167,7 @@ size_t remove_leftovers(const std::string &dir)
 	while (dirent *e = d ? readdir(d) : nullptr) {
 		pid_t pid = maker_of(e->d_name);
 		if (pid <= 0 || pid == this_process() || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-		    st.st_uid != geteuid() || kill(pid, 0) == 0 || errno != ESRCH)
+		    st.st_uid != geteuid() || !maker_gone(pid))
 			continue;
 		removed += remove_own(dir + "/" + e->d_name);
 	}

@@ -85,6 +85,10 @@ static int decode_once(decoding &d, AVPacket *pkt, bool eof, AVFrame *p, bool *g
 		pkt->dts = dts;
 	if (eof)
 		t.flushed.push_back(dts);
+	if (pkt) {
+		d.src.codec->reordered_opaque = ++d.packets;
+		sent_packet(d.packets);
+	}
 	int err = pkt ? avcodec_send_packet(d.src.codec, pkt) : 0;
 	if (err < 0 && err != AVERROR_EOF)
 		return err;
@@ -104,21 +108,21 @@ static int decode_once(decoding &d, AVPacket *pkt, bool eof, AVFrame *p, bool *g
 	return 0;
 }
 
-/* p to the filtering thread, with the decoding errors met since the last one;
- * false when out of memory */
+/* p to the filtering thread (null: the end), with the decoding errors of the
+ * packets up to its own not handed over yet; false when out of memory */
 static bool hand_over(decoding &d, AVFrame *p)
 {
 	auto item = std::make_unique<decoded>();
+	int64_t tag = !p ? INT64_MAX : p->reordered_opaque > 0 ? p->reordered_opaque : d.packets;
 	if (p) {
 		item->p.reset(av_frame_alloc());
 		if (!item->p)
 			return false;
 		av_frame_move_ref(item->p.get(), p);
 	}
-	item->errors = d.pending;
-	item->first.swap(d.pending_first);
-	d.pending = 0;
-	d.refused = !put_item(*d.pictures, std::move(item));
+	item->errors = take_decoding_errors(tag, &item->first);
+	if (p || item->errors)
+		d.refused = !put_item(*d.pictures, std::move(item));
 	return true;
 }
 
@@ -142,8 +146,6 @@ static std::string decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AV
 	if (pkt && pkt->dts != AV_NOPTS_VALUE)
 		t.next_dts = t.dts = av_rescale_q(pkt->dts, tb, AV_TIME_BASE_Q);
 	int64_t duration = pkt ? pkt->duration : 0;
-	std::string failed;
-	bool corrupt = false;
 	for (bool repeating = false; !d.refused; repeating = true) {
 		t.pts = t.next_pts;
 		t.dts = t.next_dts;
@@ -159,18 +161,18 @@ static std::string decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AV
 		if (err == AVERROR_EOF)
 			break;
 		if (err < 0)
-			failed = av_reason(err);
+			note_decoding_error(d.packets, "decoding failed: " + av_reason(err));
 		if (err < 0 || !got)
 			break;
-		corrupt = corrupt || p->decode_error_flags || (p->flags & AV_FRAME_FLAG_CORRUPT);
+		/* A picture's error flags are copied when another thread outputs it,
+		 * maybe before its own thread has set them: with frame threads only the
+		 * messages count. */
+		bool flagged = p->decode_error_flags || (p->flags & AV_FRAME_FLAG_CORRUPT);
+		if (flagged && !(d.src.codec->active_thread_type & FF_THREAD_FRAME))
+			note_decoding_error(p->reordered_opaque > 0 ? p->reordered_opaque : d.packets,
+					    "a picture decoded with errors");
 		if (!hand_over(d, p))
 			return "out of memory";
-	}
-	std::string said = take_decoder_message();
-	if (!said.empty() || !failed.empty() || corrupt) {
-		if (d.pending++ == 0)
-			d.pending_first = !said.empty() ? said : !failed.empty() ? "decoding failed: " + failed
-									: "a picture decoded with errors";
 	}
 	return "";
 }
@@ -204,7 +206,7 @@ static std::string run_decoder(decoding &d)
 	if (why.empty())
 		why = logged_damage();
 	d.end = av_rescale_q_rnd(d.clock.pts, AV_TIME_BASE_Q, tb, AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-	if (why.empty() && !d.refused && d.pending && !hand_over(d, nullptr))
+	if (why.empty() && !d.refused && !hand_over(d, nullptr))
 		why = "out of memory";
 	av_packet_free(&pkt);
 	av_packet_free(&blank);

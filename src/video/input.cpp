@@ -199,13 +199,14 @@ static uint64_t picture_bytes(int width, int height, int format)
 
 int decoder_threads(const AVCodecParameters *p)
 {
-	/* As many decoding threads as there are cores, but no more than keep the
-	 * pictures they hold, about three each, within frame_memory: at 8K on 16
-	 * cores they would take 2 GB. */
+	/* The same number on every machine, whatever its cores: a damaged picture is
+	 * concealed from the pictures the other threads hold, so with another count
+	 * the same file would give other frames.  Fewer where the pictures they hold,
+	 * about three each, would not fit in frame_memory: at 8K, 8 threads would
+	 * take 1 GB. */
 	static const uint64_t frame_memory = 512 << 20;
 	uint64_t most = std::max<uint64_t>(1, frame_memory / (picture_bytes(p->width, p->height, p->format) * 3));
-	int cores = av_cpu_count(); /* what 0 would give */
-	return static_cast<uint64_t>(cores) <= most ? 0 : static_cast<int>(std::min<uint64_t>(most, 64));
+	return static_cast<int>(std::min<uint64_t>(most, decoding_threads));
 }
 
 /* Measured at 7680 x 4320 and 8192 x 8192 (4:2:0 and 4:4:4): the libraries, three
@@ -217,8 +218,6 @@ uint64_t decode_bytes(int width, int height, int format)
 	AVCodecParameters p = {};
 	p.width = width, p.height = height, p.format = format;
 	int threads = decoder_threads(&p);
-	if (threads == 0) /* the decoder's own choice: one a core and one more, at most 16; one on one core */
-		threads = av_cpu_count() > 1 ? std::min(av_cpu_count() + 1, 16) : 1;
 	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(format));
 	bool alpha = d && (d->flags & AV_PIX_FMT_FLAG_ALPHA), deep = d && d->comp[0].depth > 8;
 	uint64_t rgb = static_cast<uint64_t>(width) * height * (alpha ? 4 : 3) * (deep ? 2 : 1);

@@ -30,6 +30,6 @@ std::string find_streams(AVFormatContext *format, int *err);
 /* What decoding pictures of this size and pixel format (-1: not known) takes:
  * the decoder and its threads, the queues, the graph's RGB, the libraries. */
 uint64_t decode_bytes(int width, int height, int format);
-int decoder_threads(const AVCodecParameters *p); /* for the decoder's thread_count; 0 = one a core */
+int decoder_threads(const AVCodecParameters *p); /* for the decoder's thread_count: decoding_threads, fewer for huge pictures */
 
 #endif

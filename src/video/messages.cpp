@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 
 #include "reader.h"
 
@@ -22,7 +23,9 @@ static std::mutex log_lock;
 static std::string last_error;            /* the last message at error level, "" if none */
 static std::string damage;                /* the first one of the demuxer's since the video began */
 static std::atomic<int> errors_seen{0};   /* how many of the demuxer's since the video began */
-static std::string decoder_said;          /* the decoder's first since take_decoder_message() */
+/* the packets with decoding errors not taken yet, by tag: the decoder's first message, the caller's reason */
+static std::map<int64_t, std::pair<std::string, std::string>> decoder_notes;
+static std::atomic<int64_t> packets_sent{0}; /* the last tag sent */
 
 /* fmt and args as one string, however long */
 static std::string formatted(const char *fmt, va_list args)
@@ -66,8 +69,13 @@ static void keep_error(void *ctx, int level, const char *fmt, va_list args)
 		if (errors_seen++ == 0)
 			damage = line;
 	} else if (is_decoding(ctx, cls)) {
-		if (decoder_said.empty())
-			decoder_said = line;
+		/* the decoder's threads copy the tag into their contexts with the packet;
+		 * the parser's and the others' come from the decoding thread, before the
+		 * next packet is sent */
+		int64_t tag = cls == avcodec_get_class() ? static_cast<AVCodecContext *>(ctx)->reordered_opaque : 0;
+		std::string &said = decoder_notes[tag > 0 ? tag : packets_sent + 1].first;
+		if (said.empty())
+			said = line;
 	}
 }
 
@@ -85,13 +93,27 @@ std::string logged_damage()
 	return errors_seen > 0 ? "damaged: " + damage : "";
 }
 
-/* the decoder's first message since the last call, "" if none */
-std::string take_decoder_message()
+void sent_packet(int64_t tag)
+{
+	packets_sent = tag;
+}
+
+void note_decoding_error(int64_t tag, const std::string &why)
 {
 	std::lock_guard<std::mutex> hold(log_lock);
-	std::string line;
-	line.swap(decoder_said);
-	return line;
+	std::string &reason = decoder_notes[tag].second;
+	if (reason.empty())
+		reason = why;
+}
+
+int take_decoding_errors(int64_t upto, std::string *first)
+{
+	std::lock_guard<std::mutex> hold(log_lock);
+	int n = 0;
+	for (auto i = decoder_notes.begin(); i != decoder_notes.end() && i->first <= upto; i = decoder_notes.erase(i), n++)
+		if (first->empty())
+			*first = !i->second.first.empty() ? i->second.first : i->second.second;
+	return n;
 }
 
 void forget_messages()
@@ -99,7 +121,8 @@ void forget_messages()
 	std::lock_guard<std::mutex> hold(log_lock);
 	last_error.clear();
 	damage.clear();
-	decoder_said.clear();
+	decoder_notes.clear();
+	packets_sent = 0;
 	errors_seen = 0;
 }
 

@@ -39,7 +39,14 @@ void capture_messages(); /* from here on into this process's store, empty */
 void forget_messages();  /* the store emptied: what comes next is of the video */
 std::string av_reason(int err);       /* libav's error, with the last message at error level */
 std::string logged_damage();          /* "damaged: <the demuxer's first>" once it has logged one, else "" */
-std::string take_decoder_message();   /* the decoder's first since the last call, "" if none */
+/* The decoder's errors, each noted against the packet it was met in: the tag,
+ * 1 for the first packet sent and on, kept in the codec's reordered_opaque so
+ * that its threads' messages carry it, and in the pictures it gives.  A packet
+ * with errors is one decoding error, its reason the decoder's first message, else
+ * what the caller noted. */
+void sent_packet(int64_t tag);                                /* messages without a tag belong to the next one */
+void note_decoding_error(int64_t tag, const std::string &why); /* a failure or a damaged picture of packet tag's */
+int take_decoding_errors(int64_t upto, std::string *first);   /* those of tags up to upto, forgotten; *first the earliest's reason if empty */
 
 /* the source (open.cpp) */
 struct source {
@@ -180,8 +187,7 @@ struct decoding {
 	/* the decoding thread's */
 	bool refused = false;         /* the filtering thread takes no more */
 	timeline clock;
-	int pending = 0;              /* decoding errors not handed over yet, and the first one's reason */
-	std::string pending_first;
+	int64_t packets = 0;          /* sent to the decoder: the last one's tag */
 	int64_t end = AV_NOPTS_VALUE; /* where the last picture ends, in the stream's time base; read at the end */
 
 	/* the filtering thread's; the taking side reads the errors once the frames have ended */

@@ -23,6 +23,10 @@ struct BITMAP;
 extern std::atomic<int> stop_signal;
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets it");
 
+/* The decoder's threads, on every machine: with another number a damaged video
+ * would give other frames (fewer for pictures too big for so many). */
+constexpr int decoding_threads = 8;
+
 /* which frames of a video are taken (the --fps, --start, --duration, --filter flags) */
 struct video_choice {
 	std::string fps;      /* output rate as the fps filter takes it ("12", "30000/1001"); "" = the clip's own */

@@ -74,7 +74,7 @@ fixture_files &files()
 	static bool made = [] {
 		f.clip = f.dir.path("clip.mp4");
 		std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x192:rate=25:duration=16 "
-				  "-c:v libx264 -g 50 -pix_fmt yuv420p '" + f.clip + "'";
+				  "-c:v libx264 -g 50 -pix_fmt yuv420p -threads 1 '" + f.clip + "'";
 		EXPECT_EQ(system(cmd.c_str()), 0);
 		f.plain = batch_frames(f, "plain", {});
 		f.held = batch_frames(f, "held", {"--steady", "8"});
@@ -363,7 +363,7 @@ TEST_F(Tuner, DamageWhilePlayingShowsAndEndsNothing)
 {
 	std::string ts = tmp.path("damaged.ts");
 	std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x192:rate=25:duration=4 -c:v libx264 -g 25 "
-			  "-pix_fmt yuv420p '" + ts + "'";
+			  "-pix_fmt yuv420p -threads 1 '" + ts + "'";
 	ASSERT_EQ(system(cmd.c_str()), 0);
 	frame_codes b = read_file(ts);
 	for (size_t i = b.size() / 2; i < b.size() / 2 + 20000; i += 7)
