@@ -1384,10 +1384,8 @@ TEST_F(Batch, LastLineSaysWhatHappened)
 		std::string last = r.err.empty() ? "" : r.err.substr(0, r.err.size() - 1);
 		last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
 		EXPECT_EQ(last, c.last) << c.name << ": " << r.err;
-		for (const char *success : {"converted, 0 failed", "files converted"}) {
-			if (c.status != 0)
-				EXPECT_EQ(r.err.find(success), std::string::npos) << c.name << ": " << r.err;
-		}
+		for (const char *success : {"converted, 0 failed", "files converted"})
+			EXPECT_TRUE(c.status == 0 || r.err.find(success) == std::string::npos) << c.name << ": " << r.err;
 	}
 }
 
