@@ -107,13 +107,13 @@ static input_found found_of(int stat_result, const struct stat &st)
 	return f;
 }
 
-/* A folder's entries in name order, each as stat() finds it (links followed). */
-static std::vector<std::pair<std::string, struct stat>> entries_of(const std::string &dir)
+/* A folder's entries in name order, each as stat() finds it (links followed):
+ * false when it cannot be read. */
+static bool entries_of(const std::string &dir, std::vector<std::pair<std::string, struct stat>> &out)
 {
-	std::vector<std::pair<std::string, struct stat>> out;
 	DIR *d = opendir(dir.c_str());
 	if (!d)
-		return out;
+		return false;
 	while (dirent *e = readdir(d)) {
 		struct stat st = {};
 		if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, 0) != 0)
@@ -123,7 +123,7 @@ static std::vector<std::pair<std::string, struct stat>> entries_of(const std::st
 	}
 	closedir(d);
 	std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-	return out;
+	return true;
 }
 
 /* The still images and videos in the folder dir (found as st), in name order,
@@ -135,8 +135,14 @@ static void expand_folder(options &o, const std::string &dir, const struct stat 
 	if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end())
 		return; /* a link back up: looked into already */
 	seen.push_back({st.st_dev, st.st_ino});
+	std::vector<std::pair<std::string, struct stat>> entries;
+	if (!entries_of(dir, entries)) { /* an input, to fail with its reason */
+		o.files.push_back(dir);
+		o.found.push_back(found_of(0, st));
+		return;
+	}
 	std::string prefix = dir.back() == '/' ? dir : dir + "/";
-	for (const auto &[name, at] : entries_of(dir)) {
+	for (const auto &[name, at] : entries) {
 		std::string path = prefix + name;
 		if (S_ISDIR(at.st_mode) && o.recursive)
 			expand_folder(o, path, at, seen);
