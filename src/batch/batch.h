@@ -161,9 +161,7 @@ extern uint64_t frames_stamp;  /* of the frames of the input being converted, se
 uint64_t add_stamp_frame(uint64_t stamp, const unsigned char *codes); /* ... and this frame */
 std::string stamp_text(uint64_t stamp);                               /* 16 hex digits */
 std::string append_clip_stamp(const output &clip, uint64_t stamp);    /* to the clip's temporary: "" or why not */
-/* Without --preview or --sheet: the earlier run's previews and sheets of src
- * made from other frames than frames_stamp's told to the parent (report_stale). */
-void check_stale_looks(const std::string &src, const options &o);
+bool stamped(const std::string &path, uint64_t stamp); /* the file at path ends with this stamp */
 
 /* one input, in a worker (convert.cpp): "" when converted, else why not */
 std::string convert_one(const std::string &src, const options &o);
@@ -173,7 +171,6 @@ void report_progress(int64_t done, int64_t expected); /* a video's frames so far
 bool wait_for_memory(const std::string &path);
 void report_note(const std::string &line);            /* a line about the input, printed by the parent */
 void report_rows(const std::string &rows);            /* a video's --report rows, for the parent to add */
-void report_stale(const std::string &path);           /* an earlier run's preview or sheet no longer shows the frames */
 
 /* the worker pool (workers.cpp): converts every input, reporting each to progress */
 struct progress;
@@ -187,8 +184,8 @@ struct progress {
 	double start;
 
 	std::vector<std::string> converted; /* the inputs converted, in the order they were */
+	std::vector<uint64_t> stamps;       /* ... and the stamp of each one's frames */
 	std::vector<std::pair<int64_t, std::string>> failures; /* the inputs that failed: place among the inputs, name */
-	std::vector<std::string> stale;     /* earlier runs' previews and sheets that no longer show the frames */
 	double last_line;                   /* when the last line was printed, off a terminal */
 	struct video_state {
 		double start;            /* when its first frame came */
@@ -200,7 +197,7 @@ struct progress {
 	progress(size_t total, bool live, bool quiet);
 	/* frames: a video's frames converted when it ended, as its worker said; -1: unknown */
 	void failed(int64_t index, const std::string &file, const std::string &why, int64_t frames);
-	void finished(const std::string &file, bool ok, int64_t frames);
+	void finished(const std::string &file, bool ok, int64_t frames, uint64_t stamp);
 	void video_frames(const std::string &file, int64_t done, int64_t expected);
 	void video_ended(const std::string &file, bool ok, int64_t frames);
 	void note(const std::string &file, const std::string &line); /* printed even under --quiet */

@@ -32,14 +32,12 @@ static std::string convert_still(const std::string &src, const options &o)
 	return why;
 }
 
-/* Its outputs, then the earlier runs' looks that no longer show its frames. */
+/* Its outputs, and the stamp of its frames in frames_stamp. */
 std::string convert_one(const std::string &src, const options &o)
 {
 	frames_stamp = stamp_start;
 	std::string why = is_pgf_name(src)	   ? convert_pgf(src, o)
 			  : !is_still_name(src) ? convert_video(src, o)
 						: convert_still(src, o);
-	if (why.empty() && !stop_signal)
-		check_stale_looks(src, o);
 	return why;
 }

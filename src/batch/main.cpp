@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -34,11 +36,30 @@ static bool start_library()
 
 /* Without --preview (or --sheet) the previews and sheets that an earlier run
  * wrote for the inputs converted now stay as they were: those whose stamp says
- * they were made from other frames than the ones written now (the workers
- * found them) are named, in name order, whichever worker finished first. */
-static void note_stale_previews(const options &o, progress &p)
+ * they were made from other frames than the ones written now are named, in
+ * name order, whichever worker finished first. */
+static void note_stale_previews(const options &o, const progress &p)
 {
-	std::vector<std::string> &stale = p.stale;
+	if (o.preview && o.sheet)
+		return;
+	std::set<std::string> there; /* OUTDIR's names, read once */
+	if (DIR *d = opendir(o.outdir.c_str())) {
+		while (dirent *e = readdir(d))
+			there.insert(e->d_name);
+		closedir(d);
+	}
+	std::vector<std::string> stale;
+	auto look_at = [&](const std::string &look, uint64_t stamp) {
+		if (there.count(look.substr(o.outdir.size() + 1)) && !stamped(look, stamp))
+			stale.push_back(look);
+	};
+	for (size_t i = 0; i < p.converted.size(); i++) {
+		const std::string &f = p.converted[i];
+		if (!o.preview)
+			look_at(is_still_name(f) ? preview_path(o, f) : clip_path(o, f), p.stamps[i]);
+		if (!o.sheet && !is_still_name(f))
+			look_at(sheet_path(o, f), p.stamps[i]);
+	}
 	std::sort(stale.begin(), stale.end());
 	if (stale.size() == 1)
 		fprintf(stderr, "quillmoss-batch: 1 preview in %s is from an earlier run and no longer shows the frames: %s\n",

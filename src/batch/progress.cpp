@@ -70,7 +70,7 @@ void progress::failed(int64_t index, const std::string &file, const std::string 
 	clear();
 	fprintf(stderr, "quillmoss-batch: %s: %s\n", escaped(file).c_str(), escaped(why).c_str());
 	failures.push_back({index, file});
-	finished(file, false, frames);
+	finished(file, false, frames, stamp_start);
 }
 
 void progress::note(const std::string &file, const std::string &line)
@@ -79,11 +79,13 @@ void progress::note(const std::string &file, const std::string &line)
 	fprintf(stderr, "quillmoss-batch: %s: %s\n", escaped(file).c_str(), escaped(line).c_str());
 }
 
-void progress::finished(const std::string &file, bool ok, int64_t frames)
+void progress::finished(const std::string &file, bool ok, int64_t frames, uint64_t stamp)
 {
 	done++;
-	if (ok)
+	if (ok) {
 		converted.push_back(file);
+		stamps.push_back(stamp);
+	}
 	video_ended(file, ok, frames);
 	if (quiet)
 		return;

@@ -2,9 +2,10 @@
  * The stamp of the frames a preview, preview clip or contact sheet was made
  * from: a 64-bit FNV-1a hash of their codes, in order, kept at the end of the
  * file itself (a PNG's last text chunk, an MP4's last box, a "free" one that
- * players skip).  A run without --preview or --sheet reads the stamp of the one
- * an earlier run left and names it only when it was made from other frames
- * than those just written, or has no stamp of ours at all.
+ * players skip).  Each input's stamp goes to the parent with its answer; a run
+ * without --preview or --sheet reads the stamp of the one an earlier run left
+ * and names it only when it was made from other frames than those just
+ * written, or has no stamp of ours at all.
  */
 #include <cerrno>
 #include <cinttypes>
@@ -60,9 +61,8 @@ std::string append_clip_stamp(const output &clip, uint64_t stamp)
 	return k == static_cast<ssize_t>(box.size()) ? "" : write_error(clip.path, error);
 }
 
-/* Whether the file at path ends with the stamp of these frames: a PNG's text
- * chunk (then its CRC and the 12 bytes of IEND), or an MP4's box. */
-static bool stamped(const std::string &path, uint64_t stamp)
+/* a PNG's text chunk (then its CRC and the 12 bytes of IEND), or an MP4's box */
+bool stamped(const std::string &path, uint64_t stamp)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
@@ -75,24 +75,4 @@ static bool stamped(const std::string &path, uint64_t stamp)
 	close(fd);
 	std::string body = stamp_body(stamp);
 	return read_whole && (memcmp(end, body.data(), stamp_bytes) == 0 || memcmp(end + 16, body.data(), stamp_bytes) == 0);
-}
-
-static void check_one(const std::string &path)
-{
-	struct stat st;
-	if (lstat(path.c_str(), &st) == 0 && !stamped(path, frames_stamp))
-		report_stale(path);
-}
-
-void check_stale_looks(const std::string &src, const options &o)
-{
-	if (is_still_name(src)) {
-		if (!o.preview)
-			check_one(preview_path(o, src));
-		return;
-	}
-	if (!o.preview)
-		check_one(clip_path(o, src));
-	if (!o.sheet)
-		check_one(sheet_path(o, src));
 }

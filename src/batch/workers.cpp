@@ -41,9 +41,9 @@
 struct report {
 	int64_t file;
 	int64_t done, expected; /* a video's frames so far and expected (0: unknown); -1: the input is over;
-				   -2: a note; -3: report rows; -4: a still's decode takes expected bytes;
-				   -5: an earlier run's preview or sheet, named, no longer shows the frames */
+				   -2: a note; -3: report rows; -4: a still's decode takes expected bytes */
 	uint32_t why;            /* the length of the reason (0 if converted), the note or the rows, which follow */
+	uint64_t stamp;          /* when the input is over: the stamp of its frames */
 };
 
 struct worker {
@@ -103,14 +103,14 @@ void report_progress(int64_t done, int64_t expected)
 		return;
 	last_reported = now;
 	last_tenth = tenth;
-	report r = {current, done, expected, 0};
+	report r = {current, done, expected, 0, 0};
 	if (!write_all(reports, reinterpret_cast<const char *>(&r), sizeof r))
 		return; /* the parent is gone; the final report finds out */
 }
 
 static void report_text(int64_t kind, const std::string &text)
 {
-	report r = {current, kind, 0, static_cast<uint32_t>(text.size())};
+	report r = {current, kind, 0, static_cast<uint32_t>(text.size()), 0};
 	std::string message(reinterpret_cast<const char *>(&r), sizeof r);
 	write_all(reports, (message + text).data(), message.size() + text.size());
 }
@@ -121,12 +121,6 @@ void report_note(const std::string &line)
 		fprintf(stderr, "%s\n", line.c_str());
 	else
 		report_text(-2, line);
-}
-
-void report_stale(const std::string &path)
-{
-	if (reports >= 0)
-		report_text(-5, path);
 }
 
 void report_rows(const std::string &rows)
@@ -168,7 +162,7 @@ bool wait_for_memory(const std::string &path)
 	uint64_t cost = still_cost(path);
 	if (cost <= still_reserve)
 		return true;
-	report r = {current, -4, static_cast<int64_t>(cost), 0};
+	report r = {current, -4, static_cast<int64_t>(cost), 0, 0};
 	int64_t go;
 	return write_all(reports, reinterpret_cast<const char *>(&r), sizeof r) &&
 	       read_all(tasks_from, reinterpret_cast<char *>(&go), sizeof go);
@@ -184,7 +178,7 @@ bool wait_for_memory(const std::string &path)
 		last_tenth = -1;
 		frames_done = 0;
 		std::string why = convert_one(o.files[file], o);
-		report r = {file, -1, frames_done, static_cast<uint32_t>(why.size())};
+		report r = {file, -1, frames_done, static_cast<uint32_t>(why.size()), frames_stamp};
 		std::string message(reinterpret_cast<const char *>(&r), sizeof r);
 		message += why;
 		if (stop_signal || !write_all(results, message.data(), message.size()))
@@ -467,10 +461,6 @@ size_t run_workers(const options &o, progress &p)
 				add_report_rows(why);
 				continue;
 			}
-			if (whole && r.done == -5) {
-				p.stale.push_back(why);
-				continue;
-			}
 			if (whole && r.done == -4) {
 				w.asks = worker_bytes + r.expected;
 				continue;
@@ -484,7 +474,7 @@ size_t run_workers(const options &o, progress &p)
 			failures += !why.empty();
 			int64_t frames = whole ? r.expected : -1; /* a dead worker said nothing */
 			if (why.empty())
-				p.finished(o.files[file], true, frames);
+				p.finished(o.files[file], true, frames, r.stamp);
 			else
 				p.failed(file, o.files[file], why, frames);
 		}
