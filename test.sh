@@ -2,8 +2,9 @@
 # Install what is missing, build three times (plain; with AddressSanitizer and
 # UndefinedBehaviorSanitizer; with ThreadSanitizer), run every test in the first
 # two, and the video and look tests, where the video reader's threads run, in
-# the third.  Every stage runs even when one before it failed; the end says which
-# stages and tests failed, and the status is 1 if any did.
+# the third; then build the Debian package and check it (scripts/package_check.sh).
+# Every stage runs even when one before it failed; the end says which stages and
+# tests failed, and the status is 1 if any did.
 set -uo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh || exit 1
@@ -43,6 +44,8 @@ if build ASan/UBSan build-asan ON OFF; then
 fi
 build TSan build-tsan OFF ON &&
 	TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp" run TSan build-tsan -R '^(Video|Look|LookVideo)\.'
+echo "== package: building and checking the Debian package"
+scripts/package_check.sh || failed+=("package: scripts/package_check.sh")
 
 if [ ${#failed[@]} -gt 0 ]; then
 	echo

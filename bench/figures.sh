@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every figure the README quotes, one benchmark after the other (so that they do
+# Every figure of bench/README.md, one benchmark after the other (so that they do
 # not disturb each other), in one Release build configured with -DQM_BENCH=ON
 # (made if missing).  Each script also runs on its own; see its first lines.  A
 # script that fails is named at the end, and the others still run (exit 1).
@@ -12,7 +12,7 @@ build=$(realpath -m "${1:-$root/build-bench}")
 grep -q '^QM_BENCH:BOOL=ON' "$build/CMakeCache.txt" || { echo "$build is not configured with -DQM_BENCH=ON"; exit 1; }
 cmake --build "$build" -j8 >/dev/null || exit 1
 
-# the machine and the code the figures are of, for the README to name
+# the machine and the code the figures are of, for bench/README.md to name
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 printf 'machine: %s, %s cores (%s of them for this run), %s GiB; %s\n' "${cpu:-unknown CPU}" \
 	"$(getconf _NPROCESSORS_ONLN)" "$(nproc)" "$(awk '/^MemTotal/ { printf "%.0f", $2 / 1048576 }' /proc/meminfo)" "$(uname -srm)"

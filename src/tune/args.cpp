@@ -38,7 +38,9 @@ static const char usage_rest[] =
 	"\n"
 	"keys: UP/DOWN select a setting, LEFT/RIGHT change it; PGDN/PGUP one second on\n"
 	"and back, . and , one frame, HOME/END the first and last frame, SPACE plays and\n"
-	"pauses; ENTER prints the quillmoss-batch command for the settings; ESC quits.\n";
+	"pauses; ENTER prints the quillmoss-batch command for the settings; ESC quits.\n"
+	"\n"
+	"  --help, --version\n";
 
 [[noreturn]] static void usage_error(const std::string &why)
 {
@@ -110,8 +112,12 @@ void parse_args(int argc, char **argv)
 		}
 		if (arg == "--help" || arg == "-h") {
 			fputs(usage_top, stdout);
-		fputs(settings_usage, stdout);
-		fputs(usage_rest, stdout);
+			fputs(settings_usage, stdout);
+			fputs(usage_rest, stdout);
+			exit(0);
+		}
+		if (arg == "--version") {
+			puts("quillmoss-tune 0.25");
 			exit(0);
 		}
 		size_t eq = arg.find('=');

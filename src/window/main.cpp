@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "window.h"
 
@@ -112,8 +113,27 @@ void draw_screen()
 	clear_bitmap(screen_buffer);
 }
 
-int main()
+static const char usage[] =
+	"usage: quillmoss [--help | --version]\n"
+	"\n"
+	"Opens the converter's window: pick a still image (BMP or PCX; a typed name may\n"
+	"also be LBM or TGA) in the selector, tune the ten settings while both previews\n"
+	"follow, press SPACE and name the frame file (160 x 96, 15,360 bytes).\n"
+	"\n"
+	"keys: UP/DOWN select a setting, LEFT/RIGHT change it, SPACE converts,\n"
+	"ESC ends the run with the \"Unknown Error\" box and writes nothing.\n"
+	"\n"
+	"  --help     print this and exit\n"
+	"  --version  print the version and exit\n";
+
+/* --help and --version print and end before any window opens; the window reads
+ * nothing else from its command line. */
+int main(int argc, char **argv)
 {
+	if (argc > 1 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")))
+		return fputs(usage, stdout) < 0;
+	if (argc > 1 && !strcmp(argv[1], "--version"))
+		return puts("quillmoss 0.25") < 0;
 	init();
 	get_newfilename();
 	redraw();
