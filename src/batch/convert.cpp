@@ -36,8 +36,7 @@ static std::string convert_still(const std::string &src, const options &o)
 std::string convert_one(const std::string &src, const options &o)
 {
 	frames_stamp = stamp_start;
-	std::string why = is_pgf_name(src)	   ? convert_pgf(src, o)
-			  : !is_still_name(src) ? convert_video(src, o)
-						: convert_still(src, o);
-	return why;
+	if (is_pgf_name(src))
+		return convert_pgf(src, o);
+	return is_still_name(src) ? convert_still(src, o) : convert_video(src, o);
 }
