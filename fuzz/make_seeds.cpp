@@ -35,6 +35,10 @@ static const made_seed made[] = {
 	{"small.ts.video",    "32x24", 4, {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
 	{"larger.ts.video",   "48x32", 4, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-output_ts_offset", "0.4"}},
 	{"anim.gif.video",    "48x32", 6, {}},
+	/* joined below: a raw stream whose pictures grow, and a TS whose timestamps jump */
+	{"small.h264.video",  "32x24", 3, {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-f", "h264"}},
+	{"grown.h264.video",  "176x96", 2, {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-f", "h264"}},
+	{"late.ts.video",     "32x24", 3, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-output_ts_offset", "8"}},
 	{"rgb24.png",         "48x32", 1, {"-pix_fmt", "rgb24"}},
 	{"rgba.png",          "48x32", 1, {"-pix_fmt", "rgba"}},
 	{"rgb48.png",         "48x32", 1, {"-pix_fmt", "rgb48be"}},
@@ -73,11 +77,12 @@ static bytes read_whole(const std::string &path)
 	return b;
 }
 
-/* those, and a TS of two sizes back to back */
+/* those, and a TS of two sizes back to back, a raw H.264 stream whose pictures
+ * grow, and a TS whose timestamps jump by 8 s (less than the leap mended) */
 static std::vector<sample_file> made_seeds(const std::string &dir)
 {
 	std::vector<sample_file> seeds;
-	bytes both;
+	bytes both, growing, jumping;
 	for (const made_seed &c : made) {
 		std::string name = c.name, path = dir + "/.making-" + name.substr(0, name.find(".video"));
 		if (!make_seed(c, path))
@@ -86,8 +91,14 @@ static std::vector<sample_file> made_seeds(const std::string &dir)
 		remove(path.c_str());
 		if (strstr(c.name, "small.ts") || strstr(c.name, "larger.ts"))
 			both.insert(both.end(), seeds.back().data.begin(), seeds.back().data.end());
+		if (strstr(c.name, ".h264"))
+			growing.insert(growing.end(), seeds.back().data.begin(), seeds.back().data.end());
+		if (strstr(c.name, "small.ts") || strstr(c.name, "late.ts"))
+			jumping.insert(jumping.end(), seeds.back().data.begin(), seeds.back().data.end());
 	}
 	seeds.push_back({"two-sizes.ts.video", both});
+	seeds.push_back({"growing.h264.video", growing});
+	seeds.push_back({"jumping.ts.video", jumping});
 	return seeds;
 }
 

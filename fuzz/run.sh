@@ -5,7 +5,8 @@
 # The reader "png" fuzzes the batch's PNG reader, "video" the video reader, from
 # small clips of every container kind without a network (unshare -rn); both with
 # leak detection on.
-# JOBS sets the build's parallel jobs (default: all cores).
+# JOBS sets the build's parallel jobs (default: all cores); FORKS runs each
+# campaign in that many processes (libFuzzer's -fork).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-1200}
@@ -28,13 +29,16 @@ for ext in "${readers[@]}"; do
 	png) options=(-timeout=5 -max_len=4096) leaks=1 wrap=() ;;
 	*) options=(-dict=fuzz/dict -timeout=5 -max_len=4096) leaks=0 wrap=() ;;
 	esac
+	[ -n "${FORKS:-}" ] && options+=(-fork="$FORKS")
 	ASAN_OPTIONS=detect_leaks=$leaks:allocator_may_return_null=1 "${wrap[@]}" build-fuzz/fuzz/fuzz_$ext \
 		"$out/corpus/$ext" "$out/seeds/$ext" "${options[@]}" -max_total_time="$seconds" -rss_limit_mb=3000 \
 		-print_final_stats=1 -artifact_prefix="$out/crashes/$ext/" >"$out/$ext.log" 2>&1 &
 done
 wait || true
 for ext in "${readers[@]}"; do
-	runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$ext.log" | grep -o '[0-9]*$' || echo ?)
+	# under FORKS no stats are printed: the last status line's count
+	runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$ext.log" | grep -o '[0-9]*$' ||
+		grep -o '^#[0-9]*:' "$out/$ext.log" | tail -1 | tr -d '#:' || echo ?)
 	found=$(ls "$out/crashes/$ext" | wc -l)
 	corpus=$(ls "$out/corpus/$ext" | wc -l)
 	echo "$ext: $runs executions, $corpus corpus inputs, $found crashes/timeouts/leaks saved"

@@ -160,3 +160,65 @@ bytes mov_referring_to(const bytes &mov, const std::string &path)
 {
 	return replace_drefs(mov, 0, mov.size(), alias_dref(path));
 }
+
+namespace {
+
+// The boxes of b[from, to), with box appended to the body of every trak.
+bytes append_to_traks(const bytes &b, size_t from, size_t to, const bytes &box)
+{
+	bytes out;
+	for (size_t size; from + 8 <= to; from += size) {
+		size = be32(b, from);
+		std::string type(b.begin() + from + 4, b.begin() + from + 8);
+		if (size < 8 || from + size > to)
+			throw std::runtime_error("not a MOV of 32-bit boxes");
+		bytes body(b.begin() + from + 8, b.begin() + from + size);
+		if (type == "moov")
+			body = append_to_traks(b, from + 8, from + size, box);
+		if (type == "trak")
+			body.insert(body.end(), box.begin(), box.end());
+		put_be32(out, body.size() + 8);
+		out.insert(out.end(), type.begin(), type.end());
+		out.insert(out.end(), body.begin(), body.end());
+	}
+	return out;
+}
+
+bytes box_of(const std::string &type, const bytes &body)
+{
+	bytes out;
+	put_be32(out, body.size() + 8);
+	out.insert(out.end(), type.begin(), type.end());
+	out.insert(out.end(), body.begin(), body.end());
+	return out;
+}
+
+} // namespace
+
+bytes mov_referring_under(const bytes &mov, const std::string &path, const std::string &parent)
+{
+	return append_to_traks(mov, 0, mov.size(), box_of(parent, box_of("dref", alias_dref(path))));
+}
+
+bytes ts_with_pts_leap(const bytes &ts, int nth, int seconds)
+{
+	bytes out = ts;
+	int seen = 0;
+	for (size_t at = 0; at + 188 <= out.size(); at += 188) {
+		unsigned char *p = &out[at];
+		if (p[0] != 0x47 || !(p[1] & 0x40))
+			continue;
+		size_t i = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+		if (i + 14 > 188 || p[i] || p[i + 1] || p[i + 2] != 1 || p[i + 3] != 0xe0 || (p[i + 7] >> 6) != 3 ||
+		    ++seen < nth)
+			continue;
+		unsigned char *t = p + i + 9;
+		uint64_t pts = uint64_t(t[0] >> 1 & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
+			       uint64_t(t[3]) << 7 | t[4] >> 1;
+		pts = (pts + uint64_t(seconds) * 90000) & ((1ULL << 33) - 1);
+		t[0] = 0x31 | (pts >> 30 & 7) << 1, t[1] = pts >> 22 & 0xff, t[2] = (pts >> 15 & 0x7f) << 1 | 1;
+		t[3] = pts >> 7 & 0xff, t[4] = (pts & 0x7f) << 1 | 1;
+		return out;
+	}
+	throw std::runtime_error("no PES header with both times");
+}

@@ -16,4 +16,13 @@ bytes mp4_claiming(const bytes &mp4, unsigned w, unsigned h);
 // at path instead of the movie itself.
 bytes mov_referring_to(const bytes &mov, const std::string &path);
 
+// The same, with the data reference naming path in a box of its own under
+// parent (edts, udta, mdia: boxes whose children the demuxer reads), put at
+// the end of each track, after its own (self-contained) reference.
+bytes mov_referring_under(const bytes &mov, const std::string &path, const std::string &parent);
+// An MPEG-TS whose nth PES header of the video that holds both PTS and DTS has
+// its PTS moved seconds later: one picture whose time leaps, the decoding
+// times left as they were.
+bytes ts_with_pts_leap(const bytes &ts, int nth, int seconds);
+
 #endif

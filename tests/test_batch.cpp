@@ -560,6 +560,18 @@ const std::string long_dir = replace_all(std::string(10, '/'), "/", "/" + std::s
 const std::string stem251(251, 's'), stem243(243, 't');
 const std::string gone = std::to_string(gone_pid()), alive = std::to_string(getpid());
 
+// A temporary's name as the batch makes it: four letters, then two that check
+// them and the pid (a name of that form without them is a user's).
+std::string made_by(const std::string &pid, const std::string &four)
+{
+	static const char letters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+	uint64_t h = 0xcbf29ce484222325ULL ^ std::stoull(pid);
+	for (char c : four)
+		h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+	h ^= h >> 29;
+	return ".qm-" + pid + "-" + four + letters[h % 62] + letters[h / 62 % 62];
+}
+
 std::string put(const std::string &path, const bytes &b)
 {
 	write_file(path, b);
@@ -849,27 +861,28 @@ const std::vector<fault> faults_leftovers = {
 	{"leftovers of killed runs", [](const std::string &d) {
 		std::string out = d + "/out/";
 		mkdir(out.c_str(), 0755);
-		mkdir((out + ".qm-" + gone + "-aB3dE9").c_str(), 0755);
-		put(out + ".qm-" + gone + "-aB3dE9/000001.pgf", bytes(15360, 1));
-		put(out + ".qm-" + gone + "-aB3dE9/000002.pgf", bytes(15360, 2));
-		put(out + ".qm-" + gone + "-zzzzzz", {1});                        // a file of a killed run
-		mkdir((out + ".qm-" + gone + "-mine00").c_str(), 0755);          // someone's file in it
-		put(out + ".qm-" + gone + "-mine00/notes.txt", {1});
+		mkdir((out + made_by(gone, "aB3d")).c_str(), 0755);
+		put(out + made_by(gone, "aB3d") + "/000001.pgf", bytes(15360, 1));
+		put(out + made_by(gone, "aB3d") + "/000002.pgf", bytes(15360, 2));
+		put(out + made_by(gone, "zzzz"), {1});                        // a file of a killed run
+		mkdir((out + made_by(gone, "mine")).c_str(), 0755);          // someone's file in it
+		put(out + made_by(gone, "mine") + "/notes.txt", {1});
 		put(out + ".qm-" + gone + "-abcdefo", {1});                       // not of the pattern
 		put(out + ".qm-" + gone + "-abc", {1});
+		put(out + ".qm-" + gone + "-abcdef", {1});                        // of the form, a user's: no check letters
 		put(out + ".qm-x" + gone + "-abcdef", {1});
-		put(out + ".qm-" + alive + "-abcdef", {1});                       // its run is alive
-		put(out + ".qm-" + gone + "-other1", {1});                        // another user's
-		if (chown((out + ".qm-" + gone + "-other1").c_str(), 65534, 65534) != 0)
-			unlink((out + ".qm-" + gone + "-other1").c_str());
+		put(out + made_by(alive, "abcd"), {1});                       // its run is alive
+		put(out + made_by(gone, "othr"), {1});                        // another user's
+		if (chown((out + made_by(gone, "othr")).c_str(), 65534, 65534) != 0)
+			unlink((out + made_by(gone, "othr")).c_str());
 		return files{"-o", d + "/out", put(d + "/x.bmp", in().bmp)};
 	 }, "removed 2 temporaries that killed runs left in @/out\n", 0,
-	 geteuid() == 0 ? files{".qm-" + alive + "-abcdef", ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdefo",
-				".qm-" + gone + "-mine00", ".qm-" + gone + "-other1", ".qm-x" + gone + "-abcdef", "x.pgf"}
-			: files{".qm-" + alive + "-abcdef", ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdefo",
-				".qm-" + gone + "-mine00", ".qm-x" + gone + "-abcdef", "x.pgf"},
+	 geteuid() == 0 ? files{made_by(alive, "abcd"), ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdef", ".qm-" + gone + "-abcdefo",
+				made_by(gone, "mine"), made_by(gone, "othr"), ".qm-x" + gone + "-abcdef", "x.pgf"}
+			: files{made_by(alive, "abcd"), ".qm-" + gone + "-abc", ".qm-" + gone + "-abcdef", ".qm-" + gone + "-abcdefo",
+				made_by(gone, "mine"), ".qm-x" + gone + "-abcdef", "x.pgf"},
 	 nullptr, nullptr, "out", nullptr,
-	 {"out/.qm-" + gone + "-aB3dE9/000001.pgf", "out/.qm-" + gone + "-aB3dE9/000002.pgf", "out/.qm-" + gone + "-zzzzzz"}},
+	 {"out/" + made_by(gone, "aB3d") + "/000001.pgf", "out/" + made_by(gone, "aB3d") + "/000002.pgf", "out/" + made_by(gone, "zzzz")}},
 };
 
 // The messages
@@ -1076,7 +1089,7 @@ TEST_F(Batch, AZombiesLeftoversGoOnTheNextRun)
 		_exit(0);
 	siginfo_t info = {};
 	ASSERT_EQ(waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0); // ended, not reaped
-	std::string out = tmp.path("out"), left = out + "/.qm-" + std::to_string(zombie) + "-aB3dE9";
+	std::string out = tmp.path("out"), left = out + "/" + made_by(std::to_string(zombie), "aB3d");
 	mkdir(out.c_str(), 0755);
 	write_file(left, bytes(100, 1));
 	write_file(tmp.path("x.bmp"), bmp24(50, 40, asymmetric));

@@ -129,9 +129,13 @@ int create_unnamed(const std::string &path);
 bool link_new(int fd, const std::string &path);
 
 /* the --report file (report.cpp): its temporary made at the start, the rows of
- * each video added by the parent as each video succeeds, put in place at the end */
+ * each video added by the parent before the video is put in place, put in place
+ * at the end */
 std::string start_report(const std::string &path); /* "" or why not */
-void add_report_rows(const std::string &rows);
+/* rows written whole at the report's end (*at: where they begin): false, the
+ * report failed and nothing of them left, when they cannot be */
+bool add_report_rows(const std::string &rows, off_t *at);
+bool drop_report_rows(off_t at, size_t n);         /* rows added at at taken out again: false if they cannot be */
 std::string finish_report();                       /* "" or why not; "" without --report */
 void forget_report();                              /* in a new worker: the parent's alone */
 
@@ -169,8 +173,18 @@ void report_progress(int64_t done, int64_t expected); /* a video's frames so far
 /* Before a still is decoded: its decode within the memory budget, waiting for
  * room if need be; false when the run stops meanwhile (workers.cpp). */
 bool wait_for_memory(const std::string &path);
+/* What a video's decode may take in a worker, however its pictures grow: its
+ * share of the memory budget, at least what its header's pictures take (the
+ * reader holds it to that); 0 outside the pool (workers.cpp). */
+uint64_t video_allowance();
 void report_note(const std::string &line);            /* a line about the input, printed by the parent */
-void report_rows(const std::string &rows);            /* a video's --report rows, for the parent to add */
+/* A video's --report rows, added by the parent before the video is put in place:
+ * "" when they are in the report, else why not (and nothing may be put in place). */
+std::string report_rows(const std::string &rows);
+
+/* In a worker, or the cost-reckoning child: its parent, the run, is gone (killed),
+ * so nothing may be put in place any more.  False in the run itself. */
+bool orphaned();
 
 /* the worker pool (workers.cpp): converts every input, reporting each to progress */
 struct progress;

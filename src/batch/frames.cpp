@@ -39,8 +39,8 @@ static std::string frame_name(int64_t number)
 	return name;
 }
 
-/* Whether dir may be replaced: "" when it is missing or holds frame files alone,
- * else why not.  *exists tells which. */
+/* Whether dir may be replaced: "" when it is missing or holds frame files alone
+ * (regular files of a frame's size), else why not.  *exists tells which. */
 static std::string replaceable(const std::string &dir, bool *exists)
 {
 	struct stat st;
@@ -53,10 +53,12 @@ static std::string replaceable(const std::string &dir, bool *exists)
 	if (!d)
 		return "cannot look into " + dir + ": " + strerror(errno);
 	std::string stranger;
+	struct stat entry;
 	while (dirent *e = readdir(d))
-		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && !is_frame_file(e->d_name) &&
-		    stranger.empty())
-			stranger = e->d_name;
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && stranger.empty() &&
+		    (!is_frame_file(e->d_name) || fstatat(dirfd(d), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+		     !S_ISREG(entry.st_mode) || entry.st_size != frame_bytes))
+			stranger = e->d_name; /* a folder, a link or a file of another size by a frame's name too */
 	closedir(d);
 	if (!stranger.empty())
 		return dir + " holds more than frames (" + stranger + "): left alone, nothing written";
@@ -129,11 +131,14 @@ struct look_outputs {
 		}
 		return "";
 	}
-	/* The video is in place: its rows for the report, its flicker line. */
+	/* The whole video about to be put in place: its rows into the report first. */
+	std::string add_rows() const
+	{
+		return report_text ? report_rows(std::string(report_text, report_size)) : "";
+	}
+	/* The video is in place: its flicker line. */
 	void succeeded()
 	{
-		if (report_text)
-			report_rows(std::string(report_text, report_size));
 		report_note(flicker_line(flicker_result(flicker)));
 	}
 	~look_outputs()
@@ -151,6 +156,7 @@ struct look_outputs {
  * place, also for the frames before damage; finish() is a whole video's end. */
 struct batch_sink : video_sink {
 	look_outputs look;
+	bool whole = false; /* the video ended: its report rows go with it */
 
 	virtual std::string commit(int64_t frames) = 0;
 	std::string begin(int rate_num, int rate_den) override
@@ -159,6 +165,7 @@ struct batch_sink : video_sink {
 	}
 	std::string finish(int64_t frames) override
 	{
+		whole = true;
 		std::string why = commit(frames);
 		if (why.empty())
 			look.succeeded();
@@ -212,6 +219,8 @@ struct folder_sink : batch_sink {
 		bool exists;
 		if (why.empty())
 			why = replaceable(frames.path, &exists);
+		if (why.empty() && whole)
+			why = look.add_rows();
 		if (why.empty())
 			why = put_in_place(outs);
 		if (why.empty() && !frames.note.empty())
@@ -246,6 +255,8 @@ struct stream_sink : batch_sink {
 			return "cannot put " + stream.path + " in place: it was changed while it was written";
 		std::vector<output *> outs = {&stream};
 		std::string why = look.complete(outs);
+		if (why.empty() && whole)
+			why = look.add_rows();
 		return why.empty() ? put_in_place(outs) : why;
 	}
 };
@@ -273,9 +284,13 @@ static std::string read_into(const std::string &src, const options &o, batch_sin
 {
 	sink.look.o = &o;
 	sink.look.src = src;
-	video_result r = read_video(src, o.video, sink);
+	video_choice c = o.video;
+	c.most_bytes = video_allowance();
+	video_result r = read_video(src, c, sink);
 	if (r.why.empty() && r.decoding_errors > 0)
 		report_note(decoding_errors_line(r));
+	if (r.why.empty() && !r.jump.empty())
+		report_note(r.jump);
 	if (r.why.empty())
 		return "";
 	if (r.damaged && !stop_signal)

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -83,16 +85,23 @@ static void note_skipped(const options &o)
 			first_names(o.not_looked_into).c_str());
 }
 
-/* What runs that were killed left in OUTDIR goes; say how much. */
+/* What runs that were killed left where this one writes goes: OUTDIR, and the
+ * report's folder; say how much. */
 static void remove_killed_runs_leftovers(const options &o)
 {
-	size_t removed = remove_leftovers(o.outdir);
-	if (removed)
-		fprintf(stderr, "quillmoss-batch: removed %zu temporar%s that killed runs left in %s\n", removed,
-			removed == 1 ? "y" : "ies", escaped(o.outdir).c_str());
+	std::vector<std::string> places = {o.outdir};
+	struct stat out, there;
+	std::string report_dir = o.report.empty() ? "" : folder_of(o.report);
+	if (!report_dir.empty() && (stat(report_dir.c_str(), &there) != 0 || stat(o.outdir.c_str(), &out) != 0 ||
+				    there.st_dev != out.st_dev || there.st_ino != out.st_ino))
+		places.push_back(report_dir);
+	for (const std::string &dir : places)
+		if (size_t removed = remove_leftovers(dir))
+			fprintf(stderr, "quillmoss-batch: removed %zu temporar%s that killed runs left in %s\n", removed,
+				removed == 1 ? "y" : "ies", escaped(dir).c_str());
 }
 
-int main(int argc, char **argv)
+static int run(int argc, char **argv)
 {
 	options o = parse(argc, argv);
 	refuse_clashes(o);
@@ -126,4 +135,15 @@ int main(int argc, char **argv)
 	if (!stop_signal)
 		note_stale_previews(o, p);
 	return p.summary(o.skipped.size(), report_why.empty() ? "" : "the report " + escaped(o.report) + " failed") ? 0 : 1;
+}
+
+int main(int argc, char **argv)
+{
+	try {
+		return run(argc, argv);
+	} catch (const std::bad_alloc &) {
+		remove_temporaries();
+		fputs("quillmoss-batch: out of memory\n", stderr);
+		return 1;
+	}
 }

@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <iostream>
 #include <sched.h>
 #include <sys/stat.h>
 #include <string>
@@ -82,21 +80,41 @@ static double seconds_in(const char *flag, const std::string &text, bool zero_ok
 	return s;
 }
 
-/* The paths in list, one a line ("-": standard input), appended to files. */
+/* The paths in list, one a line ("-": standard input), appended to files.  The
+ * list is read as a stream, and each line is taken as the bytes the program will
+ * open: a line with a NUL (which would cut the name) or longer than a name can
+ * be is refused with its number. */
 static void read_list(const std::string &list, std::vector<std::string> &files)
 {
-	std::ifstream in;
-	if (list != "-") {
-		in.open(list);
-		if (!in)
-			usage_error("--files-from: cannot read " + list + ": " + strerror(errno));
+	static const size_t longest = 4096; /* PATH_MAX, its NUL included */
+	FILE *in = list == "-" ? stdin : fopen(list.c_str(), "rb");
+	if (!in)
+		usage_error("--files-from: cannot read " + list + ": " + strerror(errno));
+	std::string line;
+	size_t number = 1;
+	auto refuse = [&](const std::string &why) {
+		usage_error("--files-from " + list + ": line " + std::to_string(number) + " " + why);
+	};
+	for (int c; (c = getc_unlocked(in)) != EOF;) {
+		if (c == '\n') {
+			if (!line.empty())
+				files.push_back(line);
+			line.clear();
+			number++;
+		} else if (c == '\0') {
+			refuse("holds a NUL byte, which no file name can");
+		} else if (line.size() == longest - 1) {
+			refuse("is longer than " + std::to_string(longest - 1) + " bytes, which no file name can be");
+		} else {
+			line += static_cast<char>(c);
+		}
 	}
-	std::istream &from = list == "-" ? std::cin : in;
-	for (std::string line; std::getline(from, line);)
-		if (!line.empty())
-			files.push_back(line);
-	if (from.bad())
-		usage_error("--files-from: cannot read " + list);
+	if (ferror(in))
+		usage_error("--files-from: cannot read " + list + ": " + strerror(errno));
+	if (!line.empty())
+		files.push_back(line);
+	if (in != stdin)
+		fclose(in);
 }
 
 static input_found found_of(int stat_result, const struct stat &st)
@@ -229,6 +247,8 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 	} else if (arg == "--filter") {
 		if (value.empty())
 			usage_error("--filter needs a filter graph");
+		if (!(why = refuse_opening_filters(value)).empty())
+			usage_error(why);
 		o.video.filter = value;
 	} else if (arg == "--files-from") {
 		read_list(value, o.files);

@@ -124,6 +124,10 @@ int create_unnamed(const std::string &path)
  * file of O_TMPFILE (AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH). */
 bool link_new(int fd, const std::string &path)
 {
+	if (orphaned()) {
+		errno = ECANCELED;
+		return false;
+	}
 	char from[32];
 	snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
 	return linkat(AT_FDCWD, from, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -233,6 +237,8 @@ static void retire(output &out)
 
 std::string put_in_place(const std::vector<output *> &outs)
 {
+	if (orphaned())
+		return "not put in place: the run it was converted for is gone";
 	for (output *out : outs) {
 		std::string why = check_output(*out);
 		if (!why.empty())

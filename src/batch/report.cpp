@@ -1,8 +1,9 @@
 /*
  * The --report file: the flicker of every video's frames as CSV, a row a frame.
  * Its temporary is made at the start of the run, the parent adds each video's
- * rows as that video is put in place, and at the end it takes the place of the
- * file named, which may only be an earlier report.
+ * rows before that video is put in place (and takes them out again if it then
+ * is not), and at the end it takes the place of the file named, which may only
+ * be an earlier report.
  */
 #include <cerrno>
 #include <string>
@@ -41,10 +42,33 @@ std::string start_report(const std::string &path)
 	return report_why;
 }
 
-void add_report_rows(const std::string &rows)
+bool add_report_rows(const std::string &rows, off_t *at)
 {
-	if (report_fd >= 0)
-		write_report(rows);
+	*at = report_bytes;
+	if (report_fd < 0)
+		return true;
+	write_report(rows);
+	if (report_why.empty())
+		return true;
+	if (ftruncate(report_fd, *at) == 0 && lseek(report_fd, *at, SEEK_SET) == *at)
+		report_bytes = *at; /* what the rows' write left goes: the report stays whole up to them */
+	return false;
+}
+
+bool drop_report_rows(off_t at, size_t n)
+{
+	if (report_fd < 0 || !report_why.empty())
+		return report_fd < 0;
+	std::string tail(report_bytes - at - n, '\0');
+	ssize_t k = tail.empty() ? 0 : pread(report_fd, &tail[0], tail.size(), at + n);
+	if (k != static_cast<ssize_t>(tail.size()) ||
+	    (k > 0 && pwrite(report_fd, tail.data(), tail.size(), at) != k) || ftruncate(report_fd, at + k) != 0 ||
+	    lseek(report_fd, at + k, SEEK_SET) != at + k) {
+		report_why = "cannot write " + report.path + ": the rows of a video that failed could not be taken out";
+		return false;
+	}
+	report_bytes = at + k;
+	return true;
 }
 
 std::string finish_report()

@@ -41,11 +41,24 @@ static std::string temporary_prefix(pid_t pid)
 	return ".qm-" + std::to_string(pid) + "-";
 }
 
-/* Six letters and digits, others each time; what makes the name this process's
- * alone is the pid before them. */
+static const char letters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+/* The last two of a temporary's six letters, from its pid and first four: what
+ * tells a name this program made from one of the same form that a user gave a
+ * file of theirs. */
+static std::string check_letters(pid_t pid, const char *four)
+{
+	uint64_t h = 0xcbf29ce484222325ULL ^ static_cast<uint64_t>(pid); /* FNV-1a */
+	for (int i = 0; i < 4; i++)
+		h = (h ^ static_cast<unsigned char>(four[i])) * 0x100000001b3ULL;
+	h ^= h >> 29;
+	return {letters[h % 62], letters[h / 62 % 62]};
+}
+
+/* Six letters and digits, others each time: four of chance, two of check; what
+ * makes the name this process's alone is the pid before them. */
 static std::string fresh_letters()
 {
-	static const char letters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 	if (!name_seed) {
 		timespec t;
 		clock_gettime(CLOCK_REALTIME, &t);
@@ -54,13 +67,13 @@ static std::string fresh_letters()
 	name_seed ^= name_seed << 13; /* xorshift64 */
 	name_seed ^= name_seed >> 7;
 	name_seed ^= name_seed << 17;
-	std::string six(6, '0');
+	std::string six(4, '0');
 	uint64_t v = name_seed;
 	for (char &c : six) {
 		c = letters[v % 62];
 		v /= 62;
 	}
-	return six;
+	return six + check_letters(this_process(), six.c_str());
 }
 
 /* Created with the modes of any new file or folder (0666 or 0777, less the
@@ -115,7 +128,8 @@ void remove_temporaries()
 	}
 }
 
-/* The process that made name, when name is ".qm-<pid>-XXXXXX" exactly; else 0. */
+/* The process that made name, when name is ".qm-<pid>-XXXXXX" exactly as this
+ * program makes them (the check letters its own); else 0. */
 static pid_t maker_of(const char *name)
 {
 	if (strncmp(name, ".qm-", 4) != 0 || !isdigit(static_cast<unsigned char>(name[4])))
@@ -128,7 +142,9 @@ static pid_t maker_of(const char *name)
 	for (int k = 1; k <= 6; k++)
 		if (!isalnum(static_cast<unsigned char>(end[k])))
 			return 0;
-	return end[7] == '\0' ? static_cast<pid_t>(pid) : 0;
+	if (end[7] != '\0' || name[4] == '0' || check_letters(static_cast<pid_t>(pid), end + 1) != std::string(end + 5, 2))
+		return 0;
+	return static_cast<pid_t>(pid);
 }
 
 /* Whether the process pid has ended: gone, or a zombie its parent has not

@@ -21,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,11 +54,19 @@ struct worker {
 	int64_t file = -1; /* the input it is on, or -1 */
 	uint64_t cost = 0; /* what that input's decode may take */
 	uint64_t asks = 0; /* what its still's decode takes, while it waits for room; 0 when it does not wait */
+	off_t rows_at = 0; /* its video's rows in the report, taken out again if the video then fails */
+	size_t rows = 0;
 };
 
 static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside its decode */
 static const uint64_t most_reserve = 64 << 20; /* the most a still counts before its worker asks for more */
 static uint64_t still_reserve;                 /* what a still counts until then (run_workers) */
+static uint64_t video_room;                    /* what a video's decode may take, its pictures grown or not (run_workers) */
+
+uint64_t video_allowance()
+{
+	return video_room;
+}
 
 /* All n bytes at p written to fd (out) or read from it, going on after a signal
  * that is no stop: false when the other end is gone or the run stops. */
@@ -82,6 +92,22 @@ static bool write_all(int fd, const char *p, size_t n)
 static bool read_all(int fd, char *p, size_t n)
 {
 	return move_all(fd, p, n, false);
+}
+
+static pid_t run_pid; /* in a worker: the run that started it; 0 in the run */
+
+bool orphaned()
+{
+	return run_pid && getppid() != run_pid;
+}
+
+/* In a new child of the run: it gets sig when the run dies (however killed), and
+ * ends at once if the run is already gone, before the death signal was set. */
+static void die_with_run(pid_t run, int sig)
+{
+	run_pid = run;
+	if (prctl(PR_SET_PDEATHSIG, sig) != 0 || getppid() != run)
+		_exit(1);
 }
 
 /* in a worker: where its tasks come from and its reports go, and the input it is on */
@@ -123,12 +149,15 @@ void report_note(const std::string &line)
 		report_text(-2, line);
 }
 
-void report_rows(const std::string &rows)
+std::string report_rows(const std::string &rows)
 {
+	off_t at;
+	int64_t added = 0;
 	if (reports < 0)
-		add_report_rows(rows);
-	else
-		report_text(-3, rows);
+		added = add_report_rows(rows, &at);
+	else if (report_text(-3, rows), !read_all(tasks_from, reinterpret_cast<char *>(&added), sizeof added))
+		return "stopped before its rows were in the report";
+	return added ? "" : "its rows cannot be added to the --report file: nothing put in place";
 }
 
 /* _exit skips LeakSanitizer's check at exit: a sanitized build makes it here, so
@@ -177,7 +206,12 @@ bool wait_for_memory(const std::string &path)
 		current = file;
 		last_tenth = -1;
 		frames_done = 0;
-		std::string why = convert_one(o.files[file], o);
+		std::string why;
+		try {
+			why = convert_one(o.files[file], o);
+		} catch (const std::bad_alloc &) {
+			why = "out of memory";
+		}
 		report r = {file, -1, frames_done, static_cast<uint32_t>(why.size()), frames_stamp};
 		std::string message(reinterpret_cast<const char *>(&r), sizeof r);
 		message += why;
@@ -223,6 +257,7 @@ static bool start_worker(const options &o, std::vector<worker> &all, worker &w)
 		exit(1);
 	}
 	fflush(nullptr);
+	pid_t run = getpid();
 	w.pid = fork();
 	if (w.pid < 0) {
 		perror("quillmoss-batch: fork");
@@ -230,6 +265,7 @@ static bool start_worker(const options &o, std::vector<worker> &all, worker &w)
 		exit(1);
 	}
 	if (w.pid == 0) {
+		die_with_run(run, SIGTERM); /* a stop: it removes its temporaries */
 		forget_parents_outputs();
 		for (worker &other : all) /* only its own pipes */
 			if (&other != &w && other.pid > 0) {
@@ -282,8 +318,9 @@ static uint64_t video_cost_apart(const std::string &path)
 		return 0;
 	load_video_floor(); /* here, once: the worker that converts it forks with it loaded */
 	fflush(nullptr);
-	pid_t pid = fork();
+	pid_t run = getpid(), pid = fork();
 	if (pid == 0) {
+		die_with_run(run, SIGKILL); /* it writes nothing */
 		close(p[0]);
 		uint64_t cost = video_decode_cost(path);
 		_exit(write_all(p[1], reinterpret_cast<const char *>(&cost), sizeof cost) ? 0 : 1);
@@ -292,6 +329,8 @@ static uint64_t video_cost_apart(const std::string &path)
 	uint64_t cost = 0;
 	if (pid < 0 || !read_all(p[0], reinterpret_cast<char *>(&cost), sizeof cost))
 		cost = 0;
+	if (pid > 0 && stop_signal)
+		kill(pid, SIGKILL); /* a stop must not wait for its look at a huge file */
 	close(p[0]);
 	while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
 		;
@@ -307,7 +346,7 @@ static uint64_t cost_of(const std::string &path)
 	if (is_still_name(path))
 		return worker_bytes + still_reserve;
 	uint64_t cost = video_cost_apart(path);
-	return worker_bytes + (cost > max_decode_bytes ? 0 : cost);
+	return worker_bytes + (cost > max_decode_bytes ? 0 : std::max(cost, video_room));
 }
 
 /* Room for the stills whose workers wait for it, the first input first: when
@@ -351,6 +390,8 @@ static void hand_out(const options &o, std::vector<worker> &workers, int64_t &ne
 		in_use += w.pid > 0 && w.file >= 0 ? w.cost : 0;
 	}
 	for (worker &w : workers) {
+		if (stop_signal)
+			return;
 		if (w.pid > 0 && w.file >= 0)
 			continue;
 		if (next < total && !next_cost)
@@ -388,6 +429,17 @@ static void hand_out(const options &o, std::vector<worker> &workers, int64_t &ne
 		}
 	remove_temporaries();
 	exit(128 + stop_signal);
+}
+
+/* The rows w's video added to the report, out again: it failed after all.  The
+ * rows of other videos added since move up. */
+static void take_rows_out(std::vector<worker> &workers, worker &w)
+{
+	if (drop_report_rows(w.rows_at, w.rows))
+		for (worker &other : workers)
+			if (&other != &w && other.rows && other.rows_at > w.rows_at)
+				other.rows_at -= w.rows;
+	w.rows = 0;
 }
 
 /* The descriptors open now, those inherited included; 32 if they cannot be counted. */
@@ -431,9 +483,12 @@ size_t run_workers(const options &o, progress &p)
 	uint64_t each = o.max_memory / workers.size();
 	still_reserve = workers.size() * (worker_bytes + max_decode_bytes) <= o.max_memory ? max_decode_bytes
 				: each > worker_bytes ? std::min(each - worker_bytes, most_reserve) : 0;
+	video_room = std::max<uint64_t>(1, std::min(each > worker_bytes ? each - worker_bytes : 0, max_decode_bytes));
 	while (p.done < o.files.size()) {
 		let_waiting_decode(o, workers);
 		hand_out(o, workers, next, next_cost);
+		if (stop_signal) /* met while looking at the next input */
+			stop_all(o, workers);
 		std::vector<pollfd> watch;
 		for (worker &w : workers)
 			watch.push_back({w.pid > 0 && w.file >= 0 ? w.results : -1, POLLIN, 0});
@@ -458,7 +513,9 @@ size_t run_workers(const options &o, progress &p)
 				continue;
 			}
 			if (whole && r.done == -3) {
-				add_report_rows(why);
+				int64_t added = add_report_rows(why, &w.rows_at);
+				w.rows = added ? why.size() : 0;
+				write_all(w.tasks, reinterpret_cast<const char *>(&added), sizeof added); /* if gone, its results pipe says so */
 				continue;
 			}
 			if (whole && r.done == -4) {
@@ -469,8 +526,11 @@ size_t run_workers(const options &o, progress &p)
 				why = death_of(o, w);
 			if (stop_signal)
 				stop_all(o, workers);
+			if (!why.empty() && w.rows)
+				take_rows_out(workers, w);
 			w.file = -1;
 			w.asks = 0;
+			w.rows = 0;
 			failures += !why.empty();
 			int64_t frames = whole ? r.expected : -1; /* a dead worker said nothing */
 			if (why.empty())

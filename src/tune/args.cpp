@@ -67,6 +67,8 @@ static void set_option(const std::string &arg, const std::string &value)
 	} else if (arg == "--filter") {
 		if (value.empty())
 			usage_error("--filter needs a filter graph");
+		if (!(why = refuse_opening_filters(value)).empty())
+			usage_error(why);
 		clip_choice.filter = value;
 	} else if (!(why = set_setting(arg, value)).empty()) {
 		usage_error(why);

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "tune.h"
 
@@ -336,15 +338,19 @@ static void run()
 
 int main(int argc, char **argv)
 {
-	default_settings();
-	parse_args(argc, argv);
-	catch_stop_signals();
-	check_inputs();
-	end_if_stopped();
-	init();
-	open_inputs();
-	run();
-	end_if_stopped();
+	try {
+		default_settings();
+		parse_args(argc, argv);
+		catch_stop_signals();
+		check_inputs();
+		end_if_stopped();
+		init();
+		open_inputs();
+		run();
+		end_if_stopped();
+	} catch (const std::bad_alloc &) {
+		end_run("out of memory", 1);
+	}
 	end_run("", 0);
 }
 END_OF_MAIN()

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "input.h"
 #include "reader.h"
 
 static const int64_t leap = 10LL * AV_TIME_BASE;         /* a jump mended where timestamps may jump */
@@ -177,6 +178,32 @@ static std::string decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AV
 	return "";
 }
 
+/* The decoder's allocation of each picture, within the limits (size_watch). */
+static int watched_buffer(AVCodecContext *c, AVFrame *f, int flags)
+{
+	size_watch &w = *static_cast<size_watch *>(c->opaque);
+	if (refuse_size(f->width, f->height, f->format, w.most, "").empty())
+		return avcodec_default_get_buffer2(c, f, flags);
+	std::lock_guard<std::mutex> hold(w.lock);
+	if (!w.w)
+		w.w = f->width, w.h = f->height, w.format = f->format;
+	return AVERROR(ENOMEM);
+}
+
+/* A size over the limits, met by the decoder as it allocated a picture, or
+ * refused by libav's own size check (over max_pixels) before it would: true
+ * with it in d.sizes. */
+static bool grown_too_big(decoding &d)
+{
+	size_watch &w = d.sizes;
+	int rw, rh;
+	bool refused = take_refused_size(&rw, &rh);
+	std::lock_guard<std::mutex> hold(w.lock);
+	if (!w.w && refused)
+		w.w = rw, w.h = rh, w.format = d.src.codec->pix_fmt;
+	return w.w;
+}
+
 /* Reads packets until the file ends or the filtering thread takes no more; "" or
  * why it stopped. */
 static std::string run_decoder(decoding &d)
@@ -187,7 +214,13 @@ static std::string run_decoder(decoding &d)
 	AVRational tb = d.src.stream->time_base;
 	bool jumps = d.src.format->iformat->flags & AVFMT_TS_DISCONT;
 	d.clock.offset = d.src.offset;
-	while (why.empty() && !d.refused) {
+	const AVCodecParameters *header = d.src.stream->codecpar;
+	uint64_t most = d.choice->most_bytes ? std::min(d.choice->most_bytes, max_decode_bytes) : max_decode_bytes;
+	d.sizes.most = std::max(most, decode_bytes(header->width, header->height, header->format));
+	d.src.codec->opaque = &d.sizes;
+	d.src.codec->get_buffer2 = watched_buffer;
+	bool too_big = false;
+	while (why.empty() && !d.refused && !too_big) {
 		int err = av_read_frame(d.src.format, pkt);
 		if (err == AVERROR_EOF)
 			break;
@@ -196,10 +229,21 @@ static std::string run_decoder(decoding &d)
 		} else if (pkt->stream_index == d.src.stream->index) {
 			mend_packet(d.clock, pkt, tb, jumps);
 			why = decode_packet(d, pkt, blank, p);
+			too_big = grown_too_big(d);
 		}
 		av_packet_unref(pkt);
 		if (why.empty())
 			why = logged_damage();
+	}
+	if (too_big) { /* the pictures before it go on, then the video fails there */
+		if (why.empty() && !d.refused)
+			why = decode_packet(d, nullptr, blank, p);
+		if (why.empty() && !d.refused) {
+			auto item = std::make_unique<decoded>();
+			item->grown_w = d.sizes.w, item->grown_h = d.sizes.h, item->grown_format = d.sizes.format;
+			d.refused = !put_item(*d.pictures, std::move(item));
+		}
+		why = "larger than the limit";
 	}
 	if (why.empty() && !d.refused)
 		why = decode_packet(d, nullptr, blank, p);

@@ -10,6 +10,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "input.h"
 #include "reader.h"
 
 static bool put_copy(decoding &d, const uint32_t *source, int64_t number, int64_t next)
@@ -77,6 +78,43 @@ static std::string convert_later(decoding &d, const AVFrame *p, std::unique_ptr<
 	return write_converted(d, 2 * c.threads.size());
 }
 
+/* The seconds the file says its chosen part lasts: the stream's duration, or the
+ * container's, less the start; -1 if it says none. */
+static double stated_seconds(const source &s, const video_choice &c)
+{
+	double seconds = s.stream->duration != AV_NOPTS_VALUE && s.stream->duration > 0
+				 ? s.stream->duration * av_q2d(s.stream->time_base)
+			 : s.format->duration != AV_NOPTS_VALUE && s.format->duration > 0 ? s.format->duration / double(AV_TIME_BASE)
+											   : -1;
+	return seconds < 0 ? -1 : std::max(0.0, seconds - c.start);
+}
+
+/* A picture whose time (at, in output frames) has jumped past what the file says
+ * it lasts, and a minute more (or, where it says nothing, by more than a minute
+ * at once), is not held there by copies of the one before: it comes next, once.
+ * The first such jump is told (timestamp_jump_of); ordinary gaps are filled as
+ * the ffmpeg program fills them. */
+static void hold_jump(decoding &d, double *at, double *duration)
+{
+	static const double leeway = 60; /* seconds */
+	double rate = av_q2d(d.sync.rate), stated = stated_seconds(d.src, *d.choice);
+	double gap = *at - d.sync.next;
+	bool far = stated >= 0 ? *at + *duration > (stated + leeway) * rate : gap + *duration > leeway * rate;
+	if (!far || rate <= 0)
+		return;
+	if (gap > 1.1) {
+		std::lock_guard<std::mutex> hold(d.info_lock);
+		if (d.jumps++ == 0) {
+			char told[160];
+			snprintf(told, sizeof told, "the timestamps jump by %.3f s at frame %lld (%.3f s)", gap / rate,
+				 static_cast<long long>(d.sync.count + 1), d.sync.next / rate);
+			d.first_jump = told;
+		}
+		*at = d.sync.next;
+	}
+	*duration = 1;
+}
+
 /* One picture out of the graph: sampled (by a converter, when the graph leaves
  * the conversion to them), then written as often as the rate says. */
 static std::string take_picture(decoding &d, const AVFrame *p)
@@ -92,6 +130,7 @@ static std::string take_picture(decoding &d, const AVFrame *p)
 		if (own > 0)
 			duration = own;
 	}
+	hold_jump(d, &at, &duration);
 	auto job = std::make_unique<conversion>();
 	sync_frames(d.sync, at, duration, &job->repeat, &job->total);
 	job->number = d.sync.count, job->next = d.sync.next;
@@ -211,6 +250,16 @@ static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 	return drain_graph(d, err == AVERROR_EOF, done);
 }
 
+/* "at frame 104 (4.160 s)": where the next frame comes */
+static std::string next_frame_place(const decoding &d)
+{
+	double rate = av_q2d(d.sync.rate);
+	char at[80];
+	snprintf(at, sizeof at, "at frame %lld (%.3f s)", static_cast<long long>(d.sync.count + 1),
+		 rate > 0 ? d.sync.next / rate : 0.0);
+	return at;
+}
+
 /* Decoding errors met before the next frame: counted, the first one placed.
  * Under --strict the first one ends the video there, as damage. */
 static std::string count_errors(decoding &d, const decoded &item)
@@ -219,11 +268,7 @@ static std::string count_errors(decoding &d, const decoded &item)
 		return "";
 	std::lock_guard<std::mutex> hold(d.info_lock); /* decoding_errors_of reads them meanwhile */
 	if (d.errors == 0) {
-		double rate = av_q2d(d.sync.rate);
-		char at[80];
-		snprintf(at, sizeof at, "at frame %lld (%.3f s)", static_cast<long long>(d.sync.count + 1),
-			 rate > 0 ? d.sync.next / rate : 0.0);
-		d.first_error = at;
+		d.first_error = next_frame_place(d);
 		d.first_reason = item.first;
 	}
 	d.errors += item.errors;
@@ -236,6 +281,7 @@ void filter_all(decoding *d)
 {
 	std::string why;
 	bool done = false, ended = false;
+	std::unique_ptr<decoded> grown; /* pictures grown past the limits: the frames before it, then the failure */
 	while (why.empty() && !done && !d->stopped) {
 		std::unique_ptr<decoded> item = take_item(*d->pictures);
 		if (!item) {
@@ -243,6 +289,11 @@ void filter_all(decoding *d)
 			ended = d->pictures->ended;
 			why = d->pictures->why;
 			d->stopped = !ended;
+			break;
+		}
+		if (item->grown_w) {
+			grown = std::move(item);
+			ended = true;
 			break;
 		}
 		why = count_errors(*d, *item);
@@ -261,6 +312,9 @@ void filter_all(decoding *d)
 	}
 	stop_converters(d->pool);
 	d->order.clear();
+	if (why.empty() && grown && !d->stopped) /* as the header check would have refused it, where it grows */
+		why = refuse_size(grown->grown_w, grown->grown_h, grown->grown_format, d->sizes.most,
+				  " " + next_frame_place(*d));
 	if (why.empty() && !d->filters.g && !d->stopped)
 		why = d->choice->start > 0 ? "no frames in the chosen part"
 		      : d->errors > 0    ? "damaged: " + d->first_reason

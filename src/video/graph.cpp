@@ -85,6 +85,9 @@ std::string make_graph(graph &f, const source &s, const video_choice &c, const A
 	if (err < 0)
 		return "cannot make the filter graph: " + av_reason(err);
 
+	std::string opens = refuse_opening_filters(c.filter);
+	if (!opens.empty())
+		return opens;
 	std::string user = c.fps.empty() ? c.filter : "fps=" + c.fps + (c.filter.empty() ? "" : "," + c.filter);
 	std::string lead = lead_filters(s, c, f.end_pts);
 	int to = f.convert >= 0 ? first->format : f.to_format;

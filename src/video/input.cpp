@@ -138,6 +138,26 @@ static uint64_t be(const unsigned char *p, int bytes)
 	return v;
 }
 
+/* whether from..to is a row of boxes, their sizes filling it exactly */
+static bool holds_boxes(int fd, int64_t from, int64_t to, int64_t *budget)
+{
+	unsigned char h[16];
+	if (from + 8 > to)
+		return false;
+	for (uint64_t size; from < to; from += size) {
+		if (--*budget < 0 || to - from < 8 || pread(fd, h, 16, from) < 8)
+			return *budget < 0;
+		size = be(h, 4);
+		if (size == 1 && from + 16 <= to)
+			size = be(h + 8, 8);
+		else if (size == 0)
+			size = to - from;
+		if (size < 8 || size > static_cast<uint64_t>(to - from))
+			return false;
+	}
+	return true;
+}
+
 /* the entries of a dref box's body from..to: true if one is not this file */
 static bool dref_elsewhere(int fd, int64_t from, int64_t to)
 {
@@ -151,12 +171,17 @@ static bool dref_elsewhere(int fd, int64_t from, int64_t to)
 	return false;
 }
 
-/* the boxes from..to, and inside those on the way to a dref */
-static bool refers_elsewhere(int fd, int64_t from, int64_t to)
+/* The boxes from..to, and inside every one of them whose body holds boxes (from
+ * its start, or after a full box's version and flags), wherever the demuxer's
+ * reading of children would meet a dref: under edts or udta as well as dinf.
+ * Media data is never parsed for boxes.  *budget counts the headers read; a
+ * file with more is refused as if it referred elsewhere. */
+static bool refers_elsewhere(int fd, int64_t from, int64_t to, int depth, int64_t *budget)
 {
-	static const char *const path[] = {"moov", "trak", "mdia", "minf", "dinf"};
 	unsigned char h[16];
 	for (uint64_t size; from + 8 <= to; from += size) {
+		if (--*budget < 0)
+			return true;
 		if (pread(fd, h, 16, from) < 8)
 			return false;
 		size = be(h, 4);
@@ -169,9 +194,11 @@ static bool refers_elsewhere(int fd, int64_t from, int64_t to)
 			return false;
 		if (memcmp(h + 4, "dref", 4) == 0 && dref_elsewhere(fd, from + header, from + size))
 			return true;
-		for (const char *box : path)
-			if (memcmp(h + 4, box, 4) == 0 && refers_elsewhere(fd, from + header, from + size))
-				return true;
+		if (depth < 16 && memcmp(h + 4, "mdat", 4) != 0)
+			for (int skip : {0, 4})
+				if (holds_boxes(fd, from + header + skip, from + size, budget) &&
+				    refers_elsewhere(fd, from + header + skip, from + size, depth + 1, budget))
+					return true;
 	}
 	return false;
 }
@@ -224,18 +251,23 @@ uint64_t decode_bytes(int width, int height, int format)
 	return libraries + picture_bytes(width, height, format) * (3 * threads + 4) + rgb;
 }
 
+std::string refuse_size(int width, int height, int format, uint64_t most, const std::string &where)
+{
+	std::string size = std::to_string(width) + " x " + std::to_string(height), there = where.empty() ? "" : " there";
+	if (width > max_video_side || height > max_video_side)
+		return "larger than the limit" + where + ": its pictures" + there + " are " + size + ", more than " +
+		       std::to_string(max_video_side) + " x " + std::to_string(max_video_side);
+	uint64_t cost = decode_bytes(width, height, format);
+	if (cost > most)
+		return "larger than the limit" + where + ": decoding its " + size + " pictures" + there + " takes " +
+		       std::to_string(cost >> 20) + " MiB, more than " + std::to_string(most >> 20) + " MiB";
+	return "";
+}
+
 /* "" when pictures of p's size fit within the limits, else why not */
 static std::string refuse_size(const AVCodecParameters *p)
 {
-	std::string size = std::to_string(p->width) + " x " + std::to_string(p->height);
-	if (p->width > max_video_side || p->height > max_video_side)
-		return "larger than the limit: its pictures are " + size + ", more than " +
-		       std::to_string(max_video_side) + " x " + std::to_string(max_video_side);
-	uint64_t cost = decode_bytes(p->width, p->height, p->format);
-	if (cost > max_decode_bytes)
-		return "larger than the limit: decoding its " + size + " pictures takes " + std::to_string(cost >> 20) +
-		       " MiB, more than " + std::to_string(max_decode_bytes >> 20) + " MiB";
-	return "";
+	return refuse_size(p->width, p->height, p->format, max_decode_bytes, "");
 }
 
 /* per stream, the probe's decoders held to the limit: a picture over it is not decoded */
@@ -275,8 +307,9 @@ static std::string open_demuxer(AVFormatContext *&format, int fd, const std::str
 	if (why.empty() && *err >= 0)
 		why = refuse_demuxer(demuxer);
 	struct stat st;
+	int64_t budget;
 	if (why.empty() && *err >= 0 && strncmp(demuxer->name, "mov,", 4) == 0 && fstat(fd, &st) == 0 &&
-	    refers_elsewhere(fd, 0, st.st_size))
+	    refers_elsewhere(fd, 0, st.st_size, 0, &(budget = 1 << 20)))
 		why = "refused: a track of it refers to data in another file";
 	if (!why.empty() || *err < 0) {
 		free_input(in);

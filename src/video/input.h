@@ -30,6 +30,10 @@ std::string find_streams(AVFormatContext *format, int *err);
 /* What decoding pictures of this size and pixel format (-1: not known) takes:
  * the decoder and its threads, the queues, the graph's RGB, the libraries. */
 uint64_t decode_bytes(int width, int height, int format);
+/* "" when pictures of this size and format are within the limits, and their
+ * decode within most bytes, else why not: "larger than the limit: ..." with
+ * where (" at frame 14 (0.520 s)", or "") after "limit" */
+std::string refuse_size(int width, int height, int format, uint64_t most, const std::string &where);
 int decoder_threads(const AVCodecParameters *p); /* for the decoder's thread_count: decoding_threads, fewer for huge pictures */
 
 #endif

@@ -4,47 +4,110 @@
  * one.  A run of stills never loads the FFmpeg libraries, which take a process
  * 50 ms and 40 MB before it does anything.
  *
- * The module is looked for beside the program (a build tree) and then where
- * cmake --install puts it, relative to the program; never on a search path.
+ * The module is looked for in two places only: beside the program (a build
+ * tree), found by the kernel's link to the program's file, and the folder that
+ * cmake --install puts it in, an absolute path compiled in.  Never on a search
+ * path or in the current folder: where the program's own file cannot be found,
+ * only the second place is tried.  Before it is loaded the file must be a whole
+ * ELF shared object (a cut one would be mapped and fault on first touch), and
+ * before it is used its stamp must be this program's: the same version and the
+ * same interface (video.h and calls.h as compiled).
  */
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "calls.h"
 
 static const video_calls *calls;  /* the module's table, once loaded */
 static std::string load_failure;  /* why it could not be, once tried */
 
+/* the folder of the program's own file; "" when the kernel does not say (no /proc) */
 static std::string program_dir()
 {
 	char self[PATH_MAX];
 	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-	if (n <= 0)
-		return ".";
+	if (n <= 0 || self[0] != '/')
+		return "";
 	std::string path(self, n);
 	return path.substr(0, path.rfind('/'));
+}
+
+/* "" when path is a regular file holding a whole ELF shared object of this
+ * machine's kind, every byte its headers place within it; else why not */
+static std::string whole_module(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return std::string(strerror(errno));
+	struct stat st;
+	Elf64_Ehdr h;
+	std::string why;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		why = "it is no regular file";
+	else if (pread(fd, &h, sizeof h, 0) != sizeof h || memcmp(h.e_ident, ELFMAG, SELFMAG) != 0 ||
+		 h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_type != ET_DYN || h.e_phentsize != sizeof(Elf64_Phdr))
+		why = "it is no shared object of this machine";
+	uint64_t end = 0;
+	if (why.empty()) {
+		end = h.e_shoff + uint64_t(h.e_shnum) * h.e_shentsize;
+		std::vector<Elf64_Phdr> ph(h.e_phnum);
+		ssize_t bytes = ph.size() * sizeof(Elf64_Phdr);
+		if (h.e_phoff + bytes > uint64_t(st.st_size) || pread(fd, ph.data(), bytes, h.e_phoff) != bytes)
+			end = UINT64_MAX;
+		for (const Elf64_Phdr &p : ph)
+			end = std::max<uint64_t>(end, p.p_offset + p.p_filesz);
+		end = std::max<uint64_t>(end, h.e_phoff + bytes);
+		if (end > uint64_t(st.st_size))
+			why = "it is cut short (" + std::to_string(st.st_size) + " bytes, its headers place " +
+			      (end == UINT64_MAX ? std::string("more") : std::to_string(end)) + ")";
+	}
+	close(fd);
+	return why;
 }
 
 static const video_calls *floor_calls()
 {
 	if (calls || !load_failure.empty())
 		return calls;
-	std::string dir = program_dir(), tried;
-	for (const std::string &path : {dir + "/quillmoss-video.so", dir + "/" QM_MODULE_DIR "/quillmoss-video.so"}) {
-		if (access(path.c_str(), F_OK) != 0)
+	std::string dir = program_dir();
+	std::vector<std::string> places;
+	if (!dir.empty())
+		places.push_back(dir);
+	places.push_back(QM_MODULE_DIR);
+	for (const std::string &place : places) {
+		std::string path = place + "/quillmoss-video.so", why;
+		struct stat st;
+		if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
 			continue;
-		void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-		auto table = module ? reinterpret_cast<const video_calls *(*)()>(dlsym(module, VIDEO_CALLS_NAME))
-				    : nullptr;
-		if (table)
+		void *module = nullptr;
+		if ((why = whole_module(path)).empty() && !(module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))) {
+			const char *said = dlerror();
+			why = said ? said : "it cannot be loaded";
+		}
+		auto stamp = module ? static_cast<const char *>(dlsym(module, VIDEO_STAMP_NAME)) : nullptr;
+		auto table = module ? reinterpret_cast<const video_calls *(*)()>(dlsym(module, VIDEO_CALLS_NAME)) : nullptr;
+		if (module && (!stamp || strcmp(stamp, VIDEO_STAMP) != 0 || !table))
+			why = std::string("it is from another build (") + (stamp ? stamp : "no stamp") + ", not " +
+			      VIDEO_STAMP + ")";
+		if (why.empty())
 			return calls = table();
-		const char *why = dlerror();
-		tried = why ? why : path + " has no table of calls";
+		/* a module refused stays loaded: its code may be running already */
+		load_failure = "the video module " + path + " cannot be used: " + why;
+		return nullptr;
 	}
-	load_failure = tried.empty() ? "quillmoss-video.so is not installed beside the program" : tried;
+	load_failure = "the video module quillmoss-video.so is in neither " +
+		       (dir.empty() ? std::string("the program's folder (unknown: /proc/self/exe cannot be read)")
+				    : dir) +
+		       " nor " + QM_MODULE_DIR;
 	return nullptr;
 }
 
@@ -84,9 +147,16 @@ int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *wh
 	return calls->decoding_errors_of(r, reason, where);
 }
 
+std::string timestamp_jump_of(video_reader *r) { return calls->timestamp_jump_of(r); }
+
 bool parse_rate(const std::string &text, int *num, int *den)
 {
 	return floor_calls() && calls->parse_rate(text, num, den);
+}
+
+std::string refuse_opening_filters(const std::string &graph)
+{
+	return floor_calls() ? calls->refuse_opening_filters(graph) : "";
 }
 
 preview_clip *open_clip(const std::string &path, bool side, int rate_num, int rate_den, std::string &why)

@@ -14,6 +14,7 @@
  */
 #include <algorithm>
 #include <cstdarg>
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -53,10 +54,39 @@ static bool is_decoding(void *ctx, const AVClass *cls)
 	return c == AV_CLASS_CATEGORY_DECODER || c == AV_CLASS_CATEGORY_NA;
 }
 
+static unsigned refused_w, refused_h; /* the last picture size the size check refused, 0 x 0 if none */
+
+/* The size check of libavutil's image tools (av_image_check_size2), which a
+ * decoder asks before it takes a picture of a new size, logs the size it refuses
+ * as its first two arguments: kept, so a picture over the limits is told by its
+ * size rather than as a decoding error. */
+static void keep_refused_size(void *ctx, const char *fmt, va_list args)
+{
+	AVClass *cls = ctx ? *static_cast<AVClass **>(ctx) : nullptr;
+	if (!cls || strcmp(cls->class_name, "IMGUTILS") != 0 || strncmp(fmt, "Picture size %ux%u ", 19) != 0)
+		return;
+	va_list again;
+	va_copy(again, args);
+	unsigned w = va_arg(again, unsigned), h = va_arg(again, unsigned);
+	va_end(again);
+	std::lock_guard<std::mutex> hold(log_lock);
+	refused_w = w, refused_h = h;
+}
+
+bool take_refused_size(int *w, int *h)
+{
+	std::lock_guard<std::mutex> hold(log_lock);
+	bool any = refused_w && refused_h && refused_w <= INT_MAX && refused_h <= INT_MAX;
+	*w = static_cast<int>(refused_w), *h = static_cast<int>(refused_h);
+	refused_w = refused_h = 0;
+	return any;
+}
+
 static void keep_error(void *ctx, int level, const char *fmt, va_list args)
 {
 	if (level > AV_LOG_ERROR)
 		return;
+	keep_refused_size(ctx, fmt, args);
 	std::string line = formatted(fmt, args);
 	while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
 		line.pop_back();
@@ -124,6 +154,7 @@ void forget_messages()
 	decoder_notes.clear();
 	packets_sent = 0;
 	errors_seen = 0;
+	refused_w = refused_h = 0;
 }
 
 void capture_messages()

@@ -9,7 +9,8 @@
 
 static const video_calls calls = {
 	is_video_name,    video_decode_cost, open_video,         video_info_of,
-	next_video_frame, close_video,       decoding_errors_of, parse_rate,
+	next_video_frame, close_video,       decoding_errors_of, timestamp_jump_of, parse_rate,
+	refuse_opening_filters,
 	open_clip,        add_clip_frame,    close_clip,         abandon_clip,
 };
 
@@ -17,3 +18,5 @@ extern "C" __attribute__((visibility("default"))) const video_calls *quillmoss_v
 {
 	return &calls;
 }
+
+extern "C" __attribute__((visibility("default"))) const char quillmoss_video_stamp[] = VIDEO_STAMP;

@@ -47,6 +47,7 @@ std::string logged_damage();          /* "damaged: <the demuxer's first>" once i
 void sent_packet(int64_t tag);                                /* messages without a tag belong to the next one */
 void note_decoding_error(int64_t tag, const std::string &why); /* a failure or a damaged picture of packet tag's */
 int take_decoding_errors(int64_t upto, std::string *first);   /* those of tags up to upto, forgotten; *first the earliest's reason if empty */
+bool take_refused_size(int *w, int *h); /* a picture size libav's size check refused since the last call */
 
 /* the source (open.cpp) */
 struct source {
@@ -158,6 +159,16 @@ struct decoded {
 	picture p;
 	int errors = 0;
 	std::string first; /* the first one's reason */
+	int grown_w = 0, grown_h = 0, grown_format = -1; /* set: the pictures grew past the limits here, to this */
+};
+
+/* The size of every picture the decoder allocates, watched from its own threads
+ * (the decoder's get_buffer2): one over the limits is not allocated, and the
+ * first such size is kept, so the video fails as the header check would fail it. */
+struct size_watch {
+	uint64_t most = 0;      /* what the decode may take (video_choice's most_bytes, or the header's) */
+	std::mutex lock;
+	int w = 0, h = 0, format = -1; /* the first picture over the limits; w 0 while none */
 };
 
 /* the timestamps as the ffmpeg program keeps them (see mend_packet), in AV_TIME_BASE units */
@@ -185,6 +196,7 @@ struct decoding {
 	bool stopped = false;         /* the taking side stopped, or a signal */
 
 	/* the decoding thread's */
+	size_watch sizes;
 	bool refused = false;         /* the filtering thread takes no more */
 	timeline clock;
 	int64_t packets = 0;          /* sent to the decoder: the last one's tag */
@@ -194,6 +206,8 @@ struct decoding {
 	int64_t first_pts = AV_NOPTS_VALUE; /* the first picture at or after the start, in the stream's time base */
 	int64_t errors = 0;                 /* decoding errors */
 	std::string first_error, first_reason; /* "at frame 104 (4.160 s)", and libav's reason */
+	int64_t jumps = 0;                  /* pictures whose jump in time was not filled (hold_jump), under info_lock */
+	std::string first_jump;             /* "the timestamps jump by 9544.100 s at frame 13 (0.480 s)" */
 
 	/* the rate and length of the frames, told once the first graph is made (or the video is over) */
 	mutable std::mutex info_lock;

@@ -67,6 +67,7 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 		r.decoding_errors = decoding_errors_of(v, &reason, &where);
 		r.first_error = where + ": " + reason;
 	}
+	r.jump = timestamp_jump_of(v);
 	close_video(v);
 	destroy_bitmap(scratch);
 	destroy_bitmap(preview);

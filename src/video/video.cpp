@@ -136,6 +136,15 @@ bool parse_rate(const std::string &text, int *num, int *den)
 	return true;
 }
 
+std::string timestamp_jump_of(video_reader *r)
+{
+	std::lock_guard<std::mutex> hold(r->d.info_lock);
+	if (r->d.jumps == 0)
+		return "";
+	return r->d.first_jump + ", past the video's end: not filled with copies" +
+	       (r->d.jumps > 1 ? " (nor " + std::to_string(r->d.jumps - 1) + " more jumps)" : "");
+}
+
 int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *where)
 {
 	std::lock_guard<std::mutex> hold(r->d.info_lock);

@@ -34,6 +34,9 @@ struct video_choice {
 	double duration = -1; /* seconds taken; < 0 = to the end */
 	std::string filter;   /* an FFmpeg filter graph run before sampling; "" = none */
 	bool strict = false;  /* a decoding error is damage: the video stops there (--strict) */
+	/* what decoding may take in memory, whatever size the pictures grow to midway:
+	 * at least what the header's pictures take; 0 = max_decode_bytes */
+	uint64_t most_bytes = 0;
 };
 
 /*
@@ -73,6 +76,7 @@ struct video_result {
 	bool damaged = false; /* the file is damaged: the frames before the damage were taken */
 	int64_t decoding_errors = 0; /* how many */
 	std::string first_error;     /* "at frame 104 (4.160 s): h264: <libav's reason>" */
+	std::string jump;            /* where the timestamps jumped past the video's end unfilled, "" if nowhere */
 };
 /* "3 decoding errors, the first at frame 104 (4.160 s): h264: ..." */
 std::string decoding_errors_line(const video_result &r);
@@ -105,8 +109,16 @@ video_reader *open_video(const std::string &path, const video_choice &c, std::st
 video_info video_info_of(const video_reader *r); /* waits for the first frame to be made */
 bool next_video_frame(video_reader *r, video_frame &f, std::string &why);
 void close_video(video_reader *r); /* also before the end; null is fine */
+/* "the timestamps jump by 9544.100 s at frame 13 (0.480 s), past the video's end:
+ * not filled with copies": a picture whose time leaps past what the file says it
+ * lasts, and a minute more, comes next instead; "" while none has */
+std::string timestamp_jump_of(video_reader *r);
 /* the decoding errors r has met so far (see video_result), and the first one's reason */
 int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *where = nullptr);
+
+/* "" when the --filter graph opens nothing by name (files, plugins, models,
+ * sockets), else why it is refused, naming the filter or its option (opens.cpp) */
+std::string refuse_opening_filters(const std::string &graph);
 
 /* a rate as --fps takes it ("12", "29.97", "30000/1001", "ntsc"): false if it is none */
 bool parse_rate(const std::string &text, int *num, int *den);
