@@ -799,7 +799,8 @@ const std::vector<fault> faults_report = {
 	 }, "clip.mp4: flicker", 0, {"clip", "x.pgf"}, nullptr, [](const std::string &d) {
 		bytes b = read_file(d + "/rep.csv");
 		std::string text(b.begin(), b.end());
-		EXPECT_EQ(text.find("video,frame,time,changed,cut\n" + d + "/clip.mp4,1,0.000,,\n" + d + "/clip.mp4,2,"), 0u) << text;
+		EXPECT_EQ(text.find("video,frame,time,changed,cut,error,error95,settings\n" + d + "/clip.mp4,1,0.000,,,"), 0u) << text;
+		EXPECT_NE(text.find("\n" + d + "/clip.mp4,2,"), std::string::npos) << text;
 		EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
 		EXPECT_EQ(names_in(d), (files{"clip.mp4", "out", "rep.csv", "x.bmp"})) << "no temporary beside it";
 	 }, "out", nullptr, {"rep.csv"}},
@@ -1521,4 +1522,105 @@ TEST_F(Batch, ProgressOffATerminalIsOneGreppableLineATenth)
 	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_NE(r.err.find("quillmoss-batch: progress: " + tmp.path("cut.mkv") + ": failed after "), std::string::npos)
 		<< r.err;
+}
+
+namespace {
+
+// A PNG's chunks as (type, data), signature left out.
+std::vector<std::pair<std::string, std::string>> png_chunks(const bytes &png)
+{
+	std::vector<std::pair<std::string, std::string>> out;
+	for (size_t at = 8; at + 12 <= png.size();) {
+		size_t n = png[at] << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+		out.push_back({std::string(png.begin() + at + 4, png.begin() + at + 8),
+			       std::string(png.begin() + at + 8, png.begin() + at + 8 + n)});
+		at += 12 + n;
+	}
+	return out;
+}
+bytes png_of_chunks(const std::vector<std::pair<std::string, std::string>> &chunks)
+{
+	std::string png = "\x89PNG\r\n\x1a\n";
+	for (auto &[type, data] : chunks)
+		png += png_chunk(type, data, data.size());
+	return bytes(png.begin(), png.end());
+}
+
+} // namespace
+
+// Damage that the header allows but the data breaks: each refused with what is
+// wrong, exit 1, nothing written, an earlier frame kept.
+TEST_F(Batch, DamagedStillsAreRefusedAndNamed)
+{
+	BITMAP *indexed = create_bitmap_ex(8, 30, 20);
+	PALETTE pal = {};
+	for (int y = 0; y < 20; y++)
+		for (int x = 0; x < 30; x++)
+			putpixel(indexed, x, y, x == 17 && y == 11 ? 9 : (x + y) % 4);
+	ASSERT_EQ(save_png(tmp.path("sixteen.png").c_str(), indexed, pal), 0);
+	destroy_bitmap(indexed);
+	auto chunks = png_chunks(read_file(tmp.path("sixteen.png")));
+	for (auto &[type, data] : chunks)
+		if (type == "PLTE")
+			data.resize(4 * 3); // four colours left, index 9 used
+	write_file(tmp.path("past-plte.png"), png_of_chunks(chunks));
+
+	chunks = png_chunks(read_file(png_of(40, 30, "rgb.png")));
+	for (auto &[type, data] : chunks)
+		if (type == "IDAT")
+			data.back() ^= 1; // the zlib stream's checksum
+	write_file(tmp.path("checksum.png"), png_of_chunks(chunks));
+
+	write_file(tmp.path("past-map.tga"), [] {
+		bytes v = make_tga(29, 15, 1, 8); // 200 colours
+		v[18 + 5 + 600 + 40] = 210;
+		return v;
+	}());
+	mkdir(tmp.path("out").c_str(), 0755);
+	const bytes old(15360, 42);
+	for (const char *stem : {"past-plte", "checksum", "past-map"})
+		write_file(tmp.path("out/") + stem + ".pgf", old);
+
+	result r = run_batch({"--preview", "-o", tmp.path("out"), tmp.path("past-plte.png"), tmp.path("checksum.png"),
+			      tmp.path("past-map.tga")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("past-plte.png: damaged or not a PNG file: a pixel has palette index 9, past the 4 colours of its PLTE"),
+		  std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("checksum.png: damaged or not a PNG file"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("past-map.tga: damaged or not a TGA file: colour index 210 is outside its colour map (200 entries from 0)"),
+		  std::string::npos) << r.err;
+	EXPECT_EQ(names_in(tmp.path("out")), (std::vector<std::string>{"checksum.pgf", "past-map.pgf", "past-plte.pgf"}));
+	for (const char *stem : {"past-plte", "checksum", "past-map"})
+		EXPECT_EQ(read_file(tmp.path("out/") + stem + ".pgf"), old) << stem;
+}
+
+// A JPEG is a still, given or in a folder: its frame is the one the batch writes
+// for the PNG the ffmpeg program makes of it.
+TEST_F(Batch, JpegStillsAreTheFramesOfFfmpegsPng)
+{
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=333x197 -frames:v 1 -threads 1 " + tmp.path("pic.jpg")));
+	ASSERT_TRUE(ffmpeg("-threads 1 -i " + tmp.path("pic.jpg") + " " + tmp.path("pic.png")));
+	mkdir(tmp.path("folder").c_str(), 0755);
+	write_file(tmp.path("folder/Upper.JPEG"), read_file(tmp.path("pic.jpg")));
+	result r = run_batch({"--quiet", "-o", tmp.path("out"), tmp.path("pic.jpg"), tmp.path("folder")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = run_batch({"--quiet", "-o", tmp.path("png"), tmp.path("pic.png")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(names_in(tmp.path("out")), (std::vector<std::string>{"Upper.pgf", "pic.pgf"}));
+	EXPECT_EQ(read_file(tmp.path("out/pic.pgf")), read_file(tmp.path("png/pic.pgf")));
+	EXPECT_EQ(read_file(tmp.path("out/Upper.pgf")), read_file(tmp.path("png/pic.pgf")));
+}
+
+// A start past the end of a clip says so, with the clip's length; an earlier
+// result stays.
+TEST_F(Batch, StartPastTheEndIsNamed)
+{
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=160x96:rate=10:duration=9.6 -c:v libx264 -threads 1 -pix_fmt yuv420p " +
+			   tmp.path("clip.mp4")));
+	mkdir(tmp.path("out").c_str(), 0755);
+	write_file(tmp.path("out/clip.pgf"), bytes(15360, 42));
+	result r = run_batch({"--stream", "--start", "12", "-o", tmp.path("out"), tmp.path("clip.mp4")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("clip.mp4: --start 12 is past the end of clip.mp4 (9.6 s)\n"), std::string::npos) << r.err;
+	EXPECT_EQ(read_file(tmp.path("out/clip.pgf")), bytes(15360, 42));
 }

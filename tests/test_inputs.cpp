@@ -235,13 +235,13 @@ TEST_F(Inputs, FoldersHoldStillsAndVideos)
 	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48 -frames:v 1 -pix_fmt bgr24 " + in + "/a.bmp"));
 	write_file(in + "/notes.txt", text("hello\n"));
 	write_file(in + "/list.m3u8", text("#EXTM3U\n"));
-	write_file(in + "/cover.jpg", {0xff, 0xd8, 0xff});
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48 -frames:v 1 " + in + "/cover.jpg")); // a still
 	result r = run_batch({"-o", tmp.path("out"), in});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(names_in(tmp.path("out")), (std::vector<std::string>{"a.pgf", "b", "c", "d", "e"})) << r.err;
-	EXPECT_NE(r.err.find("quillmoss-batch: 3 files in the folders given are neither a still image nor a video: skipped"),
+	EXPECT_EQ(names_in(tmp.path("out")), (std::vector<std::string>{"a.pgf", "b", "c", "cover.pgf", "d", "e"})) << r.err;
+	EXPECT_NE(r.err.find("quillmoss-batch: 2 files in the folders given are neither a still image nor a video: skipped"),
 		  std::string::npos) << r.err;
-	EXPECT_NE(r.err.find("5 of 5 files"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("6 of 6 files"), std::string::npos) << r.err;
 	EXPECT_EQ(names_in(tmp.path("out/b")).size(), 5u);
 	EXPECT_EQ(names_in(tmp.path("out/d")).size(), 5u);
 

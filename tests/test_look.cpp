@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <sys/stat.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,10 +394,10 @@ TEST_F(Look, FlickerReportHasARowAFrame)
 	fclose(f);
 	std::vector<unsigned char> text = read_file(tmp.path("r.csv"));
 	EXPECT_EQ(std::string(text.begin(), text.end()),
-		  "video,frame,time,changed,cut\n"
-		  "\"a, \"\"b\"\".mp4\",1,0.000,,\n"
-		  "\"a, \"\"b\"\".mp4\",2,0.040,0.250000,no\n"
-		  "\"a, \"\"b\"\".mp4\",3,0.080,1.000000,yes\n");
+		  "video,frame,time,changed,cut,error,error95,settings\n"
+		  "\"a, \"\"b\"\".mp4\",1,0.000,,,,,\n"
+		  "\"a, \"\"b\"\".mp4\",2,0.040,0.250000,no,,,\n"
+		  "\"a, \"\"b\"\".mp4\",3,0.080,1.000000,yes,,,\n");
 }
 
 TEST_F(Look, ReportRowsOfCutsWaitForTheFramesAfter)
@@ -412,10 +413,10 @@ TEST_F(Look, ReportRowsOfCutsWaitForTheFramesAfter)
 	std::vector<unsigned char> text = read_file(tmp.path("r.csv"));
 	std::string rows(text.begin(), text.end());
 	EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 8) << rows;
-	size_t cut = rows.find(",5,0.160,1.000000,yes\n");
+	size_t cut = rows.find(",5,0.160,1.000000,yes,,,\n");
 	EXPECT_NE(cut, std::string::npos) << rows;
-	EXPECT_EQ(rows.find(",yes\n"), rows.rfind(",yes\n")) << "one cut:\n" << rows;
-	EXPECT_NE(rows.find(",2,0.040,0.517969,no\n"), std::string::npos) << rows;
+	EXPECT_EQ(rows.find(",yes,"), rows.rfind(",yes,")) << "one cut:\n" << rows;
+	EXPECT_NE(rows.find(",2,0.040,0.517969,no,,,\n"), std::string::npos) << rows;
 	EXPECT_EQ(fig.cuts, 1);
 	EXPECT_NEAR(fig.mean, (52 + 53 + 51) * double(p) / frame_bytes / 6, 1e-6);
 }
@@ -715,6 +716,9 @@ struct clip_recipe {
 	{"still.mkv",   "-f lavfi -i mandelbrot=size=160x96:rate=10 -vf trim=end_frame=1,loop=loop=-1:size=1 "
 			"-frames:v 12 -c:v ffv1"},
 	{"cut.mkv",     "-f lavfi -i testsrc2=size=160x96:rate=10 -vf \"negate=enable='gte(n,6)'\" -frames:v 12 -c:v ffv1"},
+	// a moving picture, then from frame 9 its negative, darker and a third round the hue circle on
+	{"scenes.mkv",  "-f lavfi -i testsrc2=size=160x96:rate=10 -vf \"negate=enable='gte(n,8)',"
+			"hue=h=120:b=-1:enable='gte(n,8)'\" -frames:v 18 -c:v ffv1"},
 	// a camera moving on over a fractal: half of the pixels and more change, frame after frame
 	{"pan.avi",     "-f lavfi -i \"mandelbrot=size=2560x384:rate=25,trim=end_frame=1,loop=loop=-1:size=1,"
 			"crop=640:384:x='n*24':y=0\" -frames:v 60 -c:v mjpeg -q:v 5"},
@@ -946,8 +950,22 @@ TEST_F(LookVideo, ReportHasARowForEachFrameOfEachVideo)
 	args.insert(args.end(), paths.begin(), paths.end());
 	result r = run_batch(args);
 	ASSERT_EQ(r.status, 0) << r.err;
-	bytes text = read_file(csv);
-	std::string all(text.begin(), text.end());
+	bytes read = read_file(csv);
+	// each row's colour error columns checked, then left out: the rest is the flicker's
+	std::string text, line;
+	for (char ch : read) {
+		if (ch != '\n') {
+			line += ch;
+			continue;
+		}
+		size_t settings = line.rfind(','), p95 = line.rfind(',', settings - 1), mean = line.rfind(',', p95 - 1);
+		if (!text.empty()) {
+			EXPECT_GT(p95 - mean, 1u) << "a colour error in " << line;
+		}
+		text += line.substr(0, mean) + "\n";
+		line.clear();
+	}
+	std::string all = text;
 	const std::string header = "video,frame,time,changed,cut\n";
 	ASSERT_EQ(all.compare(0, header.size(), header), 0) << all;
 	// each video's rows together, in order of its frames, whichever finished first
@@ -1012,6 +1030,69 @@ TEST_F(LookVideo, SteadyAndDitherChangeFramesOnlyWhenGiven)
 			EXPECT_EQ(got[t] == want[t], c.later_same) << what << ", frame " << t + 1;
 		system(("rm -rf '" + plain + "' '" + out + "'").c_str());
 	}
+}
+
+// the colour error of the video's line, as printed
+double error_said(const std::string &err)
+{
+	size_t at = err.find("; colour error ");
+	return at == std::string::npos ? -1 : atof(err.c_str() + at + 15);
+}
+
+// --auto: one line a scene, its first and last frame and the settings, which
+// change only at the cut; each scene's frames are those the batch writes with
+// the settings printed for it; the error is lower than the given settings'; and
+// a second run gives the same.
+TEST_F(LookVideo, AutoFitsEachSceneAndChangesOnlyAtTheCut)
+{
+	std::string path = clip("scenes.mkv"), csv = tmp.path("r.csv");
+	result plain = run_batch({"--quiet", "--dither", "8", "-o", tmp.path("plain"), path});
+	result r = run_batch({"--quiet", "--dither", "8", "--auto", "--report", csv, "-o", tmp.path("auto"), path});
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(plain.status, 0) << plain.err;
+	EXPECT_LT(error_said(r.err), error_said(plain.err)) << plain.err << r.err;
+	EXPECT_GT(error_said(r.err), 0) << r.err;
+	std::vector<bytes> frames = frame_files(tmp.path("auto"), "scenes");
+	ASSERT_EQ(frames.size(), 18u);
+	struct { int first, last; } scenes[] = {{1, 8}, {9, 18}};
+	std::vector<std::string> flags;
+	for (const auto &s : scenes) {
+		std::string start = "quillmoss-batch: " + path + ": --auto frames " + std::to_string(s.first) + " to " +
+				    std::to_string(s.last) + ": ";
+		size_t at = r.err.find(start);
+		ASSERT_NE(at, std::string::npos) << r.err;
+		flags.push_back(r.err.substr(at + start.size(), r.err.find('\n', at) - at - start.size()));
+	}
+	EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << "the video's line and one a scene:\n" << r.err;
+	EXPECT_NE(flags[0], flags[1]);
+	for (size_t k = 0; k < flags.size(); k++) {
+		std::vector<std::string> args = {"--quiet", "--dither", "8"};
+		std::istringstream words(flags[k]);
+		for (std::string w; words >> w;)
+			args.push_back(w);
+		std::string out = tmp.path("by_hand" + std::to_string(k));
+		args.insert(args.end(), {"-o", out, path});
+		ASSERT_EQ(run_batch(args).status, 0) << flags[k];
+		std::vector<bytes> again = frame_files(out, "scenes");
+		ASSERT_EQ(again.size(), 18u);
+		for (int n = scenes[k].first; n <= scenes[k].last; n++)
+			EXPECT_TRUE(again[n - 1] == frames[n - 1]) << "frame " << n << " with " << flags[k];
+	}
+	// the report: the settings on the first row of each scene and no other
+	bytes text = read_file(csv);
+	std::string rows(text.begin(), text.end());
+	EXPECT_NE(rows.find(path + ",1,0.000,,,"), std::string::npos) << rows;
+	EXPECT_NE(rows.find("," + flags[0] + "\n"), std::string::npos) << rows;
+	EXPECT_NE(rows.find(path + ",9,0.800,"), std::string::npos) << rows;
+	EXPECT_NE(rows.find("," + flags[1] + "\n"), std::string::npos) << rows;
+	size_t rows_with_flags = 0;
+	for (size_t at = rows.find("--color-mode"); at != std::string::npos; at = rows.find("--color-mode", at + 1))
+		rows_with_flags++;
+	EXPECT_EQ(rows_with_flags, 2u) << rows;
+
+	result twice = run_batch({"--quiet", "--dither", "8", "--auto", "-o", tmp.path("twice"), path});
+	EXPECT_EQ(twice.err, r.err);
+	EXPECT_TRUE(frame_files(tmp.path("twice"), "scenes") == frames);
 }
 
 } // namespace

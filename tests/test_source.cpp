@@ -164,6 +164,7 @@ TEST(Sources, DamagedFilesAreRefused)
 		{"BMP 32768 x 32768 RLE", "a.bmp", with32(with32(make_bmp(45, 19, 8, bmp_kind::rle), 18, 32768), 22, 32768)},
 		{"PCX 65535 x 65535", "a.pcx", with16(with16(with16(with16(make_pcx(4, 4, 3), 4, 0), 6, 0), 8, 65534), 10, 65534)},
 		{"TGA 65535 x 65535", "a.tga", with16(with16(make_tga(4, 4, 2, 32), 12, 65535), 14, 65535)},
+		{"odd PBM 65535 wide, one more for the reader", "a.lbm", make_lbm(65535, 1, true, 8, false)},
 		{"LBM 65535 x 65535", "a.lbm", with16be(with16be(make_lbm(8, 2, true, 8, false), 20, 65535), 22, 65535)},
 		// colour maps larger than the reader's buffer
 		{"TGA map of 300", "a.tga", with16(tga_map, 5, 300)},
@@ -231,6 +232,286 @@ TEST(Sources, RefusedFileEndsTheRun)
 	destroy_bitmap(this_frame);
 	destroy_bitmap(that_frame);
 	this_frame = that_frame = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+void put16le(bytes &v, int n)
+{
+	v.push_back(n & 255);
+	v.push_back(n >> 8 & 255);
+}
+void put32be(bytes &v, unsigned long n)
+{
+	for (int i = 24; i >= 0; i -= 8)
+		v.push_back(n >> i & 255);
+}
+
+// A TGA of the picture whose pixel (x, y), counted from the top left as seen, is
+// stored as stored(x, y); rows and columns in the order desc's bits 4 and 5 say,
+// run-length packets (runs of equal pixels) for types 9 to 11.
+bytes tga_file(int w, int h, int type, int bpp, int desc, int first, int colours, int entry,
+	       const std::function<bytes(int, int)> &stored, const std::function<bytes(int)> &map_entry = nullptr)
+{
+	bytes v = {0, static_cast<unsigned char>(colours > 0), static_cast<unsigned char>(type)};
+	put16le(v, first);
+	put16le(v, colours);
+	v.push_back(colours > 0 ? entry : 0);
+	put16le(v, 0);
+	put16le(v, 0);
+	put16le(v, w);
+	put16le(v, h);
+	v.push_back(bpp);
+	v.push_back(desc);
+	for (int i = 0; i < colours; i++) {
+		bytes e = map_entry(i);
+		v.insert(v.end(), e.begin(), e.end());
+	}
+	for (int row = 0; row < h; row++) {
+		int y = desc & 0x20 ? row : h - 1 - row;
+		std::vector<bytes> px;
+		for (int col = 0; col < w; col++)
+			px.push_back(stored(desc & 0x10 ? w - 1 - col : col, y));
+		if (type < 8) {
+			for (auto &p : px)
+				v.insert(v.end(), p.begin(), p.end());
+			continue;
+		}
+		for (size_t x = 0; x < px.size();) {
+			size_t run = 1;
+			while (x + run < px.size() && run < 128 && px[x + run] == px[x])
+				run++;
+			v.push_back(run > 1 ? 0x80 | (run - 1) : 0);
+			v.insert(v.end(), px[x].begin(), px[x].end());
+			x += run;
+		}
+	}
+	return v;
+}
+
+// An ILBM of the given planes: value(x, y) is the pixel's value (a palette
+// index, or 0xRRGGBB at 24 planes and more, alpha planes set), with a CMAP of
+// colours entries and, before it, a chunk of odd length that IFF pads, and a
+// CAMG of that display mode when given.
+bytes ilbm_file(int w, int h, int depth, int colours, bool packed, int masking,
+		const std::function<unsigned long(int, int)> &value, const std::function<rgb(int)> &colour,
+		unsigned long camg = 0)
+{
+	auto chunk = [](bytes &v, const char *id, const bytes &data) {
+		v.insert(v.end(), id, id + 4);
+		put32be(v, data.size());
+		v.insert(v.end(), data.begin(), data.end());
+		if (data.size() & 1)
+			v.push_back(0);
+	};
+	bytes bmhd;
+	for (int n : {w, h, 0, 0})
+		bmhd.insert(bmhd.end(), {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+	bmhd.insert(bmhd.end(), {static_cast<unsigned char>(depth), static_cast<unsigned char>(masking),
+				 static_cast<unsigned char>(packed), 0, 0, 0, 10, 11});
+	for (int n : {w, h})
+		bmhd.insert(bmhd.end(), {static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+	bytes cmap, body;
+	for (int i = 0; i < colours; i++) {
+		rgb c = colour(i);
+		cmap.insert(cmap.end(), {static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g),
+					 static_cast<unsigned char>(c.b)});
+	}
+	int bpl = (w + 15) / 16 * 2;
+	for (int y = 0; y < h; y++)
+		for (int plane = 0; plane < depth + (masking == 1); plane++) {
+			bytes line(bpl, 0);
+			for (int x = 0; x < w; x++)
+				if (plane == depth || (value(x, y) >> plane & 1))
+					line[x / 8] |= 0x80 >> (x % 8);
+			if (!packed) {
+				body.insert(body.end(), line.begin(), line.end());
+				continue;
+			}
+			for (size_t i = 0; i < line.size(); i += 2) // two-byte literals: ByteRun1 as it may be
+				body.insert(body.end(), {1, line[i], line[i + 1]});
+		}
+	bytes form = {'I', 'L', 'B', 'M'};
+	chunk(form, "BMHD", bmhd);
+	chunk(form, "ANNO", {'q', 'm', 'o'});
+	if (camg) {
+		bytes mode;
+		put32be(mode, camg);
+		chunk(form, "CAMG", mode);
+	}
+	if (colours > 0)
+		chunk(form, "CMAP", cmap);
+	chunk(form, "BODY", body);
+	bytes v = {'F', 'O', 'R', 'M'};
+	put32be(v, form.size());
+	v.insert(v.end(), form.begin(), form.end());
+	return v;
+}
+
+bytes bgr(rgb c)
+{
+	return {static_cast<unsigned char>(c.b), static_cast<unsigned char>(c.g), static_cast<unsigned char>(c.r)};
+}
+rgb map_colour(int i)
+{
+	return {(i * 41) & 255, (i * 13 + 7) & 255, (255 - i * 3) & 255};
+}
+rgb wide(rgb c)
+{
+	return {widened(c.r), widened(c.g), widened(c.b)};
+}
+rgb half(rgb c)
+{
+	return {c.r >> 1, c.g >> 1, c.b >> 1};
+}
+
+// Each still as it is meant to be seen, against the picture it was made from:
+// the frame of the batch and the tuner (read_still) and, where the window reads
+// the kind, of the window (load_frame).
+TEST(Sources, StillsOpenTheWayTheyAreMeant)
+{
+	const int w = 37, h = 23;
+	auto grey = [](int x, int y) { return (x * 7 + y * 11) & 255; };
+	auto index = [](int x, int y) { return (x * 3 + y * 5 + x / 4) % 31; };
+	struct { const char *name; bytes data; std::function<rgb(int, int)> want; bool window; } cases[] = {
+		{"right-to-left.tga", tga_file(w, h, 2, 24, 0x10, 0, 0, 0, [](int x, int y) { return bgr(asymmetric(x, y)); }),
+		 asymmetric, true},
+		{"right-to-left-top-down.tga", tga_file(w, h, 2, 24, 0x30, 0, 0, 0, [](int x, int y) { return bgr(asymmetric(x, y)); }),
+		 asymmetric, true},
+		{"top-down.tga", tga_file(w, h, 10, 24, 0x20, 0, 0, 0, [](int x, int y) { return bgr(asymmetric(x / 3, y)); }),
+		 [](int x, int y) { return asymmetric(x / 3, y); }, true},
+		{"right-to-left-rle.tga", tga_file(w, h, 10, 32, 0x18, 0, 0, 0, [](int x, int y) {
+			bytes p = bgr(asymmetric(x / 3, y)); p.push_back(255); return p; }),
+		 [](int x, int y) { return asymmetric(x / 3, y); }, true},
+		{"right-to-left-mapped.tga", tga_file(w, h, 9, 8, 0x10, 0, 31, 24, [&](int x, int y) {
+			return bytes{static_cast<unsigned char>(index(x, y))}; }, [](int i) { return bgr(map_colour(i)); }),
+		 [&](int x, int y) { return wide(map_colour(index(x, y))); }, true},
+		{"map-from-200.tga", tga_file(w, h, 1, 8, 0x20, 200, 31, 24, [&](int x, int y) {
+			return bytes{static_cast<unsigned char>(200 + index(x, y))}; }, [](int i) { return bgr(map_colour(i)); }),
+		 [&](int x, int y) { return wide(map_colour(index(x, y))); }, true},
+		{"grey-alpha.tga", tga_file(w, h, 3, 16, 0x08, 0, 0, 0, [&](int x, int y) {
+			return bytes{static_cast<unsigned char>(grey(x, y)), static_cast<unsigned char>(x * 9)}; }),
+		 [&](int x, int y) { int g = widened(grey(x, y)); return rgb{g, g, g}; }, true},
+		{"grey-alpha-rle-right-to-left.tga", tga_file(w, h, 11, 16, 0x38, 0, 0, 0, [&](int x, int y) {
+			return bytes{static_cast<unsigned char>(grey(x / 2, y)), 0x80}; }),
+		 [&](int x, int y) { int g = widened(grey(x / 2, y)); return rgb{g, g, g}; }, true},
+		{"map-unused.tga", tga_file(w, h, 2, 24, 0, 0, 5, 24, [](int x, int y) { return bgr(asymmetric(x, y)); },
+					    [](int i) { return bgr(map_colour(i)); }),
+		 asymmetric, true},
+		{"half-bright.lbm", ilbm_file(w, h, 6, 32, true, 0, [](int x, int y) { return (x * 5 + y) % 64; }, map_colour, 0x80),
+		 [](int x, int y) { int i = (x * 5 + y) % 64; return wide(i < 32 ? map_colour(i) : half(map_colour(i - 32))); }, true},
+		{"junk-before-palette.pcx", [&] {
+			std::vector<rgb> pal;
+			for (int i = 0; i < 256; i++)
+				pal.push_back(map_colour(i));
+			bytes v = pcx8(w, h, pal, index);
+			v.insert(v.end() - 769, {7, 12, 9});
+			return v;
+		 }(), [&](int x, int y) { return wide(map_colour(index(x, y))); }, true},
+		{"odd-cmap.lbm", ilbm_file(w, h, 5, 31, true, 0, index, map_colour),
+		 [&](int x, int y) { return wide(map_colour(index(x, y))); }, true},
+		{"odd-cmap-plain.lbm", ilbm_file(w, h, 5, 31, false, 2, index, map_colour),
+		 [&](int x, int y) { return wide(map_colour(index(x, y))); }, true},
+		{"deep24.lbm", ilbm_file(w, h, 24, 0, true, 0, [](int x, int y) {
+			rgb c = asymmetric(x, y); return static_cast<unsigned long>(c.r | c.g << 8 | c.b << 16); }, map_colour),
+		 asymmetric, false},
+		{"deep32.lbm", ilbm_file(w, h, 32, 0, false, 0, [](int x, int y) {
+			rgb c = asymmetric(x, y); return static_cast<unsigned long>(c.r | c.g << 8 | c.b << 16) | 0x5a000000UL; },
+			map_colour), asymmetric, false},
+		{"deep24-cmap.lbm", ilbm_file(w, h, 24, 3, true, 0, [](int x, int y) {
+			rgb c = asymmetric(x, y); return static_cast<unsigned long>(c.r | c.g << 8 | c.b << 16); }, map_colour),
+		 asymmetric, false},
+	};
+	scratch tmp;
+	BITMAP *got = create_bitmap_ex(32, frame_width, frame_height);
+	BITMAP *want = create_bitmap_ex(32, frame_width, frame_height);
+	for (auto &c : cases) {
+		for (int j = 0; j < frame_height; j++)
+			for (int k = 0; k < frame_width; k++) {
+				rgb p = c.want(sample_index(w, frame_width, k), sample_index(h, frame_height, j));
+				putpixel(want, k, j, makecol32(p.r, p.g, p.b));
+			}
+		std::string path = tmp.path(c.name);
+		write_file(path, c.data);
+		clear_bitmap(got);
+		EXPECT_EQ(read_still(path, got), "") << c.name;
+		expect_same_pixels(got, want, std::string(c.name) + " (batch)");
+		std::string why;
+		clear_bitmap(got);
+		EXPECT_EQ(load_frame(path.c_str(), got, &why), c.window) << c.name << ": " << why;
+		if (c.window)
+			expect_same_pixels(got, want, std::string(c.name) + " (window)");
+		else
+			EXPECT_EQ(why, "unsupported: a " + std::string(c.name).substr(4, 2) + "-plane ILBM") << c.name;
+	}
+	destroy_bitmap(got);
+	destroy_bitmap(want);
+}
+
+// Damage the header allows but the data breaks, and kinds the readers do not
+// read, each named.
+TEST(Sources, FaultsAreNamed)
+{
+	auto mapped = [](int first, int colours, int value) {
+		return tga_file(6, 2, 1, 8, 0, first, colours, 24, [=](int x, int) {
+			return bytes{static_cast<unsigned char>(x == 4 ? value : first)}; }, [](int i) { return bgr(map_colour(i)); });
+	};
+	bytes bmp16 = make_bmp(8, 2, 8); // a table of 256, cut to 16 entries
+	bmp16.erase(bmp16.begin() + 54 + 64, bmp16.begin() + 54 + 1024);
+	bmp16 = with32(with32(bmp16, 10, 54 + 64), 2, bmp16.size());
+	for (size_t i = 54 + 64; i < bmp16.size(); i++)
+		bmp16[i] &= 15;
+	bytes bmp16_past = bmp16;
+	bmp16_past[54 + 64 + 3] = 200;
+	bytes rle16 = rle_bmp(8, 2, 8, {2, 3, 0, 0, 0, 3, 1, 2, 14, 0, 0, 0, 1}); // a block of 1, 2 and 14, then a run
+	rle16.erase(rle16.begin() + 54 + 64, rle16.begin() + 54 + 1024);
+	rle16 = with32(with32(rle16, 10, 54 + 64), 2, rle16.size());
+	bytes rle16_past = rle16;
+	rle16_past[rle16.size() - 7] = 30;
+
+	struct { const char *name; bytes data; const char *why; } cases[] = {
+		{"past.tga", mapped(0, 31, 31), "damaged or not a TGA file: colour index 31 is outside its colour map (31 entries from 0)"},
+		{"below.tga", mapped(10, 20, 9), "damaged or not a TGA file: colour index 9 is outside its colour map (20 entries from 10)"},
+		{"rle-past.tga", tga_file(6, 2, 9, 8, 0, 0, 4, 24, [](int x, int) { return bytes{static_cast<unsigned char>(x / 3 * 4)}; },
+					  [](int i) { return bgr(map_colour(i)); }),
+		 "damaged or not a TGA file: colour index 4 is outside its colour map (4 entries from 0)"},
+		{"past.bmp", bmp16_past, "damaged or not a BMP file: colour index 200 is past its colour table of 16 entries"},
+		{"rle-past.bmp", rle16_past, "damaged or not a BMP file: colour index 30 is past its colour table of 16 entries"},
+		{"jpeg-inside.bmp", with32(make_bmp(4, 4, 24), 30, 4), "unsupported: BMP with JPEG inside"},
+		{"png-inside.bmp", with32(make_bmp(4, 4, 24), 30, 5), "unsupported: BMP with PNG inside"},
+		{"masked.lbm", ilbm_file(8, 2, 24, 0, false, 1, [](int x, int) { return x * 999UL; }, map_colour),
+		 "unsupported: a 24-plane ILBM with masking"},
+		{"masked8.lbm", ilbm_file(8, 2, 4, 16, false, 1, [](int x, int) { return x; }, map_colour),
+		 "unsupported: a 4-plane ILBM with masking"},
+		{"no-palette.pcx", cut(make_pcx(8, 2, 1), 769), "damaged or not a PCX file: no 256-colour palette at its end"},
+		{"four-bit.pcx", [] { bytes v = make_pcx(8, 2, 1); v[3] = 4; return v; }(), "unsupported: a PCX of 1 plane of 4 bits"},
+		{"short-body.lbm", [] {
+			bytes v = ilbm_file(8, 2, 1, 2, false, 0, [](int x, int) { return x & 1; }, map_colour);
+			return with32be(v, find(v, "BODY") + 4, 2); // of its 4 bytes of lines
+		 }(), "damaged or not an LBM file: its lines take 4 bytes, more than its BODY's 2"},
+		{"ham.lbm", ilbm_file(8, 2, 6, 16, false, 0, [](int x, int) { return x; }, map_colour, 0x800),
+		 "unsupported: a HAM ILBM"},
+		{"huffman.tga", [] { bytes v = make_tga(4, 4, 2, 24); v[2] = 32; return v; }(), "unsupported: TGA image type 32"},
+	};
+	scratch tmp;
+	for (auto &c : cases) {
+		std::string path = tmp.path(c.name);
+		write_file(path, c.data);
+		BITMAP *frame = create_bitmap_ex(32, frame_width, frame_height);
+		EXPECT_EQ(read_still(path, frame), c.why) << c.name;
+		destroy_bitmap(frame);
+		EXPECT_FALSE(check_source(c.name, c.data.data(), c.data.size())) << c.name;
+	}
+	// the same files within their maps are read
+	for (auto &[name, data] : {std::pair("in.tga", mapped(10, 20, 29)), std::pair("in.bmp", bmp16), std::pair("rle-in.bmp", rle16)}) {
+		std::string path = tmp.path(name);
+		write_file(path, data);
+		BITMAP *frame = create_bitmap_ex(32, frame_width, frame_height);
+		EXPECT_EQ(read_still(path, frame), "") << name;
+		destroy_bitmap(frame);
+	}
 }
 
 } // namespace

@@ -56,6 +56,7 @@ struct options {
 	bool side = false;               /* --preview=side: a video's preview clip shows the source beside it */
 	bool sheet = false;              /* --sheet: a video's contact sheet, OUTDIR/<stem>.sheet.png */
 	std::string report;              /* --report: the flicker of every video's frames, as CSV; "" for none */
+	bool fit = false;                /* --auto: the classifier's settings fitted to each scene */
 	uint64_t max_memory = 0;         /* --max-memory: bytes all workers' decodes may take at once; 0 until parse() */
 	std::vector<std::string> files;  /* the inputs, in the order given; folders and lists expanded */
 	std::vector<struct input_found> found; /* each of files as parse() found it */
@@ -155,6 +156,16 @@ void forget_parents_outputs();                   /* in a new worker */
 
 /* a video's outputs (frames.cpp): "" when converted, else why not */
 std::string convert_video(const std::string &src, const options &o);
+
+/* --auto for a video (scenes.cpp): its frames held back until their scene ends,
+ * then classified with the settings fitted to it and passed on to inner; the
+ * settings of a scene into *note before its first frame is passed on, and its
+ * line ("frames 1 to 400: --color-mode ...") into lines. */
+struct fitted_scenes;
+fitted_scenes *start_scenes(video_sink &inner, std::string *note, std::vector<std::string> *lines);
+video_sink &scenes_sink(fitted_scenes *s);
+std::string end_scenes(fitted_scenes *s); /* the frames still held passed on: "" or why not */
+void free_scenes(fitted_scenes *s);       /* null is fine */
 
 /* a frame file or a stream of them drawn again (pgf_input.cpp): "" or why not */
 std::string convert_pgf(const std::string &src, const options &o);

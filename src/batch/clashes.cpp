@@ -164,9 +164,11 @@ bool is_report_of_ours(const std::string &path)
 	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	size_t n = strlen(flicker_header);
+	size_t n = strlen(flicker_header), old = strlen(old_flicker_header);
 	std::string head(n, '\0');
-	bool ours = pread(fd, &head[0], n, 0) == static_cast<ssize_t>(n) && head == flicker_header;
+	ssize_t got = pread(fd, &head[0], n, 0);
+	bool ours = (got == static_cast<ssize_t>(n) && head == flicker_header) ||
+		    (got >= static_cast<ssize_t>(old) && head.compare(0, old, old_flicker_header) == 0);
 	close(fd);
 	return ours;
 }

@@ -29,6 +29,7 @@
 
 #include "batch.h"
 #include "converter.h"
+#include "fit.h"
 #include "look.h"
 
 /* "000001.pgf" */
@@ -77,6 +78,11 @@ struct look_outputs {
 	FILE *report = nullptr; /* the --report rows of this video */
 	char *report_text = nullptr;
 	size_t report_size = 0;
+	error_tally error;        /* the colour error of every frame */
+	error_cache errors;
+	std::vector<uint32_t> rgb = std::vector<uint32_t>(frame_bytes); /* a frame's source, 0xRRGGBB */
+	std::string scene_note;   /* --auto: the settings of the scene the next frame begins */
+	std::vector<std::string> scene_lines; /* --auto: "frames 1 to 400: --color-mode ..." */
 
 	std::string begin(int rate_num, int rate_den)
 	{
@@ -98,7 +104,10 @@ struct look_outputs {
 	std::string frame(const video_frame &f)
 	{
 		frames_stamp = add_stamp_frame(frames_stamp, f.codes);
-		add_flicker_frame(flicker, f.codes, f.time);
+		pixels_to_rgb(f.source, rgb.data(), frame_bytes);
+		std::string row = add_frame_error_row(error, errors, rgb.data(), f.codes) + "," + scene_note;
+		scene_note.clear();
+		add_flicker_frame(flicker, f.codes, f.time, row);
 		if (o->sheet)
 			add_sheet_frame(kept, f.sampled, f.preview, f.number, f.time);
 		return o->preview ? told_of_path(clip, add_clip_frame(clip_writer, f.sampled, f.preview)) : "";
@@ -139,7 +148,9 @@ struct look_outputs {
 	/* The video is in place: its flicker line. */
 	void succeeded()
 	{
-		report_note(flicker_line(flicker_result(flicker)));
+		report_note(flicker_line(flicker_result(flicker)) + "; " + error_words(error));
+		for (const std::string &line : scene_lines)
+			report_note("--auto " + line);
 	}
 	~look_outputs()
 	{
@@ -286,7 +297,14 @@ static std::string read_into(const std::string &src, const options &o, batch_sin
 	sink.look.src = src;
 	video_choice c = o.video;
 	c.most_bytes = video_allowance();
-	video_result r = read_video(src, c, sink);
+	fitted_scenes *scenes = o.fit ? start_scenes(sink, &sink.look.scene_note, &sink.look.scene_lines) : nullptr;
+	video_result r = read_video(src, c, scenes ? scenes_sink(scenes) : sink);
+	if (scenes && r.damaged && r.frames > 0 && !stop_signal) {
+		std::string why = end_scenes(scenes);
+		if (!why.empty())
+			r.why += "; " + why, r.damaged = false;
+	}
+	free_scenes(scenes);
 	if (r.why.empty() && r.decoding_errors > 0)
 		report_note(decoding_errors_line(r));
 	if (r.why.empty() && !r.jump.empty())

@@ -24,7 +24,7 @@ static const char usage_top[] =
 	"usage: quillmoss-batch [settings] [video options] [-j N] [-r] [--preview] [--quiet]\n"
 	"                       -o OUTDIR FILE|FOLDER... [--files-from LIST]\n"
 	"\n"
-	"Converts each still image FILE (BMP, PCX, TGA, LBM or PNG) to OUTDIR/<stem>.pgf,\n"
+	"Converts each still image FILE (BMP, PCX, TGA, LBM, PNG or JPEG) to OUTDIR/<stem>.pgf,\n"
 	"exactly as the converter's window does with the same settings.  Any other FILE is\n"
 	"read as a video (mp4, mkv, webm, avi, mov, animated GIF, ...): each of its frames\n"
 	"becomes OUTDIR/<stem>/000001.pgf, 000002.pgf, ..., what the still converter\n"
@@ -49,6 +49,9 @@ static const char usage_rest[] =
 	"  --dither N                    ordered dithering of this spread, 0..64 [0: none]\n"
 	"  --steady N                    a pixel keeps its code while its colour stays\n"
 	"                                within N of it, 0..255 [0: every frame anew]\n"
+	"  --auto                        the seven settings above fitted to each scene of a\n"
+	"                                video (and to each still) for the least colour error,\n"
+	"                                from those given; printed scene by scene\n"
 	"\n"
 	"  -o OUTDIR      where the frames go; created if missing\n"
 	"  --files-from LIST  also the files named in LIST, one a line (- reads stdin)\n"
@@ -58,7 +61,8 @@ static const char usage_rest[] =
 	"                 for a video OUTDIR/<stem>.preview.mp4, its frames enlarged 4 times\n"
 	"  --preview=side the same, a video's clip with the sampled source on the left\n"
 	"  --sheet        for a video OUTDIR/<stem>.sheet.png: twelve frames, source beside result\n"
-	"  --report FILE  the flicker of each video frame by frame, as CSV\n"
+	"  --report FILE  the flicker and colour error of each video frame by frame, as CSV;\n"
+	"                 a still's colour error on its line\n"
 	"  --max-memory N[K|M|G]  what all workers' decodes may take at once [half the memory]\n"
 	"  --quiet        no progress: only errors, and each video's flicker line\n"
 	"  --help, --version\n";
@@ -292,6 +296,8 @@ static bool set_switch(options &o, const std::string &arg)
 		o.sheet = true;
 	else if (arg == "-r" || arg == "--recursive")
 		o.recursive = true;
+	else if (arg == "--auto")
+		o.fit = true;
 	else
 		return false;
 	return true;

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -179,8 +180,13 @@ bool bmp_header(const unsigned char *d, size_t have, uint64_t size, bmp_info &b)
 
 /* Walks an RLE8 or RLE4 stream as the reader does, refusing any run, block or
  * delta that would write outside the image, and a stream that outruns the file. */
-bool bmp_rle_fits(cursor c, int w, int h, bool four)
+bool bmp_rle_fits(cursor c, int w, int h, bool four, uint64_t colours, int *past)
 {
+	auto fits = [&](int v) { /* a pixel's index, which must be in the colour table */
+		if (v >= 0 && static_cast<uint64_t>(v) >= colours && *past < 0)
+			*past = v;
+		return *past < 0;
+	};
 	int line = h - 1;
 	bool eop = false;
 	while (!eop) {
@@ -192,6 +198,8 @@ bool bmp_rle_fits(cursor c, int w, int h, bool four)
 				return false;
 			if (count > 0) {
 				if (line < 0 || line >= h || pos + count > w)
+					return false;
+				if (!fits(four ? val >> 4 : val) || (four && count > 1 && !fits(val & 15)))
 					return false;
 				pos += count;
 			} else if (val == 0) {
@@ -207,6 +215,10 @@ bool bmp_rle_fits(cursor c, int w, int h, bool four)
 			} else {
 				if (line < 0 || line >= h || pos + val > w)
 					return false;
+				for (int k = 0; k < val; k++)
+					if (c.has(k / (four ? 2 : 1) + 1) &&
+					    !fits(four ? c.p[c.pos + k / 2] >> (k & 1 ? 0 : 4) & 15 : c.p[c.pos + k]))
+						return false;
 				if (!c.skip(four ? (val + 3) / 4 * 2 : val + (val & 1)))
 					return false;
 				pos += val;
@@ -220,14 +232,48 @@ bool bmp_rle_fits(cursor c, int w, int h, bool four)
 	return true;
 }
 
+/* The first index of a plain palette file's pixels that its colour table does
+ * not hold, or -1. */
+int plain_index_past(const unsigned char *d, const bmp_info &b)
+{
+	for (int64_t y = 0; y < b.h; y++) {
+		const unsigned char *row = d + b.start + y * b.stride;
+		for (int64_t x = 0; x < b.w; x++) {
+			int v = row[x * b.bits / 8] >> (8 - b.bits - x * b.bits % 8) & ((1 << b.bits) - 1);
+			if (static_cast<uint64_t>(v) >= b.colours)
+				return v;
+		}
+	}
+	return -1;
+}
+
+/* What keeps the reader from the file, if anything. */
+fault fault_of(const unsigned char *d, size_t n, bmp_info &b)
+{
+	if (!bmp_header(d, n, n, b)) {
+		uint32_t compression = n >= 34 && le32(d + 14) != os2_header ? le32(d + 30) : 0;
+		static const char *const inside[] = {"BMP with JPEG inside", "BMP with PNG inside", "BMP with alpha bit fields"};
+		if (n >= 18 && d[0] == 'B' && d[1] == 'M' && compression >= 4 && compression <= 6)
+			return unsupported(inside[compression - 4]);
+		return damage();
+	}
+	int past = -1;
+	if (b.compression == rle8 || b.compression == rle4) {
+		cursor c = {d, n, static_cast<size_t>(b.start)};
+		if (!bmp_rle_fits(c, b.w, b.h, b.compression == rle4, b.colours, &past) && past < 0)
+			return damage();
+	} else if (b.bits <= 8) {
+		past = plain_index_past(d, b);
+	}
+	if (past >= 0)
+		return damage("colour index " + std::to_string(past) + " is past its colour table of " + std::to_string(b.colours) +
+		       " entries");
+	return fault();
+}
+
 bool checked(const unsigned char *d, size_t n, bmp_info &b)
 {
-	if (!bmp_header(d, n, n, b))
-		return false;
-	if (b.compression != rle8 && b.compression != rle4)
-		return true;
-	cursor c = {d, n, static_cast<size_t>(b.start)};
-	return bmp_rle_fits(c, b.w, b.h, b.compression == rle4);
+	return !fault_of(d, n, b);
 }
 
 /* Channel value v of n bits as eight: its bits repeated from the top down. */
@@ -348,10 +394,10 @@ int sample_rows(int fd, const bmp_info &b, BITMAP *frame)
 
 } // namespace
 
-bool bmp_fits(const unsigned char *d, size_t n)
+fault bmp_fault(const unsigned char *d, size_t n)
 {
 	bmp_info b;
-	return checked(d, n, b);
+	return fault_of(d, n, b);
 }
 
 BITMAP *decode_bmp(const unsigned char *d, size_t n)

@@ -171,6 +171,12 @@ class_cache &current_classes()
 	return cache;
 }
 
+void empty_classes(class_cache &c, const int settings[7])
+{
+	memset(c.slots, 0, sizeof c.slots);
+	memcpy(c.settings, settings, sizeof c.settings);
+}
+
 int class_afresh(class_cache &c, uint32_t colour, uint32_t &slot)
 {
 	class_cache_misses++;

@@ -73,6 +73,7 @@ struct class_cache {
 	int settings[7];                       /* those the slots were classified under */
 };
 class_cache &current_classes();
+void empty_classes(class_cache &c, const int settings[7]); /* a cache of one's own, for those settings */
 int class_afresh(class_cache &c, uint32_t colour, uint32_t &slot); /* a colour not in its slot, into it */
 inline int class_of(class_cache &c, int r, int g, int b)
 {
@@ -91,15 +92,21 @@ void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh);
  * preview gets the palette's preview colours, codes the frame file's bytes in
  * row order. */
 using pixel_entry = int (*)(class_cache &classes, const int c[3], int x, int y, void *state);
-void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state);
+void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state,
+		     class_cache *classes = nullptr); /* current_classes() unless classes is given */
 void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes); /* each pixel's class_of */
 bool write_frame_file(const char *path, const unsigned char *codes);
+/* Pixels as the library packs them (makecol32, whose channel order is the
+ * library's to choose) to 0xRRGGBB, as the colour error takes them, and back. */
+void pixels_to_rgb(const uint32_t *pixels, uint32_t *rgb, int n);
+void rgb_to_pixels(const uint32_t *rgb, uint32_t *pixels, int n);
 std::string folder_of(const std::string &path); /* "dir/0001.png" -> "dir", "0001.png" -> ".", "/x" -> "/" */
 
 /* safe decoding of sources (source.cpp); name picks the reader by its extension */
 constexpr long max_source_pixels = 64L * 1024 * 1024;  /* keeps w * h * 4 far below 2^31 */
 constexpr long max_source_bytes = 512L * 1024 * 1024; /* the file is read whole */
-bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG by extension: what the still readers take */
+bool is_still_name(const std::string &path); /* BMP, PCX, TGA, LBM, PNG, JPEG by extension: the batch's stills */
+bool is_jpeg_name(const std::string &path);  /* .jpg, .jpeg: a still read through the video reader (read_picture) */
 bool has_extension(const std::string &path, const char *ext); /* the file name's last ".ext", in any case */
 bool check_source(const char *name, const unsigned char *data, size_t size);
 BITMAP *decode_source(const char *name, const unsigned char *data, size_t size); /* 32-bit or null */
@@ -130,9 +137,8 @@ BITMAP *read_memory(BITMAP *(*reader)(PACKFILE *, RGB *), const unsigned char *d
 bool is_png(const std::string &path);
 std::string read_png(int fd, BITMAP *frame); /* "" or why not */
 
-/* BMP (bmp.cpp): checked and decoded from the bytes; sample_bmp fills the frame
+/* BMP (bmp.cpp): checked (bmp_fault, source_bytes.h) and decoded from the bytes; sample_bmp fills the frame
  * straight from the file: 1, 0 when unreadable, -1 when the file is not of a kind it samples */
-bool bmp_fits(const unsigned char *data, size_t size);
 BITMAP *decode_bmp(const unsigned char *data, size_t size); /* 32-bit or null */
 int sample_bmp(const char *path, BITMAP *frame);
 

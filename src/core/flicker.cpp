@@ -20,7 +20,8 @@
 #include "converter.h"
 #include "look.h"
 
-const char flicker_header[] = "video,frame,time,changed,cut\n";
+const char flicker_header[] = "video,frame,time,changed,cut,error,error95,settings\n";
+const char old_flicker_header[] = "video,frame,time,changed,cut\n";
 
 /* name as one CSV field: quoted, its quotes doubled, when it holds any of ",\"\n\r" */
 static std::string csv_field(const std::string &name)
@@ -65,8 +66,8 @@ static void decide(flicker_state &f, size_t i)
 	else
 		f.histogram[c.changed]++;
 	if (f.report)
-		fprintf(f.report, "%s%" PRId64 ",%.3f,%.6f,%s\n", f.row_start.c_str(), c.frame, c.seconds,
-			double(c.changed) / frame_bytes, cut ? "yes" : "no");
+		fprintf(f.report, "%s%" PRId64 ",%.3f,%.6f,%s,%s\n", f.row_start.c_str(), c.frame, c.seconds,
+			double(c.changed) / frame_bytes, cut ? "yes" : "no", c.extra.empty() ? ",," : c.extra.c_str());
 }
 
 /* the oldest waiting change decided, and what is out of reach forgotten */
@@ -86,14 +87,14 @@ static int changed_pixels(const flicker_state &f, const unsigned char *codes)
 }
 
 /* The first frame has nothing to change from: its row leaves both columns empty. */
-void add_flicker_frame(flicker_state &f, const unsigned char *codes, double seconds)
+void add_flicker_frame(flicker_state &f, const unsigned char *codes, double seconds, const std::string &extra)
 {
 	f.frames++;
 	if (f.frames == 1) {
 		if (f.report)
-			fprintf(f.report, "%s1,%.3f,,\n", f.row_start.c_str(), seconds);
+			fprintf(f.report, "%s1,%.3f,,,%s\n", f.row_start.c_str(), seconds, extra.empty() ? ",," : extra.c_str());
 	} else {
-		f.recent.push_back({f.frames, seconds, changed_pixels(f, codes)});
+		f.recent.push_back({f.frames, seconds, changed_pixels(f, codes), extra});
 		if (++f.waiting > cut_reach)
 			decide_next(f);
 	}

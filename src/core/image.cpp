@@ -44,9 +44,10 @@ void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh)
 	}
 }
 
-void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state)
+void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state,
+		     class_cache *given)
 {
-	class_cache &classes = current_classes();
+	class_cache &classes = given ? *given : current_classes();
 	uint32_t colours[palette_size];
 	unsigned char code[palette_size];
 	for (int i = 0; i < palette_size; i++) {
@@ -80,6 +81,18 @@ void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel
 void classify_frame(BITMAP *frame, BITMAP *preview, unsigned char *codes)
 {
 	classify_pixels(frame, preview, codes, nullptr, nullptr);
+}
+
+void pixels_to_rgb(const uint32_t *pixels, uint32_t *rgb, int n)
+{
+	for (int i = 0; i < n; i++)
+		rgb[i] = uint32_t(getr32(pixels[i])) << 16 | getg32(pixels[i]) << 8 | getb32(pixels[i]);
+}
+
+void rgb_to_pixels(const uint32_t *rgb, uint32_t *pixels, int n)
+{
+	for (int i = 0; i < n; i++)
+		pixels[i] = makecol32(rgb[i] >> 16 & 255, rgb[i] >> 8 & 255, rgb[i] & 255);
 }
 
 std::string folder_of(const std::string &path)

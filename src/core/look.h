@@ -44,7 +44,9 @@ struct look_state {
 	std::vector<held_code> held; /* frame_bytes of them, row order; empty until --steady holds a code */
 };
 look_state start_look(); /* a new video: no pixel holds a code (nothing is allocated) */
-void classify_look(look_state &look, BITMAP *frame, BITMAP *preview, unsigned char *codes); /* classify_frame, dithered and held */
+/* classify_frame, dithered and held; through classes when given, else current_classes() */
+void classify_look(look_state &look, BITMAP *frame, BITMAP *preview, unsigned char *codes,
+		   class_cache *classes = nullptr);
 
 /* the flicker figure (flicker.cpp) */
 struct flicker_figure {
@@ -66,6 +68,7 @@ struct flicker_change {
 	int64_t frame;
 	double seconds;
 	int changed; /* pixels */
+	std::string extra; /* the report's last columns: colour error, its 95th percentile, settings */
 };
 struct flicker_state {
 	std::vector<int64_t> histogram = std::vector<int64_t>(frame_bytes + 1); /* frames by changed pixels */
@@ -77,9 +80,12 @@ struct flicker_state {
 	size_t waiting = 0;
 };
 flicker_state start_flicker(FILE *report, const std::string &video); /* report (or null): a CSV row a frame */
-void add_flicker_frame(flicker_state &f, const unsigned char *codes, double seconds);
+/* extra: the row's colour error columns and settings, "11.42,27.01,--color-mode ...";
+ * "" leaves them empty */
+void add_flicker_frame(flicker_state &f, const unsigned char *codes, double seconds, const std::string &extra = "");
 flicker_figure flicker_result(flicker_state &f); /* also writes the last rows */
 std::string flicker_line(const flicker_figure &f); /* "flicker 1.2% (95th percentile 3.4%), 0 cuts in 250 frames" */
 extern const char flicker_header[];                /* the report's first line */
+extern const char old_flicker_header[];            /* that of the reports before the colour error */
 
 #endif

@@ -3,7 +3,9 @@
  * frame samples: the 96 sampled rows' 160 sampled pixels, or for an interlaced
  * file (whose passes return to every row) the sampled rows whole.  Colours are
  * taken as stored: palette entries, grey levels and the top byte of 16-bit
- * samples, alpha and transparency ignored, no gamma.
+ * samples, alpha and transparency ignored, no gamma.  Every row is read all the
+ * same, to the end of the file: a palette index past the PLTE, a zlib stream
+ * that fails its checksum or data after it is damage.
  *
  * What a file may make libpng allocate is bounded: ancillary chunks (text,
  * sPLT, pCAL, sCAL, ...) at chunk_limit bytes each, decompressed included, the
@@ -100,14 +102,34 @@ static void png_read_fd(png_structp png, png_bytep out, size_t n)
 	}
 }
 
-/* Frame row j from a decoded RGB row w pixels wide. */
-static void fill_row(BITMAP *frame, int j, const png_byte *row, png_uint_32 w)
+/* Frame row j from a decoded row w pixels wide: RGB, or palette indices when
+ * colours is given. */
+static void fill_row(BITMAP *frame, int j, const png_byte *row, png_uint_32 w, const png_color *colours)
 {
 	uint32_t *out = reinterpret_cast<uint32_t *>(frame->line[j]);
 	for (int k = 0; k < frame_width; k++) {
-		const png_byte *p = row + sample_index(w, frame_width, k) * 3;
-		out[k] = makecol32(p[0], p[1], p[2]);
+		png_uint_32 x = sample_index(w, frame_width, k);
+		if (colours) {
+			const png_color &c = colours[row[x]];
+			out[k] = makecol32(c.red, c.green, c.blue);
+		} else {
+			const png_byte *p = row + x * 3;
+			out[k] = makecol32(p[0], p[1], p[2]);
+		}
 	}
+}
+
+/* A row of palette indices, every one of which must have its colour: false with
+ * the fault in r->error when one has none. */
+static bool indices_fit(const png_byte *row, png_uint_32 w, int entries, png_reading *r)
+{
+	for (png_uint_32 x = 0; x < w; x++)
+		if (row[x] >= entries) {
+			snprintf(r->error, sizeof r->error, "a pixel has palette index %d, past the %d colours of its PLTE",
+				 row[x], entries);
+			return false;
+		}
+	return true;
 }
 
 /* Header, transforms, rows; false when libpng gave up (r->error says why).  Only
@@ -120,14 +142,24 @@ static bool decode(png_structp png, png_infop info, png_reading *r, BITMAP *fram
 	png_read_info(png, info);
 	png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
 	r->cap += png_row_bytes(w, png_get_bit_depth(png, info));
-	png_set_palette_to_rgb(png);
-	png_set_expand_gray_1_2_4_to_8(png);
-	png_set_gray_to_rgb(png);
-	png_set_strip_16(png);
-	png_set_strip_alpha(png);
+	/* palette files are read as indices, one a byte, each checked against the PLTE
+	 * (libpng's expansion takes a missing colour for black) */
+	png_colorp colours = nullptr;
+	int entries = 0;
+	bool mapped = png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE;
+	if (mapped && !png_get_PLTE(png, info, &colours, &entries))
+		png_error(png, "no PLTE");
+	if (mapped) {
+		png_set_packing(png);
+	} else { /* (expanding grey would expand a palette too) */
+		png_set_expand_gray_1_2_4_to_8(png);
+		png_set_gray_to_rgb(png);
+		png_set_strip_16(png);
+		png_set_strip_alpha(png);
+	}
 	int passes = png_set_interlace_handling(png);
 	png_read_update_info(png, info);
-	size_t row_bytes = static_cast<size_t>(w) * 3;
+	size_t row_bytes = static_cast<size_t>(w) * (mapped ? 1 : 3);
 	if (png_get_rowbytes(png, info) != row_bytes)
 		png_error(png, "unexpected row layout");
 
@@ -141,19 +173,24 @@ static bool decode(png_structp png, png_infop info, png_reading *r, BITMAP *fram
 	}
 	r->rows.assign((kept + 1) * row_bytes, 0); /* the kept rows, then one for all others */
 	png_byte *other = r->rows.data() + kept * row_bytes;
-	png_uint_32 last = passes > 1 ? h - 1 : ys[frame_height - 1];
+	/* From here on what libpng calls benign is damage: a zlib stream that fails
+	 * its checksum, or data past it (the ancillary chunks before it are read). */
+	png_set_benign_errors(png, 0);
 	for (int pass = 0; pass < passes; pass++) {
 		int j = 0;      /* the first frame row showing row y or one below it */
 		size_t k = 0;   /* the next kept row */
-		for (png_uint_32 y = 0; y <= last; y++) {
+		for (png_uint_32 y = 0; y < h; y++) { /* every row: the checksum follows the last */
 			bool is_sampled = j < frame_height && ys[j] == y;
 			png_byte *into = kept && is_sampled ? r->rows.data() + k++ * row_bytes : other;
 			png_read_row(png, into, nullptr);
+			if (mapped && !indices_fit(into, w, entries, r))
+				return false;
 			for (; j < frame_height && ys[j] == y; j++)
 				if (pass == passes - 1)
-					fill_row(frame, j, into, w);
+					fill_row(frame, j, into, w, colours);
 		}
 	}
+	png_read_end(png, nullptr);
 	return true;
 }
 

@@ -101,13 +101,13 @@ static int look_entry(class_cache &classes, const int c[3], int x, int y, void *
 
 /* Without --steady nothing is held, so a still or an unsteadied video costs no
  * more than the window's classification. */
-void classify_look(look_state &look, BITMAP *frame, BITMAP *preview, unsigned char *codes)
+void classify_look(look_state &look, BITMAP *frame, BITMAP *preview, unsigned char *codes, class_cache *classes)
 {
 	if (dither_amount == 0 && steady_range == 0) {
-		classify_frame(frame, preview, codes);
+		classify_pixels(frame, preview, codes, nullptr, nullptr, classes);
 		return;
 	}
 	if (steady_range > 0 && look.held.size() != static_cast<size_t>(frame_bytes))
 		look.held.assign(frame_bytes, held_code{{0, 0, 0}, 0, 0});
-	classify_pixels(frame, preview, codes, look_entry, &look);
+	classify_pixels(frame, preview, codes, look_entry, &look, classes);
 }

@@ -38,7 +38,8 @@ static const char usage_rest[] =
 	"\n"
 	"keys: UP/DOWN select a setting, LEFT/RIGHT change it; PGDN/PGUP one second on\n"
 	"and back, . and , one frame, HOME/END the first and last frame, SPACE plays and\n"
-	"pauses; ENTER prints the quillmoss-batch command for the settings; ESC quits.\n"
+	"pauses; A fits the settings to the scene shown, as quillmoss-batch --auto does;\n"
+	"ENTER prints the quillmoss-batch command for the settings; ESC quits.\n"
 	"\n"
 	"  --help, --version\n";
 

@@ -176,12 +176,15 @@ static void tint_source()
 static void paint()
 {
 	if (sequence_kind == frame_files) {
+		shown_error.clear(); /* a frame file keeps no source */
 		paint_codes(codes, this_frame);
 		paint_codes(codes, that_frame);
 	} else {
+		static unsigned char shown_codes[frame_bytes];
 		put_source(this_frame, source);
-		classify_look(look, this_frame, that_frame, nullptr);
+		classify_look(look, this_frame, that_frame, shown_codes);
 		tint_source();
+		shown_error = error_field(source, shown_codes);
 	}
 	draw_screen(shown);
 }
@@ -300,6 +303,10 @@ static void take_key(int scancode)
 		break;
 	case KEY_LEFT:
 	case KEY_RIGHT:    change_setting(scancode); break;
+	case KEY_A:
+		status = fit_scene(shown);
+		settings_changed();
+		break;
 	default:           break;
 	}
 }

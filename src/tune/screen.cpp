@@ -36,7 +36,8 @@ static_assert(sizeof rows / sizeof rows[0] == tune_menu_items - 10, "a row for e
 static const char *const help[] = {
 	"UP and DOWN select a setting, LEFT and RIGHT change it.  PGDN and PGUP move",
 	"one second, . and , one frame, HOME and END to the first and last frame.",
-	"SPACE plays and pauses, ENTER prints the quillmoss-batch line, ESC quits.",
+	"SPACE plays and pauses, ENTER prints the quillmoss-batch line, ESC quits;",
+	"A fits the settings to the scene shown (the least colour error).",
 };
 
 /*
@@ -83,7 +84,7 @@ std::string frame_line(int64_t n)
 	char text[160];
 	snprintf(text, sizeof text, "frame %" PRId64 " of %s%" PRId64 ", %.3f s", n, count_known ? "" : "about ",
 		 frame_count > n ? frame_count : n, (n - 1) / frame_rate);
-	return text + flicker_around(n);
+	return text + flicker_around(n) + (shown_error.empty() ? "" : ", " + shown_error);
 }
 
 void draw_screen(int64_t n)
@@ -103,8 +104,8 @@ void draw_screen(int64_t n)
 	for (int i = 0; i < tune_menu_items - 10; i++)
 		textprintf_ex(screen_buffer, font, rows[i].x, rows[i].y, menu_item == 11 + i ? highlight : normal, -1,
 			      rows[i].format, *rows[i].value);
-	for (int i = 0; i < 3; i++)
-		textprintf_ex(screen_buffer, font, 30, 390 + 10 * i, words, -1, "%s", help[i]);
+	for (int i = 0; i < 4; i++)
+		textprintf_ex(screen_buffer, font, 30, 385 + 10 * i, words, -1, "%s", help[i]);
 
 	std::string line = frame_line(n) + (status.empty() ? "" : ", " + status);
 	textprintf_ex(screen_buffer, font, 30, 430, title, -1, "%s", line.substr(0, 76).c_str());

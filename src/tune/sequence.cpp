@@ -95,7 +95,7 @@ static bool read_on(std::string &why)
 		 * end gives no frames: the end is before it, but where is known only if
 		 * the frame before is at hand. */
 		bool empty = next_number == opened_at;
-		if (empty && why == "no frames in the chosen part")
+		if (empty && opened_at > 1 && (why == "no frames in the chosen part" || (reader && video_info_of(reader).after_end)))
 			why.clear();
 		if (reader && next_number > 1 && (!empty || kept.count(next_number - 1) || !why.empty())) {
 			frame_count = next_number - 1;
@@ -175,7 +175,7 @@ static std::string fetch_still(int64_t n)
 	if (!frame)
 		return "out of memory";
 	const std::string &src = inputs[n - 1];
-	std::string why = read_still(src, frame);
+	std::string why = is_jpeg_name(src) ? read_picture(src, frame) : read_still(src, frame);
 	if (why.empty()) {
 		std::vector<uint32_t> pixels(frame_bytes);
 		for (int y = 0; y < frame_height; y++)

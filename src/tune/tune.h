@@ -64,6 +64,11 @@ extern std::string note;    /* a line under it: the last fault, the start of the
 void draw_screen(int64_t n);
 std::string frame_line(int64_t n); /* "frame 12 of 250, 0.440 s, flicker 3.21% (frames 1-24)" */
 
+/* the settings fitted, as the batch's --auto fits them (fit.cpp) */
+std::string fit_scene(int64_t n); /* to the scene around frame n, into the settings: what the status says */
+std::string error_field(const uint32_t *source, const unsigned char *codes); /* "error 11.42 (95th 27.01)" */
+extern std::string shown_error; /* the status line's field: error_field of the frame shown, "" for frame files */
+
 /* the run (main.cpp) */
 extern int64_t look_start; /* the frame the held codes were started afresh at */
 

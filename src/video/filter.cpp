@@ -275,6 +275,29 @@ static std::string count_errors(decoding &d, const decoded &item)
 	return d.choice->strict ? "damaged: decoding error " + d.first_error + ": " + d.first_reason : "";
 }
 
+/* "--start 12 is past the end of clip.mp4 (9.6 s)": the clip's length as its
+ * container tells it, else as its last picture ended. */
+static std::string past_end(const decoding &d)
+{
+	std::string name = d.src.format && d.src.format->url ? d.src.format->url : "the clip";
+	name = name.substr(name.rfind('/') + 1);
+	double length = -1;
+	if (d.src.format && d.src.format->duration > 0)
+		length = d.src.format->duration / double(AV_TIME_BASE);
+	else if (d.end != AV_NOPTS_VALUE && d.src.stream)
+		length = d.end * av_q2d(d.src.stream->time_base);
+	if (length > d.choice->start)
+		return "no frames in the chosen part"; /* it starts within the last picture */
+	char text[64];
+	snprintf(text, sizeof text, "--start %g is past the end of ", d.choice->start);
+	std::string why = text + name;
+	if (length >= 0) {
+		snprintf(text, sizeof text, " (%.1f s)", length);
+		why += text;
+	}
+	return why;
+}
+
 /* The filtering thread: each picture the decoding thread hands over through the
  * graph and the sampler; once that thread has ended, the graph's last pictures. */
 void filter_all(decoding *d)
@@ -315,12 +338,16 @@ void filter_all(decoding *d)
 	if (why.empty() && grown && !d->stopped) /* as the header check would have refused it, where it grows */
 		why = refuse_size(grown->grown_w, grown->grown_h, grown->grown_format, d->sizes.most,
 				  " " + next_frame_place(*d));
+	bool after_end = why.empty() && !d->stopped && d->choice->start > 0 && d->first_pts == AV_NOPTS_VALUE;
+	if (after_end)
+		why = past_end(*d); /* no picture from the start on */
 	if (why.empty() && !d->filters.g && !d->stopped)
 		why = d->choice->start > 0 ? "no frames in the chosen part"
 		      : d->errors > 0    ? "damaged: " + d->first_reason
 					 : "it holds no video frames";
 	{
 		std::lock_guard<std::mutex> hold(d->info_lock);
+		d->info.after_end = after_end;
 		d->info_known = true;
 		d->info_told.notify_all();
 	}

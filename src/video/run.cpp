@@ -26,6 +26,22 @@ void classify_video_frame(video_frame &f, BITMAP *scratch, look_state &look)
 	f.sampled = scratch;
 }
 
+std::string read_picture(const std::string &path, BITMAP *frame)
+{
+	std::string why;
+	video_reader *r = open_video(path, video_choice(), why);
+	if (!r)
+		return why;
+	auto f = std::make_unique<video_frame>();
+	bool got = next_video_frame(r, *f, why);
+	close_video(r);
+	if (!got)
+		return why.empty() ? "it holds no picture" : why;
+	for (int y = 0; y < frame_height; y++)
+		memcpy(frame->line[y], f->source + y * frame_width, frame_width * sizeof f->source[0]);
+	return "";
+}
+
 std::string decoding_errors_line(const video_result &r)
 {
 	if (r.decoding_errors == 1)

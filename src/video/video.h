@@ -92,6 +92,10 @@ bool is_video_name(const std::string &path); /* by an extension the linked libra
  * will be refused, 0 when it cannot be read at all. */
 uint64_t video_decode_cost(const std::string &path);
 video_result read_video(const std::string &path, const video_choice &c, video_sink &sink);
+/* A JPEG still through the same reader (run.cpp): its picture sampled into frame
+ * (160 x 96, 32-bit), the frame the batch writes for the PNG `ffmpeg -i pic.jpg
+ * pic.png` gives: "" or why not. */
+std::string read_picture(const std::string &path, BITMAP *frame);
 /* The reader made ready in this process, so that the processes it forks next have
  * it without loading it each: "" or why it cannot be (the batch's module, see
  * load.cpp; linked in, it always is). */
@@ -104,6 +108,7 @@ struct video_reader;
 struct video_info {
 	int rate_num, rate_den; /* the rate the frames come at, after --fps and --filter */
 	int64_t expected;       /* frames the chosen part should give; 0 if not known */
+	bool after_end = false; /* once the frames have ended: none came, the start being at or after the clip's end */
 };
 video_reader *open_video(const std::string &path, const video_choice &c, std::string &why);
 video_info video_info_of(const video_reader *r); /* waits for the first frame to be made */

@@ -449,8 +449,40 @@ TEST_F(Tuner, StopSignalsEndTheRunAsEscDoes)
 	}
 }
 
+// Stills of the kinds the window does not read, or reads the wrong way round
+// without care, show the batch's frames: a JPEG, a right-to-left TGA, a 24-plane ILBM.
+TEST_F(Tuner, StillsOfEveryKindShowTheBatchsFrames)
+{
+	ASSERT_EQ(mkdir(tmp.path("stills").c_str(), 0755), 0);
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=200x120 -frames:v 1 -threads 1 " + tmp.path("stills/a.jpg")));
+	bytes tga = make_tga(200, 120, 10, 24);
+	tga[17] |= 0x10; // right to left
+	write_file(tmp.path("stills/b.tga"), tga);
+	bytes deep = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'I', 'L', 'B', 'M', 'B', 'M', 'H', 'D', 0, 0, 0, 20,
+		      0, 16, 0, 2, 0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 10, 11, 0, 16, 0, 2, 'B', 'O', 'D', 'Y', 0, 0, 0, 96};
+	for (int i = 0; i < 96; i++) // 2 rows of 24 two-byte plane lines
+		deep.push_back(static_cast<unsigned char>(i * 37 + 11));
+	deep[7] = deep.size() - 8;
+	write_file(tmp.path("stills/c.lbm"), deep);
+	result r = run_batch({"--quiet", "-o", tmp.path("out"), tmp.path("stills")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	start({"stills"});
+	for (const char *name : {"a", "b", "c"}) {
+		frame_codes want = read_file(tmp.path("out/" + std::string(name) + ".pgf"));
+		ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, want); })) << "still " << name;
+		keys("period");
+	}
+	keys("Escape");
+	EXPECT_EQ(wait_exit(), 0);
+}
+
 TEST_F(Tuner, NoClipOrNoDisplayIsOneLineAndStatus1)
 {
+	start({"--start", "20", files().clip});
+	EXPECT_EQ(wait_exit(), 1);
+	EXPECT_EQ(text_of(err_log), "quillmoss-tune: " + files().clip + ": --start 20 is past the end of clip.mp4 (16.0 s)\n");
+
+	exited = false;
 	write_file(tmp.path("notes.txt"), {'h', 'e', 'l', 'l', 'o', '\n'});
 	start({"notes.txt"});
 	EXPECT_EQ(wait_exit(), 1);
@@ -463,4 +495,39 @@ TEST_F(Tuner, NoClipOrNoDisplayIsOneLineAndStatus1)
 	EXPECT_EQ(text_of(err_log), "quillmoss-tune: cannot open the window: no display found (is DISPLAY set?)\n");
 }
 
+// `a` fits the settings to the scene shown as the batch's --auto fits that
+// scene: a clip of two scenes, the first frame shown once the whole clip is at
+// hand; the printed line carries the settings the batch printed for frames 1 to
+// 8, and the right preview is the batch's frame.
+TEST_F(Tuner, AFitsTheSceneShownAsTheBatchDoes)
+{
+	std::string clip = tmp.path("scenes.mkv"), out = tmp.path("auto");
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=160x96:rate=10 -vf \"negate=enable='gte(n,8)',"
+			   "hue=h=120:b=-1:enable='gte(n,8)'\" -frames:v 18 -c:v ffv1 '" + clip + "'"));
+	result r = run_batch({"--auto", "--quiet", "-o", out, clip});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string said = clip + ": --auto frames 1 to 8: ";
+	size_t at = r.err.find(said);
+	ASSERT_NE(at, std::string::npos) << r.err;
+	std::string flags = r.err.substr(at + said.size(), r.err.find('\n', at) - at - said.size());
+	frame_codes first = read_file(out + "/scenes/000001.pgf");
+
+	start({clip});
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 1 of"); }));
+	keys("End");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 18 of 18"); }));
+	keys("Home");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows_text(s, 30, 430, 0x00ff00, "frame 1 of 18"); }));
+	keys("a");
+	ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, first); })) << flags;
+	keys("Return");
+	for (auto until = clock_type::now() + patience; text_of(out_log).empty() && clock_type::now() < until;)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	std::string line = text_of(out_log);
+	EXPECT_NE(line.find("quillmoss-batch " + flags + " "), std::string::npos) << line << "\nwanted: " << flags;
+	keys("Escape");
+	EXPECT_EQ(wait_exit(), 0);
+}
+
 } // namespace
+
