@@ -40,6 +40,7 @@ trap 'rm -rf "$clips"' EXIT
 run "video_codecs.sh: each codec against decoding alone, all cores" env RUNS=3 CLIPS="$clips" "$root/bench/video_codecs.sh" "$build"
 run "video_codecs.sh: each codec against decoding alone, 2 cores (taskset -c 2,3)" env RUNS=3 CLIPS="$clips" taskset -c 2,3 "$root/bench/video_codecs.sh" "$build"
 run "look_steady.sh: flicker, --steady and --dither, what the look costs" "$root/bench/look_steady.sh" "$build"
+run "clip_levels.sh: how far the preview clip strays from the frame files" "$root/bench/clip_levels.sh" "$build"
 run "quality.sh: the colour error with the defaults and --auto, against the bound" "$root/bench/quality.sh" "$build"
 run "batch_memory.sh: peak memory of a worker" "$root/bench/batch_memory.sh" "$build"
 run "video_stop.sh: SIGTERM on the largest videos" env RUNS=3 "$root/bench/video_stop.sh" "$build"

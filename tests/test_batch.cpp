@@ -1358,6 +1358,172 @@ TEST_F(Batch, FilesComingIntoAFolderBeingReplacedAreKept)
 		EXPECT_TRUE(n.size() == 10 ? n.substr(6) == ".pgf" : n.compare(0, 5, "keep-") == 0) << n;
 }
 
+// ---- what the run says -------------------------------------------------------
+
+// Its last line counts the files converted, failed (the first three named, in
+// the order given) and skipped, and no line reads as success while something
+// failed.
+TEST_F(Batch, LastLineSaysWhatHappened)
+{
+	write_file(tmp.path("good.bmp"), bmp24(50, 40, asymmetric));
+	write_file(tmp.path("cut.bmp"), bytes(100, 'B'));
+	mkdir(tmp.path("folder").c_str(), 0755);
+	write_file(tmp.path("folder/in.bmp"), bmp24(20, 10, asymmetric));
+	write_file(tmp.path("folder/notes.txt"), {'x'});
+	const std::string good = tmp.path("good.bmp"), cut = tmp.path("cut.bmp"), out = tmp.path("out");
+	auto missing = [&](char c) { return tmp.path(std::string("missing-") + c + ".bmp"); };
+	struct run_case {
+		const char *name;
+		std::vector<std::string> args;
+		int status;
+		std::string last; // the last line
+	} cases[] = {
+		{"all converted", {good}, 0, "quillmoss-batch: 1 of 1 files converted, 0 failed, 0 skipped"},
+		{"all converted, quiet", {"--quiet", good}, 0, ""},
+		{"one failed", {good, missing('a')}, 1,
+		 "quillmoss-batch: 1 of 2 files failed (" + missing('a') + "), 1 converted, 0 skipped"},
+		{"failed under --quiet", {"--quiet", missing('a')}, 1,
+		 "quillmoss-batch: 1 of 1 files failed (" + missing('a') + "), 0 converted, 0 skipped"},
+		{"five failed, named in the order given", {missing('e'), good, missing('d'), cut, missing('b'), missing('a')}, 1,
+		 "quillmoss-batch: 5 of 6 files failed (" + missing('e') + ", " + missing('d') + ", " + cut +
+			 " and 2 more), 1 converted, 0 skipped"},
+		{"a folder's file skipped", {tmp.path("folder"), good}, 0,
+		 "quillmoss-batch: 2 of 2 files converted, 0 failed, 1 skipped"},
+	};
+	for (const run_case &c : cases) {
+		std::vector<std::string> args = {"-j", "3", "-o", out};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		result r = run_batch(args);
+		EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+		std::string last = r.err.empty() ? "" : r.err.substr(0, r.err.size() - 1);
+		last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+		EXPECT_EQ(last, c.last) << c.name << ": " << r.err;
+		for (const char *success : {"converted, 0 failed", "files converted"})
+			EXPECT_TRUE(c.status == 0 || r.err.find(success) == std::string::npos) << c.name << ": " << r.err;
+	}
+}
+
+// A folder given stands for its stills and videos: the other files are named as
+// skipped, its subfolders as not looked into, and -r looks into them, and into
+// theirs, each in name order.
+TEST_F(Batch, FoldersNameWhatTheySkipAndRecursiveLooksIntoSubfolders)
+{
+	const std::string d = tmp.path("in"), out = tmp.path("out");
+	for (const char *folder : {"", "/sub", "/sub/deep", "/other", "/.hidden"})
+		mkdir((d + folder).c_str(), 0755);
+	for (const char *still : {"/a.bmp", "/sub/b.bmp", "/sub/deep/c.bmp", "/other/e.bmp", "/.hidden/h.bmp"})
+		write_file(d + still, bmp24(20, 10, asymmetric));
+	for (const char *other : {"/1.txt", "/2.doc", "/3.md", "/4.odt", "/sub/readme"})
+		write_file(d + other, {'x'});
+	ASSERT_EQ(symlink("..", (d + "/sub/deep/up").c_str()), 0); // a loop: each folder is looked into once
+
+	result r = run_batch({"-o", out, d});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("quillmoss-batch: 4 files in the folders given are neither a still image nor a video: "
+			     "skipped (" + d + "/1.txt, " + d + "/2.doc, " + d + "/3.md and 1 more)\n"), std::string::npos)
+		<< r.err;
+	EXPECT_NE(r.err.find("quillmoss-batch: 2 subfolders of the folders given were not looked into (-r does): " + d +
+			     "/other, " + d + "/sub\n"), std::string::npos) << r.err;
+	EXPECT_EQ(names_in(out), std::vector<std::string>{"a.pgf"});
+
+	for (const std::string flag : {"-r", "--recursive"}) {
+		std::string to = tmp.path("out" + flag);
+		r = run_batch({flag, "--quiet", "-o", to, d});
+		EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
+		EXPECT_EQ(r.err, "") << flag;
+		EXPECT_EQ(names_in(to), (std::vector<std::string>{"a.pgf", "b.pgf", "c.pgf", "e.pgf"})) << flag;
+	}
+	r = run_batch({"-r", "-o", out, d});
+	EXPECT_NE(r.err.find("5 files in the folders given are neither a still image nor a video: skipped (" + d +
+			     "/1.txt, " + d + "/2.doc, " + d + "/3.md and 2 more)"), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find("not looked into"), std::string::npos) << r.err;
+	// two stills of one stem in different subfolders are refused as any two are
+	write_file(d + "/other/a.bmp", bmp24(20, 10, asymmetric));
+	r = run_batch({"-r", "-o", out, d});
+	EXPECT_EQ(r.status, 2) << r.err;
+	EXPECT_NE(r.err.find("'" + d + "/a.bmp' and '" + d + "/other/a.bmp'"), std::string::npos) << r.err;
+}
+
+// An earlier run's preview is named as no longer showing the frames only where
+// it was made from other frames than those written now: the same settings again
+// say nothing, other settings name it, and so does a preview of no run of ours.
+TEST_F(Batch, StalePreviewsAreThoseOfOtherFrames)
+{
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10 -t 0.5 -threads 1 -c:v libx264 -pix_fmt yuv420p " +
+			   tmp.path("clip.mp4")));
+	write_file(tmp.path("s.bmp"), bmp24(50, 40, asymmetric));
+	const std::string out = tmp.path("out"), clip = tmp.path("clip.mp4"), still = tmp.path("s.bmp");
+	const std::string stale = " previews in " + out + " are from an earlier run and no longer show the frames";
+	ASSERT_EQ(run_batch({"--preview", "--sheet", "-o", out, clip, still}).status, 0);
+	for (const std::string look : {"clip.preview.mp4", "clip.sheet.png", "s.preview.png"})
+		ASSERT_GT(read_file(out + "/" + look).size(), 100u) << look;
+
+	result r = run_batch({"-o", out, clip, still});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("earlier run"), std::string::npos) << "the same frames: " << r.err;
+	r = run_batch({"--preview", "-o", out, clip, still}); // only the sheet left as it was, and it shows them
+	EXPECT_EQ(r.err.find("earlier run"), std::string::npos) << r.err;
+
+	r = run_batch({"--hue", "90", "-o", out, clip, still});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("3" + stale + ": " + out + "/clip.preview.mp4, " + out + "/clip.sheet.png, " + out +
+			     "/s.preview.png\n"), std::string::npos) << "other settings: " << r.err;
+	r = run_batch({"-o", out, clip, still}); // back to the frames they show
+	EXPECT_EQ(r.err.find("earlier run"), std::string::npos) << r.err;
+
+	// the same picture, made for another still; a still whose picture changed
+	write_file(tmp.path("t.bmp"), bmp24(50, 40, asymmetric));
+	write_file(out + "/t.preview.png", read_file(out + "/s.preview.png"));
+	write_file(still, bmp24(50, 40, [](int x, int y) { return asymmetric(49 - x, y); }));
+	r = run_batch({"-o", out, still, tmp.path("t.bmp")});
+	EXPECT_NE(r.err.find("1 preview in " + out + " is from an earlier run and no longer shows the frames: " + out +
+			     "/s.preview.png\n"), std::string::npos) << "another source: " << r.err;
+	bytes unstamped = read_file(out + "/t.preview.png");
+	unstamped.erase(unstamped.end() - 12 - 45, unstamped.end() - 12); // the stamp's chunk, IEND kept
+	write_file(out + "/t.preview.png", unstamped);
+	r = run_batch({"-o", out, tmp.path("t.bmp")});
+	EXPECT_NE(r.err.find("1 preview in " + out + " is from an earlier run and no longer shows the frames: " + out +
+			     "/t.preview.png\n"), std::string::npos) << "no stamp: " << r.err;
+}
+
+// Off a terminal each progress line stands alone and begins with the same
+// words: a video's as each tenth of its frames is done, then its last line,
+// which says how it ended.
+TEST_F(Batch, ProgressOffATerminalIsOneGreppableLineATenth)
+{
+	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10 -t 4 -c:v ffv1 -threads 1 " + tmp.path("v.mkv")));
+	const std::string v = tmp.path("v.mkv");
+	result r = run_batch({"-o", tmp.path("out"), v});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::istringstream lines(r.err);
+	std::vector<int> tenths;
+	std::string line, last_progress;
+	const std::string prefix = "quillmoss-batch: progress: " + v + ": ";
+	while (std::getline(lines, line)) {
+		EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+		if (line.rfind(prefix, 0) != 0)
+			continue;
+		last_progress = line;
+		int done, of, share;
+		if (sscanf(line.c_str() + prefix.size(), "%d of %d frames (%d%%)", &done, &of, &share) == 3) {
+			EXPECT_EQ(of, 40) << line;
+			EXPECT_EQ(share, done * 10 / 40 * 10) << line;
+			if (tenths.empty() || tenths.back() != share)
+				tenths.push_back(share);
+		}
+	}
+	EXPECT_EQ(tenths, (std::vector<int>{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100})) << r.err;
+	EXPECT_EQ(last_progress.rfind(prefix + "40 frames, converted in ", 0), 0u) << r.err;
+
+	// a video cut short: its last line, after the reason, the frames it got to
+	bytes whole = read_file(v);
+	write_file(tmp.path("cut.mkv"), bytes(whole.begin(), whole.begin() + whole.size() / 2));
+	r = run_batch({"-o", tmp.path("out2"), tmp.path("cut.mkv")});
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find("quillmoss-batch: progress: " + tmp.path("cut.mkv") + ": failed after "), std::string::npos)
+		<< r.err;
+}
+
 namespace {
 
 // A PNG's chunks as (type, data), signature left out.

@@ -512,6 +512,33 @@ TEST_F(Look, ClipShowsEveryFrameInThePreviewColours)
 	}
 }
 
+// Frames whose every pixel is another colour each frame, the hardest detail for
+// the encoder: every pixel of the clip stays within the 5 levels the README gives.
+TEST_F(Look, ClipOfNoiseStaysWithinFiveLevels)
+{
+	scratch tmp;
+	auto every_colour = [](int x, int y, int t) {
+		return rgb{128 + noise(x, y, t, 0, 127), 128 + noise(x, y, t, 1, 127), 128 + noise(x, y, t, 2, 127)};
+	};
+	std::string path = tmp.path("noise.partial"), why;
+	preview_clip *clip = open_clip(path, false, 25, 1, why);
+	ASSERT_TRUE(clip) << why;
+	frames f;
+	for (int t = 0; t < 30; t++) {
+		f.paint(every_colour, t);
+		classify_frame(f.source, f.preview, nullptr);
+		ASSERT_EQ(add_clip_frame(clip, f.source, f.preview), "");
+	}
+	ASSERT_EQ(close_clip(clip), "");
+	std::vector<std::vector<unsigned char>> got = decoded(path, 640, 384);
+	ASSERT_EQ(got.size(), 30u);
+	for (int t = 0; t < 30; t++) {
+		f.paint(every_colour, t);
+		classify_frame(f.source, f.preview, nullptr);
+		EXPECT_LE(worst_level(got[t], 640, f.preview, 0), 5) << "frame " << t;
+	}
+}
+
 TEST_F(Look, ClipThatCannotBeWrittenSaysWhy)
 {
 	std::string why;
@@ -543,7 +570,7 @@ TEST_F(Look, SheetShowsTwelveFramesSpreadEvenly)
 			add_sheet_frame(kept, f.source, f.preview, t + 1, t / 25.0);
 		}
 		std::string path = tmp.path("sheet.partial");
-		ASSERT_EQ(write_sheet(kept, open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), path), "");
+		ASSERT_EQ(write_sheet(kept, open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), path, stamp_start), "");
 		BITMAP *sheet = load_png(path.c_str(), nullptr);
 		ASSERT_TRUE(sheet);
 		EXPECT_EQ(sheet->w, 8 + 3 * (320 + 8));
@@ -597,7 +624,7 @@ TEST_F(Look, SheetCaptionsSayFrameAndTime)
 		add_sheet_frame(kept, f.source, f.source, c.number, c.seconds);
 	scratch tmp;
 	ASSERT_EQ(write_sheet(kept, open(tmp.path("sheet.partial").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-			      tmp.path("sheet.partial")), "");
+			      tmp.path("sheet.partial"), stamp_start), "");
 	BITMAP *sheet = load_png(tmp.path("sheet.partial").c_str(), nullptr);
 	ASSERT_TRUE(sheet);
 	// each caption as the library's font draws the text, where the tile's caption goes

@@ -392,7 +392,7 @@ TEST_F(Video, TheConvertedRateIsTheGraphs)
 	expect_same_frames(png_route("-i " + path + " -vf fps=5"), video_route(path, {"--filter", "fps=5"}), "fps=5");
 	result r = run_batch({"--filter", "fps=5", "--preview", "--report", csv, "-o", out, path});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(r.err.find(path + ": 0/20 frames"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(path + ": 0 of 20 frames"), std::string::npos) << r.err;
 	bytes rows = read_file(csv);
 	EXPECT_NE(std::string(rows.begin(), rows.end()).find(path + ",20,3.800,"), std::string::npos);
 	std::string probe = tmp.path("probe.txt");
@@ -462,8 +462,9 @@ TEST_F(Video, ProgressOfUnknownLengthHasNoTotal)
 	std::string path = clip("raw.h264", "testsrc2=size=64x48:rate=25", "-t 2 -c:v libx264");
 	result r = run_batch({"-o", tmp.path("out"), path});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(r.err.find(path + ": 0 frames  "), std::string::npos) << r.err;
-	EXPECT_EQ(r.err.find(path + ": 0/"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(path + ": 0 frames, "), std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find(path + ": 0 of"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(path + ": 50 frames, converted in "), std::string::npos) << r.err;
 	EXPECT_EQ(names_in(tmp.path("out/raw")).size(), 50u);
 }
 
@@ -607,7 +608,8 @@ TEST_F(Video, ListsAndFoldersOfStills)
 		EXPECT_TRUE(read_file(tmp.path("b/" + n)) == read_file(tmp.path("a/" + n)) &&
 			    read_file(tmp.path("c/" + n)) == read_file(tmp.path("a/" + n)))
 			<< n;
-	std::string skipped = "quillmoss-batch: 1 file in the folders given is neither a still image nor a video: skipped\n";
+	std::string skipped = "quillmoss-batch: 1 file in the folders given is neither a still image nor a video: "
+			      "skipped (" + stills + "/notes.txt)\n";
 	EXPECT_EQ(from_folder.err.find(skipped), 0u) << from_folder.err;
 	// off a terminal: a line every few seconds, not one a file
 	size_t lines = std::count(from_folder.err.begin(), from_folder.err.end(), '\n');
@@ -620,7 +622,7 @@ TEST_F(Video, ProgressCountsFramesOfTheExpected)
 	std::string path = clip("p.mkv", "testsrc2=size=64x48:rate=10", "-t 3 -c:v ffv1");
 	result r = run_batch({"-o", tmp.path("out"), path});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_NE(r.err.find(path + ": 0/30 frames"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(path + ": 0 of 30 frames"), std::string::npos) << r.err;
 }
 
 TEST_F(Video, BadVideoFlagsAreRefused)

@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "converter.h"
@@ -58,7 +60,9 @@ struct options {
 	uint64_t max_memory = 0;         /* --max-memory: bytes all workers' decodes may take at once; 0 until parse() */
 	std::vector<std::string> files;  /* the inputs, in the order given; folders and lists expanded */
 	std::vector<struct input_found> found; /* each of files as parse() found it */
-	size_t skipped = 0;              /* files in the folders given that are neither stills nor videos */
+	bool recursive = false;          /* -r: a folder's subfolders are looked into too */
+	std::vector<std::string> skipped;         /* files in the folders given that are neither stills nor videos */
+	std::vector<std::string> not_looked_into; /* without -r: the subfolders of the folders given */
 };
 options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a bad command line */
 [[noreturn]] void usage_error(const std::string &why);
@@ -89,8 +93,8 @@ std::string write_new_frame(const std::string &path, const std::string &shown, c
 std::string write_still(const std::string &frame, const unsigned char *codes, const std::string &preview_to,
 			BITMAP *preview);
 /* PNG files (png_write.cpp): bmp as 24-bit RGB at zlib's level into fd, which is
- * closed: "" or why not, naming path */
-std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level);
+ * closed, its last chunk the stamp of the frames it shows: "" or why not, naming path */
+std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level, uint64_t stamp);
 
 /*
  * An output of one input being written (place.cpp): a temporary made exclusively
@@ -166,6 +170,14 @@ void free_scenes(fitted_scenes *s);       /* null is fine */
 /* a frame file or a stream of them drawn again (pgf_input.cpp): "" or why not */
 std::string convert_pgf(const std::string &src, const options &o);
 
+/* The stamp of the frames a preview or sheet shows (stamps.cpp), kept at its end */
+constexpr uint64_t stamp_start = 0xcbf29ce484222325ULL; /* of no frames */
+extern uint64_t frames_stamp;  /* of the frames of the input being converted, set by its converter */
+uint64_t add_stamp_frame(uint64_t stamp, const unsigned char *codes); /* ... and this frame */
+std::string stamp_text(uint64_t stamp);                               /* 16 hex digits */
+std::string append_clip_stamp(const output &clip, uint64_t stamp);    /* to the clip's temporary: "" or why not */
+bool stamped(const std::string &path, uint64_t stamp); /* the file at path ends with this stamp */
+
 /* one input, in a worker (convert.cpp): "" when converted, else why not */
 std::string convert_one(const std::string &src, const options &o);
 void report_progress(int64_t done, int64_t expected); /* a video's frames so far (workers.cpp) */
@@ -197,19 +209,33 @@ struct progress {
 	double start;
 
 	std::vector<std::string> converted; /* the inputs converted, in the order they were */
-	double last_line = 0; /* when the last line was printed, off a terminal */
-	std::string video;    /* the video of the last video line, and when it began */
-	double video_start = 0;
+	std::vector<uint64_t> stamps;       /* ... and the stamp of each one's frames */
+	std::vector<std::pair<int64_t, std::string>> failures; /* the inputs that failed: place among the inputs, name */
+	double last_line;                   /* when the last line was printed, off a terminal */
+	struct video_state {
+		double start;            /* when its first frame came */
+		int tenth;               /* tenths of its frames done at its last line; -1: unknown; -2: no line yet */
+		int64_t frames, expected; /* as its worker last said */
+	};
+	std::map<std::string, video_state> videos; /* the videos being converted */
 
 	progress(size_t total, bool live, bool quiet);
-	void failed(const std::string &file, const std::string &why);
-	void finished(const std::string &file, bool ok);
+	/* frames: a video's frames converted when it ended, as its worker said; -1: unknown */
+	void failed(int64_t index, const std::string &file, const std::string &why, int64_t frames);
+	void finished(const std::string &file, bool ok, int64_t frames, uint64_t stamp);
 	void video_frames(const std::string &file, int64_t done, int64_t expected);
+	void video_ended(const std::string &file, bool ok, int64_t frames);
 	void note(const std::string &file, const std::string &line); /* printed even under --quiet */
 	void clear() const;
+	/* The run's last line: converted, failed (named) and skipped, and also_failed
+	 * when not "" (what failed beside the files); true when nothing failed. */
+	bool summary(size_t skipped, const std::string &also_failed) const;
 };
 constexpr double progress_every = 5; /* seconds between progress lines off a terminal */
 std::string escaped(const std::string &text); /* control characters as \xNN, for the terminal */
+/* the first few names, escaped, then "and N more": "a, b, c and 2 more" */
+std::string first_names(const std::vector<std::string> &names);
+int tenths_of(int64_t done, int64_t expected); /* 0..10; -1 when expected is unknown (0) */
 
 /* the contact sheet (sheet.cpp) */
 constexpr int sheet_frames = 12;
@@ -224,6 +250,7 @@ struct contact_sheet {
 };
 contact_sheet start_sheet(); /* a new video: no frame kept */
 void add_sheet_frame(contact_sheet &s, BITMAP *source, BITMAP *preview, int64_t number, double seconds);
-std::string write_sheet(const contact_sheet &s, int fd, const std::string &path); /* into fd, which is closed; reasons name path */
+/* into fd, which is closed, stamped with the frames' stamp; reasons name path */
+std::string write_sheet(const contact_sheet &s, int fd, const std::string &path, uint64_t stamp);
 
 #endif

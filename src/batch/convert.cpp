@@ -39,8 +39,10 @@ static std::string classify_still(const options &o, look_state &look, BITMAP *fr
 	return error_words(t) + (o.fit ? "; --auto " + settings_flags(chosen) : "");
 }
 
+/* Its outputs, and the stamp of its frames in frames_stamp. */
 std::string convert_one(const std::string &src, const options &o)
 {
+	frames_stamp = stamp_start;
 	if (is_pgf_name(src))
 		return convert_pgf(src, o);
 	if (!is_still_name(src))
@@ -53,6 +55,7 @@ std::string convert_one(const std::string &src, const options &o)
 	if (why.empty() && !stop_signal) {
 		look_state look = start_look(); /* a still holds nothing from the one before */
 		std::string line = classify_still(o, look, frame, preview, codes);
+		frames_stamp = add_stamp_frame(stamp_start, codes);
 		why = write_still(frame_path(o, src), codes, o.preview ? preview_path(o, src) : "", preview);
 		if (why.empty() && !line.empty())
 			report_note(line);

@@ -103,6 +103,7 @@ struct look_outputs {
 	}
 	std::string frame(const video_frame &f)
 	{
+		frames_stamp = add_stamp_frame(frames_stamp, f.codes);
 		pixels_to_rgb(f.source, rgb.data(), frame_bytes);
 		std::string row = add_frame_error_row(error, errors, rgb.data(), f.codes) + "," + scene_note;
 		scene_note.clear();
@@ -123,6 +124,8 @@ struct look_outputs {
 		if (o->preview) {
 			std::string why = told_of_path(clip, close_clip(clip_writer));
 			clip_writer = nullptr;
+			if (why.empty())
+				why = append_clip_stamp(clip, frames_stamp);
 			if (!why.empty())
 				return why;
 			outs.push_back(&clip);
@@ -130,7 +133,7 @@ struct look_outputs {
 		if (o->sheet) {
 			sheet.path = sheet_path(*o, src);
 			int fd = create_output(sheet);
-			std::string why = fd < 0 ? cannot_create(sheet) : write_sheet(kept, fd, sheet.path);
+			std::string why = fd < 0 ? cannot_create(sheet) : write_sheet(kept, fd, sheet.path, frames_stamp);
 			if (!why.empty())
 				return why;
 			outs.push_back(&sheet);

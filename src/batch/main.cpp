@@ -37,8 +37,9 @@ static bool start_library()
 }
 
 /* Without --preview (or --sheet) the previews and sheets that an earlier run
- * wrote for the inputs converted now stay as they were, showing older frames:
- * say how many there are, and the first of them. */
+ * wrote for the inputs converted now stay as they were: those whose stamp says
+ * they were made from other frames than the ones written now are named, in
+ * name order, whichever worker finished first. */
 static void note_stale_previews(const options &o, const progress &p)
 {
 	if (o.preview && o.sheet)
@@ -50,25 +51,38 @@ static void note_stale_previews(const options &o, const progress &p)
 		closedir(d);
 	}
 	std::vector<std::string> stale;
-	for (const std::string &f : p.converted) {
-		std::string look = is_still_name(f) ? preview_path(o, f) : clip_path(o, f);
-		if (!o.preview && there.count(look.substr(o.outdir.size() + 1)))
+	auto look_at = [&](const std::string &look, uint64_t stamp) {
+		if (there.count(look.substr(o.outdir.size() + 1)) && !stamped(look, stamp))
 			stale.push_back(look);
-		if (!o.sheet && !is_still_name(f) && there.count(sheet_path(o, f).substr(o.outdir.size() + 1)))
-			stale.push_back(sheet_path(o, f));
+	};
+	for (size_t i = 0; i < p.converted.size(); i++) {
+		const std::string &f = p.converted[i];
+		if (!o.preview)
+			look_at(is_still_name(f) ? preview_path(o, f) : clip_path(o, f), p.stamps[i]);
+		if (!o.sheet && !is_still_name(f))
+			look_at(sheet_path(o, f), p.stamps[i]);
 	}
-	std::sort(stale.begin(), stale.end()); /* in name order, whichever worker finished first */
-	std::string names;
-	for (size_t i = 0; i < stale.size() && i < 3; i++)
-		names += (i ? ", " : "") + escaped(stale[i]);
-	if (stale.size() > 3)
-		names += " and " + std::to_string(stale.size() - 3) + " more";
+	std::sort(stale.begin(), stale.end());
 	if (stale.size() == 1)
 		fprintf(stderr, "quillmoss-batch: 1 preview in %s is from an earlier run and no longer shows the frames: %s\n",
-			escaped(o.outdir).c_str(), names.c_str());
+			escaped(o.outdir).c_str(), first_names(stale).c_str());
 	else if (!stale.empty())
 		fprintf(stderr, "quillmoss-batch: %zu previews in %s are from an earlier run and no longer show the frames: %s\n",
-			stale.size(), escaped(o.outdir).c_str(), names.c_str());
+			stale.size(), escaped(o.outdir).c_str(), first_names(stale).c_str());
+}
+
+/* What the folders given held besides stills and videos, by name. */
+static void note_skipped(const options &o)
+{
+	size_t n = o.skipped.size(), folders = o.not_looked_into.size();
+	if (n && !o.quiet)
+		fprintf(stderr, "quillmoss-batch: %zu %s in the folders given %s neither a still image nor a video: "
+				"skipped (%s)\n",
+			n, n == 1 ? "file" : "files", n == 1 ? "is" : "are", first_names(o.skipped).c_str());
+	if (folders && !o.quiet)
+		fprintf(stderr, "quillmoss-batch: %zu %s of the folders given %s not looked into (-r does): %s\n", folders,
+			folders == 1 ? "subfolder" : "subfolders", folders == 1 ? "was" : "were",
+			first_names(o.not_looked_into).c_str());
 }
 
 /* What runs that were killed left where this one writes goes: OUTDIR, and the
@@ -91,9 +105,7 @@ static int run(int argc, char **argv)
 {
 	options o = parse(argc, argv);
 	refuse_clashes(o);
-	if (o.skipped && !o.quiet)
-		fprintf(stderr, "quillmoss-batch: %zu %s in the folders given %s neither a still image nor a video: skipped\n",
-			o.skipped, o.skipped == 1 ? "file" : "files", o.skipped == 1 ? "is" : "are");
+	note_skipped(o);
 	if (!make_folders(o.outdir)) {
 		const char *why = strerror(errno);
 		fprintf(stderr, "quillmoss-batch: cannot create %s: %s\n", escaped(o.outdir).c_str(), why);
@@ -116,17 +128,13 @@ static int run(int argc, char **argv)
 	catch_stop_signals();
 
 	progress p(o.files.size(), isatty(2) != 0, o.quiet);
-	size_t failures = run_workers(o, p);
+	run_workers(o, p);
 	report_why = finish_report();
 	if (!report_why.empty())
 		fprintf(stderr, "quillmoss-batch: %s\n", escaped(report_why).c_str());
 	if (!stop_signal)
 		note_stale_previews(o, p);
-	if (failures) {
-		fprintf(stderr, "quillmoss-batch: %zu of %zu files failed\n", failures, o.files.size());
-		return 1;
-	}
-	return report_why.empty() ? 0 : 1;
+	return p.summary(o.skipped.size(), report_why.empty() ? "" : "the report " + escaped(o.report) + " failed") ? 0 : 1;
 }
 
 int main(int argc, char **argv)

@@ -21,7 +21,7 @@
 #include "look.h"
 
 static const char usage_top[] =
-	"usage: quillmoss-batch [settings] [video options] [-j N] [--preview] [--quiet]\n"
+	"usage: quillmoss-batch [settings] [video options] [-j N] [-r] [--preview] [--quiet]\n"
 	"                       -o OUTDIR FILE|FOLDER... [--files-from LIST]\n"
 	"\n"
 	"Converts each still image FILE (BMP, PCX, TGA, LBM, PNG or JPEG) to OUTDIR/<stem>.pgf,\n"
@@ -29,9 +29,9 @@ static const char usage_top[] =
 	"read as a video (mp4, mkv, webm, avi, mov, animated GIF, ...): each of its frames\n"
 	"becomes OUTDIR/<stem>/000001.pgf, 000002.pgf, ..., what the still converter\n"
 	"writes for the PNGs that `ffmpeg -i FILE %06d.png` extracts.  A FOLDER stands for\n"
-	"its still images and videos (by extension), in name order.  A FILE.pgf, a frame\n"
-	"file or a stream of them, is drawn again as it stands: --preview and --sheet as\n"
-	"for a still or a video.\n"
+	"its still images and videos (by extension), in name order; with -r those of its\n"
+	"subfolders too.  A FILE.pgf, a frame file or a stream of them, is drawn again as\n"
+	"it stands: --preview and --sheet as for a still or a video.\n"
 	"\n";
 /* --help: usage_top, settings_usage, usage_rest */
 static const char usage_rest[] =
@@ -58,6 +58,7 @@ static const char usage_rest[] =
 	"                 as written by quillmoss-tune; options after it override it\n"
 	"  -o OUTDIR      where the frames go; created if missing\n"
 	"  --files-from LIST  also the files named in LIST, one a line (- reads stdin)\n"
+	"  -r, --recursive    a FOLDER's subfolders too, and theirs\n"
 	"  -j N           worker processes [the cores this process may use]\n"
 	"  --preview      also write OUTDIR/<stem>.preview.png, the frame in the preview colours;\n"
 	"                 for a video OUTDIR/<stem>.preview.mp4, its frames enlarged 4 times\n"
@@ -133,39 +134,71 @@ static input_found found_of(int stat_result, const struct stat &st)
 	return f;
 }
 
+/* A folder's entries in name order, each as stat() finds it (links followed):
+ * false when it cannot be read. */
+static bool entries_of(const std::string &dir, std::vector<std::pair<std::string, struct stat>> &out)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return false;
+	while (dirent *e = readdir(d)) {
+		struct stat st = {};
+		if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, 0) != 0)
+			st.st_mode = 0; /* gone, or a dangling link: named like any file */
+		if (e->d_name[0] != '.')
+			out.push_back({e->d_name, st});
+	}
+	closedir(d);
+	std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+	return true;
+}
+
+/* The still images and videos in the folder dir (found as st), in name order,
+ * into o.files; with -r also those of its subfolders, each where its name puts
+ * it, every folder looked into once. */
+static void expand_folder(options &o, const std::string &dir, const struct stat &st,
+			  std::vector<std::pair<dev_t, ino_t>> &seen)
+{
+	if (std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) != seen.end())
+		return; /* a link back up: looked into already */
+	seen.push_back({st.st_dev, st.st_ino});
+	std::vector<std::pair<std::string, struct stat>> entries;
+	if (!entries_of(dir, entries)) { /* an input, to fail with its reason */
+		o.files.push_back(dir);
+		o.found.push_back(found_of(0, st));
+		return;
+	}
+	std::string prefix = dir.back() == '/' ? dir : dir + "/";
+	for (const auto &[name, at] : entries) {
+		std::string path = prefix + name;
+		if (S_ISDIR(at.st_mode) && o.recursive)
+			expand_folder(o, path, at, seen);
+		else if (S_ISDIR(at.st_mode))
+			o.not_looked_into.push_back(path);
+		else if (is_still_name(name) || is_video_name(name))
+			o.files.push_back(path), o.found.push_back(found_of(at.st_mode ? 0 : -1, at));
+		else
+			o.skipped.push_back(path);
+	}
+}
+
 /* A folder stands for its still images and videos, in name order; the other
- * files in it are skipped, and counted.  Each input is looked at once, here. */
+ * files in it are skipped, and named.  Each input is looked at once, here. */
 static void expand_folders(options &o)
 {
-	std::vector<std::string> out;
-	std::vector<input_found> found;
-	for (const std::string &f : o.files) {
+	std::vector<std::string> given;
+	given.swap(o.files);
+	for (const std::string &f : given) {
 		struct stat st;
 		int looked = stat(f.c_str(), &st);
-		DIR *d = looked == 0 && S_ISDIR(st.st_mode) ? opendir(f.c_str()) : nullptr;
-		if (!d) {
-			out.push_back(f);
-			found.push_back(found_of(looked, st));
+		if (looked == 0 && S_ISDIR(st.st_mode)) {
+			std::vector<std::pair<dev_t, ino_t>> seen;
+			expand_folder(o, f, st, seen);
 			continue;
 		}
-		std::vector<std::string> names;
-		while (dirent *e = readdir(d))
-			if (e->d_name[0] == '.')
-				continue;
-			else if (is_still_name(e->d_name) || is_video_name(e->d_name))
-				names.push_back(e->d_name);
-			else
-				o.skipped++;
-		std::sort(names.begin(), names.end());
-		std::string dir = f.back() == '/' ? f : f + "/";
-		for (const std::string &n : names) {
-			out.push_back(dir + n);
-			found.push_back(found_of(fstatat(dirfd(d), n.c_str(), &st, 0), st));
-		}
-		closedir(d);
+		o.files.push_back(f);
+		o.found.push_back(found_of(looked, st));
 	}
-	o.files.swap(out);
-	o.found.swap(found);
 }
 
 /* "512M", "2G", "1048576": a positive number of bytes. */
@@ -275,6 +308,8 @@ static bool set_switch(options &o, const std::string &arg)
 		o.video.strict = true;
 	else if (arg == "--sheet")
 		o.sheet = true;
+	else if (arg == "-r" || arg == "--recursive")
+		o.recursive = true;
 	else if (arg == "--auto")
 		o.fit = true;
 	else

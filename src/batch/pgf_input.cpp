@@ -24,10 +24,11 @@ static std::string draw_frame_file(int fd, const std::string &src, const options
 	if (!why.empty())
 		return why;
 	paint_codes(codes, picture);
+	frames_stamp = add_stamp_frame(stamp_start, codes);
 	output look;
 	look.path = preview_path(o, src);
 	int out = create_output(look);
-	why = out < 0 ? cannot_create(look) : write_png(out, look.path, picture, 1);
+	why = out < 0 ? cannot_create(look) : write_png(out, look.path, picture, 1, frames_stamp);
 	if (why.empty())
 		why = put_in_place({&look});
 	drop_output(look);
@@ -53,6 +54,7 @@ static std::string draw_frames(int fd, int64_t frames, const options &o, BITMAP 
 		if (!why.empty())
 			return why;
 		paint_codes(codes, picture);
+		frames_stamp = add_stamp_frame(frames_stamp, codes);
 		add_flicker_frame(look.flicker, codes, k / rate);
 		if (o.sheet)
 			add_sheet_frame(look.kept, picture, picture, k + 1, k / rate);
@@ -90,10 +92,12 @@ static std::string draw_stream(int fd, int64_t frames, const std::string &src, c
 	if (o.preview && why.empty()) {
 		why = told_of_path(clip, close_clip(look.clip));
 		look.clip = nullptr;
+		if (why.empty())
+			why = append_clip_stamp(clip, frames_stamp);
 	}
 	if (why.empty() && o.sheet) {
 		int out = create_output(sheet);
-		why = out < 0 ? cannot_create(sheet) : write_sheet(look.kept, out, sheet.path);
+		why = out < 0 ? cannot_create(sheet) : write_sheet(look.kept, out, sheet.path, frames_stamp);
 		outs.push_back(&sheet);
 	}
 	if (why.empty())

@@ -185,17 +185,6 @@ static bool swap_back(output &out)
 	return back;
 }
 
-/* up to three names, then how many more */
-static std::string first_names(const std::vector<std::string> &names)
-{
-	std::string list;
-	for (size_t i = 0; i < names.size() && i < 3; i++)
-		list += (i ? ", " : "") + names[i];
-	if (names.size() > 3)
-		list += " and " + std::to_string(names.size() - 3) + " more";
-	return list;
-}
-
 /*
  * An earlier folder of frames, out of its place at old.  Its frame files go one
  * by one, then the folder.  Anything else in it came into the folder after it

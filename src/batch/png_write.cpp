@@ -28,6 +28,7 @@ std::string write_error(const std::string &path, int error)
 struct png_writing {
 	char why[256];
 	std::vector<png_byte> row; /* the row being written */
+	char stamp[17];            /* the frames' stamp, in hex */
 	jmp_buf out;
 };
 
@@ -44,6 +45,7 @@ static void png_write_warned(png_structp, png_const_charp) {}
  * plain data here: see png_writing. */
 static bool write_png_rows(png_structp png, png_infop info, FILE *f, BITMAP *bmp, int level, png_writing *w)
 {
+	png_text stamp = {};
 	if (setjmp(w->out))
 		return false;
 	png_init_io(png, f);
@@ -62,11 +64,16 @@ static bool write_png_rows(png_structp png, png_infop info, FILE *f, BITMAP *bmp
 		}
 		png_write_row(png, row);
 	}
+	/* set after the header is written, so libpng puts it last, before IEND */
+	stamp.compression = PNG_TEXT_COMPRESSION_NONE;
+	stamp.key = const_cast<char *>("quillmoss-frames");
+	stamp.text = w->stamp;
+	png_set_text(png, info, &stamp, 1);
 	png_write_end(png, info);
 	return true;
 }
 
-std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level)
+std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level, uint64_t stamp)
 {
 	FILE *f = fdopen(fd, "wb");
 	if (!f) {
@@ -76,6 +83,7 @@ std::string write_png(int fd, const std::string &path, BITMAP *bmp, int level)
 	}
 	png_writing w;
 	w.why[0] = 0;
+	snprintf(w.stamp, sizeof w.stamp, "%s", stamp_text(stamp).c_str());
 	png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_write_failed, png_write_warned);
 	png_infop info = png ? png_create_info_struct(png) : nullptr;
 	errno = 0;

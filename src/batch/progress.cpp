@@ -1,13 +1,19 @@
 /*
  * Progress on stderr, printed by the parent alone.  On a terminal one line is
- * redrawn in place; otherwise (a log, a pipe) a line every few seconds.  Files
- * are counted; a video shows its frames done of those expected.  A failed file
- * always gets its line, also under --quiet.
+ * redrawn in place.  Otherwise (a log, a pipe, a job runner) each line stands
+ * on its own and begins "quillmoss-batch: progress: ", so that a log reader can
+ * grep for it: one of the files done every few seconds, one as each tenth of a
+ * video's frames is done (or every few seconds where its length is unknown),
+ * and one as each video ends.  A failed file always gets its line, also under --quiet, and
+ * the run ends with one line of what happened (summary()).
  */
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "batch.h"
+
+static const size_t names_most = 3; /* the files a line names before "and N more" */
 
 std::string escaped(const std::string &text)
 {
@@ -24,7 +30,32 @@ std::string escaped(const std::string &text)
 	return out;
 }
 
-progress::progress(size_t total, bool live, bool quiet) : total(total), live(live), quiet(quiet), start(seconds_now())
+std::string first_names(const std::vector<std::string> &names)
+{
+	std::string out;
+	for (size_t i = 0; i < names.size() && i < names_most; i++)
+		out += (i ? ", " : "") + escaped(names[i]);
+	if (names.size() > names_most)
+		out += " and " + std::to_string(names.size() - names_most) + " more";
+	return out;
+}
+
+int tenths_of(int64_t done, int64_t expected)
+{
+	return expected > 0 ? static_cast<int>(std::min<int64_t>(done, expected) * 10 / expected) : -1;
+}
+
+/* "1:05", for the time left */
+static std::string minutes(double seconds)
+{
+	int s = static_cast<int>(seconds + 0.5);
+	char text[32];
+	snprintf(text, sizeof text, "%d:%02d", s / 60, s % 60);
+	return text;
+}
+
+progress::progress(size_t total, bool live, bool quiet)
+	: total(total), live(live), quiet(quiet), start(seconds_now()), last_line(start)
 {
 }
 
@@ -34,11 +65,12 @@ void progress::clear() const
 		fputs("\r\033[K", stderr);
 }
 
-void progress::failed(const std::string &file, const std::string &why)
+void progress::failed(int64_t index, const std::string &file, const std::string &why, int64_t frames)
 {
 	clear();
 	fprintf(stderr, "quillmoss-batch: %s: %s\n", escaped(file).c_str(), escaped(why).c_str());
-	finished(file, false);
+	failures.push_back({index, file});
+	finished(file, false, frames, stamp_start);
 }
 
 void progress::note(const std::string &file, const std::string &line)
@@ -47,27 +79,31 @@ void progress::note(const std::string &file, const std::string &line)
 	fprintf(stderr, "quillmoss-batch: %s: %s\n", escaped(file).c_str(), escaped(line).c_str());
 }
 
-void progress::finished(const std::string &file, bool ok)
+void progress::finished(const std::string &file, bool ok, int64_t frames, uint64_t stamp)
 {
 	done++;
-	if (ok)
+	if (ok) {
 		converted.push_back(file);
+		stamps.push_back(stamp);
+	}
+	video_ended(file, ok, frames);
 	if (quiet)
 		return;
 	double now = seconds_now(), elapsed = now - start, rate = elapsed > 0 ? done / elapsed : 0;
-	int left = rate > 0 ? static_cast<int>((total - done) / rate + 0.5) : 0;
-	if (!live) {
-		if (done == total || now - last_line >= progress_every) {
-			fprintf(stderr, "%zu of %zu files (%s), %.1f files/s, %d:%02d left\n", done, total, escaped(file).c_str(),
-				rate, left / 60, left % 60);
+	double left = rate > 0 ? (total - done) / rate : 0;
+	std::string failing = failures.empty() ? "" : ", " + std::to_string(failures.size()) + " failed";
+	if (!live) { /* the last one is the summary's */
+		if (done < total && now - last_line >= progress_every) {
+			fprintf(stderr, "quillmoss-batch: progress: %zu of %zu files%s, %.1f files/s, %s left\n", done, total,
+				failing.c_str(), rate, minutes(left).c_str());
 			last_line = now;
 		}
 		return;
 	}
 	const int width = 30;
 	int filled = static_cast<int>(width * done / total);
-	fprintf(stderr, "\r[%-*s] %zu/%zu  %.1f files/s  %d:%02d left\033[K", width, std::string(filled, '#').c_str(),
-		done, total, rate, left / 60, left % 60);
+	fprintf(stderr, "\r[%-*s] %zu/%zu%s  %.1f files/s  %s left\033[K", width, std::string(filled, '#').c_str(), done,
+		total, failing.c_str(), rate, minutes(left).c_str());
 	if (done == total)
 		fputc('\n', stderr);
 }
@@ -76,20 +112,75 @@ void progress::finished(const std::string &file, bool ok)
 void progress::video_frames(const std::string &file, int64_t frames, int64_t expected)
 {
 	double now = seconds_now();
-	if (file != video || frames == 0) {
-		video = file;
-		video_start = now;
-	}
-	if (quiet || (!live && now - last_line < progress_every))
+	auto at = videos.find(file);
+	if (at == videos.end() || frames == 0)
+		at = videos.insert_or_assign(file, video_state{now, -2, 0, 0}).first;
+	video_state &v = at->second;
+	if (frames >= 0)
+		v.frames = frames;
+	v.expected = expected;
+	if (quiet)
+		return;
+	int tenth = tenths_of(frames, expected);
+	bool due = tenth != v.tenth || now - last_line >= progress_every;
+	v.tenth = tenth;
+	if (!live && !due)
 		return;
 	last_line = now;
-	double rate = now > video_start ? frames / (now - video_start) : 0;
-	std::string of = expected > 0 ? "/" + std::to_string(expected) : "";
-	std::string left;
-	if (expected > frames && rate > 0) {
-		int s = static_cast<int>((expected - frames) / rate + 0.5);
-		left = "  " + std::to_string(s / 60) + ":" + (s % 60 < 10 ? "0" : "") + std::to_string(s % 60) + " left";
+	double rate = now > v.start ? frames / (now - v.start) : 0;
+	std::string left = expected > frames && rate > 0 ? minutes((expected - frames) / rate) + " left" : "";
+	if (live) {
+		std::string of = expected > 0 ? "/" + std::to_string(expected) : "";
+		fprintf(stderr, "\r%s: %lld%s frames  %.1f frames/s%s%s\033[K", escaped(file).c_str(),
+			static_cast<long long>(frames), of.c_str(), rate, left.empty() ? "" : "  ", left.c_str());
+		return;
 	}
-	fprintf(stderr, "%s%s: %lld%s frames  %.1f frames/s%s%s", live ? "\r" : "", escaped(file).c_str(),
-		static_cast<long long>(frames), of.c_str(), rate, left.c_str(), live ? "\033[K" : "\n");
+	std::string of = expected > 0 ? " of " + std::to_string(expected) : "";
+	std::string share = tenth >= 0 ? " (" + std::to_string(tenth * 10) + "%)" : "";
+	fprintf(stderr, "quillmoss-batch: progress: %s: %lld%s frames%s, %.1f frames/s%s%s\n", escaped(file).c_str(),
+		static_cast<long long>(frames), of.c_str(), share.c_str(), rate, left.empty() ? "" : ", ", left.c_str());
+}
+
+/* Off a terminal, a video's last progress line: how many frames, and how it ended. */
+void progress::video_ended(const std::string &file, bool ok, int64_t frames)
+{
+	auto at = videos.find(file);
+	if (at == videos.end())
+		return;
+	video_state v = at->second;
+	if (frames >= 0)
+		v.frames = frames;
+	videos.erase(at);
+	if (quiet || live)
+		return;
+	double took = seconds_now() - v.start;
+	if (ok)
+		fprintf(stderr, "quillmoss-batch: progress: %s: %lld frames, converted in %.1f s\n", escaped(file).c_str(),
+			static_cast<long long>(v.frames), took);
+	else
+		fprintf(stderr, "quillmoss-batch: progress: %s: failed after %lld frames\n", escaped(file).c_str(),
+			static_cast<long long>(v.frames));
+}
+
+bool progress::summary(size_t skipped, const std::string &also_failed) const
+{
+	bool ok = failures.empty() && also_failed.empty();
+	if (quiet && ok)
+		return ok;
+	std::string tail = ", " + std::to_string(skipped) + " skipped";
+	if (!also_failed.empty())
+		tail += "; " + also_failed;
+	if (failures.empty()) {
+		fprintf(stderr, "quillmoss-batch: %zu of %zu files converted, 0 failed%s\n", converted.size(), total,
+			tail.c_str());
+		return ok;
+	}
+	std::vector<std::pair<int64_t, std::string>> in_order = failures; /* as given, whichever worker finished first */
+	std::sort(in_order.begin(), in_order.end());
+	std::vector<std::string> names;
+	for (const auto &f : in_order)
+		names.push_back(f.second);
+	fprintf(stderr, "quillmoss-batch: %zu of %zu files failed (%s), %zu converted%s\n", failures.size(), total,
+		first_names(names).c_str(), converted.size(), tail.c_str());
+	return ok;
 }

@@ -86,7 +86,7 @@ static void draw_tile(BITMAP *sheet, const sheet_tile &t, int slot)
 }
 
 /* The sheet as a 24-bit PNG into fd, which is closed. */
-std::string write_sheet(const contact_sheet &s, int fd, const std::string &path)
+std::string write_sheet(const contact_sheet &s, int fd, const std::string &path, uint64_t stamp)
 {
 	const std::vector<sheet_tile> &kept = s.kept;
 	BITMAP *sheet = kept.empty() ? nullptr : create_bitmap_ex(24, gap + columns * (tile_w + gap), gap + rows * (tile_h + gap));
@@ -100,7 +100,7 @@ std::string write_sheet(const contact_sheet &s, int fd, const std::string &path)
 		draw_tile(sheet, kept[m <= sheet_frames ? k : (2 * k + 1) * m / (2 * sheet_frames)], int(k));
 	/* one sheet a video: worth zlib's usual level, a quarter smaller than the fast level
 	 * of the previews of stills; level 9 took 0.25 s more for 2% less */
-	std::string why = write_png(fd, path, sheet, 6);
+	std::string why = write_png(fd, path, sheet, 6, stamp);
 	destroy_bitmap(sheet);
 	return why;
 }

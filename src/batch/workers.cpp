@@ -45,6 +45,7 @@ struct report {
 	int64_t done, expected; /* a video's frames so far and expected (0: unknown); -1: the input is over;
 				   -2: a note; -3: report rows; -4: a still's decode takes expected bytes */
 	uint32_t why;            /* the length of the reason (0 if converted), the note or the rows, which follow */
+	uint64_t stamp;          /* when the input is over: the stamp of its frames */
 };
 
 struct worker {
@@ -114,21 +115,28 @@ static int tasks_from = -1;
 static int reports = -1;
 static int64_t current = -1;
 static double last_reported = 0;
+static int last_tenth = -1; /* of the frames expected, at the last report */
+static int64_t frames_done; /* of the video being converted, for the report at its end */
 
+/* Four times a second, and as each tenth of the frames expected is done, so that
+ * the parent's lines by tenths hang on frame counts, not on time. */
 void report_progress(int64_t done, int64_t expected)
 {
 	double now = seconds_now();
-	if (reports < 0 || (now - last_reported < 0.25 && done != expected))
+	int tenth = tenths_of(done, expected);
+	frames_done = done;
+	if (reports < 0 || (now - last_reported < 0.25 && done != expected && (done == 0 || tenth == last_tenth)))
 		return;
 	last_reported = now;
-	report r = {current, done, expected, 0};
+	last_tenth = tenth;
+	report r = {current, done, expected, 0, 0};
 	if (!write_all(reports, reinterpret_cast<const char *>(&r), sizeof r))
 		return; /* the parent is gone; the final report finds out */
 }
 
 static void report_text(int64_t kind, const std::string &text)
 {
-	report r = {current, kind, 0, static_cast<uint32_t>(text.size())};
+	report r = {current, kind, 0, static_cast<uint32_t>(text.size()), 0};
 	std::string message(reinterpret_cast<const char *>(&r), sizeof r);
 	write_all(reports, (message + text).data(), message.size() + text.size());
 }
@@ -183,7 +191,7 @@ bool wait_for_memory(const std::string &path)
 	uint64_t cost = still_cost(path);
 	if (cost <= still_reserve)
 		return true;
-	report r = {current, -4, static_cast<int64_t>(cost), 0};
+	report r = {current, -4, static_cast<int64_t>(cost), 0, 0};
 	int64_t go;
 	return write_all(reports, reinterpret_cast<const char *>(&r), sizeof r) &&
 	       read_all(tasks_from, reinterpret_cast<char *>(&go), sizeof go);
@@ -196,13 +204,15 @@ bool wait_for_memory(const std::string &path)
 	reports = results;
 	while (!stop_signal && read_all(tasks, reinterpret_cast<char *>(&file), sizeof file)) {
 		current = file;
+		last_tenth = -1;
+		frames_done = 0;
 		std::string why;
 		try {
 			why = convert_one(o.files[file], o);
 		} catch (const std::bad_alloc &) {
 			why = "out of memory";
 		}
-		report r = {file, -1, 0, static_cast<uint32_t>(why.size())};
+		report r = {file, -1, frames_done, static_cast<uint32_t>(why.size()), frames_stamp};
 		std::string message(reinterpret_cast<const char *>(&r), sizeof r);
 		message += why;
 		if (stop_signal || !write_all(results, message.data(), message.size()))
@@ -522,10 +532,11 @@ size_t run_workers(const options &o, progress &p)
 			w.asks = 0;
 			w.rows = 0;
 			failures += !why.empty();
+			int64_t frames = whole ? r.expected : -1; /* a dead worker said nothing */
 			if (why.empty())
-				p.finished(o.files[file], true);
+				p.finished(o.files[file], true, frames, r.stamp);
 			else
-				p.failed(o.files[file], why);
+				p.failed(file, o.files[file], why, frames);
 		}
 	}
 	for (worker &w : workers) /* so their time counts in the parent's */

@@ -89,7 +89,7 @@ std::string write_still(const std::string &frame, const unsigned char *codes, co
 	if (why.empty() && !preview_to.empty()) {
 		fd = create_output(look);
 		/* level 1: a tenth of the time of the best level, 25% larger */
-		why = fd < 0 ? cannot_create(look) : write_png(fd, preview_to, preview, 1);
+		why = fd < 0 ? cannot_create(look) : write_png(fd, preview_to, preview, 1, frames_stamp);
 	}
 	if (why.empty())
 		why = preview_to.empty() ? put_in_place({&still}) : put_in_place({&still, &look});

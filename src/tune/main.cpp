@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,25 @@ static look_state look;           /* the codes the frame shown holds */
 static uint32_t source[frame_bytes];     /* the frame shown, sampled */
 static unsigned char codes[frame_bytes]; /* the frame shown, as a frame file holds it (frame files only) */
 
+static void note_stop(int sig)
+{
+	stop_signal = sig;
+}
+
+/* SIGINT and SIGTERM only noted, the run ending as ESC ends it.  Called again
+ * once the window is open: the library's X system puts in its own handlers as
+ * it starts, which would shut it down with a line of its own (main holds the
+ * signals back meanwhile, and the library's threads, started then, keep them
+ * held). */
+static void catch_stop_signals()
+{
+	struct sigaction sa = {};
+	sa.sa_handler = note_stop;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+}
+
 static void deinit()
 {
 	mouse_callback = nullptr;
@@ -59,6 +79,14 @@ static void deinit()
 	if (!line.empty())
 		fprintf(stderr, "quillmoss-tune: %s\n", line.c_str());
 	exit(status_code);
+}
+
+/* After a stop signal: its own line, and the status of a run the signal ended. */
+static void end_if_stopped()
+{
+	int sig = stop_signal;
+	if (sig)
+		end_run(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"), 128 + sig);
 }
 
 void die_horribly(int code)
@@ -95,6 +123,7 @@ static void check_inputs()
 	set_color_depth(32);
 	setup_prop_colors();
 	std::string why = open_sequence();
+	end_if_stopped();
 	if (!why.empty())
 		end_run(printable(why), 1);
 	close_sequence();
@@ -104,6 +133,7 @@ static void check_inputs()
 static void open_inputs()
 {
 	std::string why = open_sequence();
+	end_if_stopped();
 	if (!why.empty())
 		end_run(printable(why), 1);
 }
@@ -159,10 +189,17 @@ static int fitting_scale()
 
 static void init()
 {
+	sigset_t stops, before;
+	sigemptyset(&stops);
+	sigaddset(&stops, SIGINT);
+	sigaddset(&stops, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &stops, &before); /* held while the library's handlers are in */
 	if (allegro_init() != 0)
 		die_horribly(err_startup);
 	scale = scale_given ? scale_given : fitting_scale();
 	open_window(640 * scale, 480 * scale);
+	catch_stop_signals();
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	keyboard_callback = mark_shift;
 	last_z = mouse_z;
 	mouse_callback = queue_mouse;
@@ -551,7 +588,7 @@ static void play_on()
 static void run()
 {
 	show(1);
-	while (!closing) {
+	while (!closing && !stop_signal) {
 		take_mouse();
 		if (keypressed())
 			take_key(readkey());
@@ -571,10 +608,13 @@ int main(int argc, char **argv)
 	try {
 		default_settings();
 		parse_args(argc, argv);
+		catch_stop_signals();
 		check_inputs();
+		end_if_stopped();
 		init();
 		open_inputs();
 		run();
+		end_if_stopped();
 	} catch (const std::bad_alloc &) {
 		end_run("out of memory", 1);
 	}

@@ -7,8 +7,8 @@
  * Why yuv420p keeps the colours: each frame pixel becomes a 4 x 4 block starting
  * on an even row and column, so every 2 x 2 chroma sample covers one colour alone
  * and subsampling loses nothing; the RGB to YUV step is ours (BT.601, limited
- * range, tagged as such), and a low constant quality keeps the encoder within a
- * few levels of it.  Players that ignore 4:4:4 H.264 still play this.
+ * range, tagged as such), and a low constant quantizer keeps the encoder within
+ * a few levels of it.  Players that ignore 4:4:4 H.264 still play this.
  */
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,15 +24,22 @@ extern "C" {
 #include "look.h"
 #include "video.h"
 
-/* x264's constant quality (0 lossless .. 51) and tuning: flat areas get no fewer
- * bits than busy ones (aq-mode=0), and hard edges are neither smoothed
- * (no-deblock) nor sharpened for the eye (psy=0).  Together they keep every
- * pixel within 5 levels of its colour on frames of noisy detail, where 3 is
- * what the trip through YUV alone costs; quality 6 let edges of saturated
- * colours stray by 7, for a file only a tenth smaller. */
-static const int clip_quality = 3;
+/* x264 at a constant quantizer of 1 (0 would be lossless, but in a profile that
+ * browsers do not play), the chroma's 2 finer, and tuning: 4 x 4 transforms
+ * alone (no-8x8dct), so that each covers one frame pixel's block, which is flat;
+ * no coefficient rounded down to 0 more than others (deadzones of 0); flat areas
+ * get no fewer bits than busy ones (aq-mode=0), and hard edges are neither
+ * smoothed (no-deblock) nor sharpened for the eye (psy=0).  Together they keep
+ * every pixel within 5 levels of its colour on 1080p clips of noisy detail
+ * (bench/clip_levels.sh) and on frames of noise alone, where 3 is what the trip
+ * through YUV alone costs; a constant quality of 3 with 8 x 8 transforms let
+ * them stray by 8 and 9, the quantizer of 1 with them by 6, and the deadzones
+ * noise by 6.  A constant quantizer, unlike a constant quality, leaves the
+ * encoder no decision made in floating point. */
+static const int clip_quantizer = 1;
 static const int clip_threads = 8;   /* the encoder's threads, however many cores */
-static const char clip_tuning[] = "aq-mode=0:no-deblock=1:psy=0";
+static const char clip_tuning[] =
+	"no-8x8dct=1:deadzone-inter=0:deadzone-intra=0:chroma-qp-offset=-2:aq-mode=0:no-deblock=1:psy=0";
 
 struct preview_clip {
 	AVFormatContext *muxer;
@@ -91,7 +98,7 @@ static std::string open_encoder(preview_clip &c, int w, int h, int rate_num, int
 	encoder->thread_count = clip_threads;
 	av_opt_set(encoder->priv_data, "preset", "veryfast", 0);
 	av_opt_set(encoder->priv_data, "x264-params", clip_tuning, 0);
-	av_opt_set_int(encoder->priv_data, "crf", clip_quality, 0);
+	av_opt_set_int(encoder->priv_data, "qp", clip_quantizer, 0);
 	int err = avcodec_open2(encoder, codec, nullptr);
 	return err < 0 ? av_reason("cannot start the H.264 encoder", err) : "";
 }

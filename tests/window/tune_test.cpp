@@ -525,6 +525,34 @@ TEST_F(Tuner, AFolderOfStillsIsASequence)
 	EXPECT_EQ(text_of(out_log), "");
 }
 
+// SIGINT and SIGTERM end the run as ESC does, at a frame or while playing: the
+// tuner's own one line, the status of a run the signal ended, nothing printed
+// on standard output.
+TEST_F(Tuner, StopSignalsEndTheRunAsEscDoes)
+{
+	const fixture_files &f = files();
+	struct { int sig; bool play; int status; const char *line; } cases[] = {
+		{SIGINT, false, 130, "quillmoss-tune: stopped by SIGINT\n"},
+		{SIGTERM, false, 143, "quillmoss-tune: stopped by SIGTERM\n"},
+		{SIGTERM, true, 143, "quillmoss-tune: stopped by SIGTERM\n"},
+	};
+	std::vector<std::string> args(std::begin(settings), std::end(settings));
+	args.push_back(f.clip);
+	for (const auto &c : cases) {
+		exited = false;
+		start(args);
+		ASSERT_TRUE(wait_for([&](const pixels &s) { return shows(s, f.plain[0]); })) << text_of(err_log);
+		if (c.play) {
+			keys("space");
+			ASSERT_TRUE(wait_for([&](const pixels &s) { return frames_shown(s, f.plain) != std::vector<int>{1}; }));
+		}
+		ASSERT_EQ(kill(app, c.sig), 0);
+		EXPECT_EQ(wait_exit(), c.status) << c.line;
+		EXPECT_EQ(text_of(err_log), c.line);
+		EXPECT_EQ(text_of(out_log), "") << c.line;
+	}
+}
+
 // Stills of the kinds the window does not read, or reads the wrong way round
 // without care, show the batch's frames: a JPEG, a right-to-left TGA, a 24-plane ILBM.
 TEST_F(Tuner, StillsOfEveryKindShowTheBatchsFrames)
