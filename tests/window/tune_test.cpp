@@ -327,12 +327,21 @@ TEST_F(Tuner, StepsJumpsAndPlayShowTheBatchsFrames)
 	}
 
 	// play, pause: some later frame, and the one after it on the next step
+	// (each waits for what the screen says, never for a time)
 	keys("space");
-	std::this_thread::sleep_for(std::chrono::milliseconds(600));
+	ASSERT_TRUE(wait_for([&](const pixels &sc) {
+		std::vector<int> at = frames_shown(sc, f.plain);
+		return at.size() == 1 && at[0] > 51 && status_line(sc).find(", playing") != std::string::npos;
+	})) << status_line(screen());
 	keys("space");
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	std::vector<int> at = frames_shown(screen(), f.plain);
-	ASSERT_EQ(at.size(), 1u) << shown_text(screen(), f.plain);
+	std::vector<int> at;
+	ASSERT_TRUE(wait_for([&](const pixels &sc) {
+		at = frames_shown(sc, f.plain);
+		char paused[64];
+		snprintf(paused, sizeof paused, "frame %d of ", at.empty() ? 0 : at[0]);
+		return at.size() == 1 && status_line(sc).find(paused) == 0 &&
+		       status_line(sc).find(", paused") != std::string::npos;
+	})) << status_line(screen());
 	EXPECT_GT(at[0], 51);
 	keys("period");
 	ASSERT_TRUE(wait_for([&](const pixels &sc) { return shows(sc, f.plain[at[0]]); }))
