@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
+#include <netinet/in.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "window.h"
@@ -95,6 +98,30 @@ std::vector<std::string> names_in(const std::string &dir)
 	}
 	std::sort(out.begin(), out.end());
 	return out;
+}
+
+listener::listener() : fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0))
+{
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t n = sizeof a;
+	if (bind(fd, reinterpret_cast<sockaddr *>(&a), n) == 0 && listen(fd, 8) == 0 &&
+	    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+		port = ntohs(a.sin_port);
+}
+
+listener::~listener()
+{
+	close(fd);
+}
+
+bool listener::connected() const
+{
+	int c = accept(fd, nullptr, nullptr);
+	if (c >= 0)
+		close(c);
+	return c >= 0;
 }
 
 bool ffmpeg(const std::string &args)

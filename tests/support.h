@@ -27,6 +27,15 @@ void write_file(const std::string &path, const std::vector<unsigned char> &bytes
 std::vector<unsigned char> read_file(const std::string &path);
 std::vector<std::string> names_in(const std::string &dir); // sorted, temporaries too; none when unreadable
 
+// A TCP socket listening on 127.0.0.1, to see that nobody connects.
+struct listener {
+	int fd;
+	int port = 0;
+	listener();
+	~listener();
+	bool connected() const;
+};
+
 // The ffmpeg program with these arguments, its input closed; false if it failed.
 // Its encoders run on one thread and its decoder on the batch's number, so that a
 // clip and its frames are the same on every machine; the output comes last.

@@ -31,29 +31,6 @@ bytes text(const std::string &s)
 	return bytes(s.begin(), s.end());
 }
 
-// A TCP socket listening on 127.0.0.1, to see that nobody connects.
-struct listener {
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-	int port = 0;
-	listener()
-	{
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t n = sizeof a;
-		if (bind(fd, reinterpret_cast<sockaddr *>(&a), n) == 0 && listen(fd, 8) == 0 &&
-		    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-			port = ntohs(a.sin_port);
-	}
-	~listener() { close(fd); }
-	bool connected() const
-	{
-		int c = accept(fd, nullptr, nullptr);
-		if (c >= 0)
-			close(c);
-		return c >= 0;
-	}
-};
 
 // The batch with args under strace, which logs every file opened, every
 // connection and every read of standard input into log; ended if it takes more
