@@ -514,4 +514,19 @@ TEST(Sources, FaultsAreNamed)
 	}
 }
 
+// The largest stills are within the budget as their readers take them: a TGA
+// the library reads as it is costs no copy of itself; one rewritten for it does.
+TEST(Sources, TheLargestStillsFitTheBudget)
+{
+	bytes plain = make_tga(4, 4, 2, 32), from200 = make_tga(4, 4, 1, 8);
+	for (bytes *b : {&plain, &from200})
+		(*b)[12] = 0, (*b)[13] = 0x20, (*b)[14] = 0, (*b)[15] = 0x20; // claims 8192 x 8192
+	from200[3] = 200; // the colour map's first index
+	uint64_t size = 18 + 8192ULL * 8192 * 4;
+	EXPECT_EQ(refuse_claim("max.tga", plain.data(), 18, size), "");
+	EXPECT_LT(decode_cost("max.tga", plain.data(), 18, size), max_decode_bytes);
+	EXPECT_GT(decode_cost("in.tga", from200.data(), 18, size), decode_cost("max.tga", plain.data(), 18, size))
+		<< "a rewritten TGA counts its copy";
+}
+
 } // namespace

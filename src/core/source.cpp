@@ -188,6 +188,14 @@ fault tga_fits(const unsigned char *d, size_t n)
 	return wrong;
 }
 
+/* Whether a TGA whose header is h (18 bytes) is rewritten for the library: a
+ * colour map not from index 0, a map the pixels do not use, a 16-bit grey. */
+static bool tga_rewritten(const unsigned char *h)
+{
+	int kind = h[2] & 7, map = h[1], first = le16(h + 3), bpp = h[16];
+	return (kind == 1 && first > 0) || (kind != 1 && map == 1) || (kind == 3 && bpp == 16);
+}
+
 /* The same picture as a file the library reads alike: a colour map from
  * index 0, none where the pixels are no indices, a 16-bit grey as 8 bits (the
  * grey byte; alpha is ignored).  Empty when the file is already one. */
@@ -195,7 +203,7 @@ std::vector<unsigned char> tga_copy(const unsigned char *d, size_t n, const tga_
 {
 	std::vector<unsigned char> v;
 	bool grey16 = t.kind == 3 && t.bpp == 16;
-	if (!(t.kind == 1 && t.first > 0) && !(t.kind != 1 && t.map == 1) && !grey16)
+	if (!tga_rewritten(d))
 		return v;
 	v.assign(d, d + t.map_at);
 	v[3] = v[4] = 0;
@@ -671,8 +679,10 @@ uint64_t decode_cost(const char *name, const unsigned char *head, size_t have, u
 		       png_chunk_limit + (1 << 20);
 	if (!c.whole)
 		return c.w * 4;
-	/* the bytes read, a reader's copy of them, its bitmap and the 32-bit one */
-	uint64_t copies = 2; /* BMP, LBM, TGA and PCX may each be rewritten for the reader */
+	/* the bytes read, a reader's copy of them (BMP, LBM and PCX may each be
+	 * rewritten for the reader; a TGA where its header says so), its bitmap and
+	 * the 32-bit one */
+	uint64_t copies = r == tga_reader && have >= 18 && !tga_rewritten(head) ? 1 : 2;
 	uint64_t cost = size * copies + bitmap_bytes(c, c.native) + bitmap_bytes(c, 4);
 	return r == lbm_reader ? cost + bitmap_bytes(c, 4) : cost; /* an odd PBM is cut into a copy */
 }
