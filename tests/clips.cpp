@@ -2,6 +2,8 @@
 #include "clips.h"
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -92,27 +94,39 @@ bytes alias_dref(const std::string &path)
 	return body;
 }
 
-// The boxes of b[from, to), every dref box on the way to a track's media replaced.
-bytes replace_drefs(const bytes &b, size_t from, size_t to, const bytes &dref)
+bytes box_of(const std::string &type, const bytes &body)
 {
-	static const std::string path[] = {"moov", "trak", "mdia", "minf", "dinf"};
+	bytes out;
+	put_be32(out, body.size() + 8);
+	out.insert(out.end(), type.begin(), type.end());
+	out.insert(out.end(), body.begin(), body.end());
+	return out;
+}
+
+// The boxes of b[from, to), each with the body body_of(type, its start, its end) gives.
+bytes each_box(const bytes &b, size_t from, size_t to,
+	       const std::function<bytes(const std::string &, size_t, size_t)> &body_of)
+{
 	bytes out;
 	for (size_t size; from + 8 <= to; from += size) {
 		size = be32(b, from);
 		std::string type(b.begin() + from + 4, b.begin() + from + 8);
 		if (size < 8 || from + size > to)
 			throw std::runtime_error("not a MOV of 32-bit boxes");
-		bytes body(b.begin() + from + 8, b.begin() + from + size);
-		for (const std::string &p : path)
-			if (type == p)
-				body = replace_drefs(b, from + 8, from + size, dref);
-		if (type == "dref")
-			body = dref;
-		put_be32(out, body.size() + 8);
-		out.insert(out.end(), type.begin(), type.end());
-		out.insert(out.end(), body.begin(), body.end());
+		bytes box = box_of(type, body_of(type, from + 8, from + size));
+		out.insert(out.end(), box.begin(), box.end());
 	}
 	return out;
+}
+
+// The boxes of b[from, to), every dref box on the way to a track's media replaced.
+bytes replace_drefs(const bytes &b, size_t from, size_t to, const bytes &dref)
+{
+	static const std::set<std::string> path = {"moov", "trak", "mdia", "minf", "dinf"};
+	return each_box(b, from, to, [&](const std::string &type, size_t start, size_t end) {
+		return path.count(type) ? replace_drefs(b, start, end, dref) : type == "dref" ? dref
+										  : bytes(b.begin() + start, b.begin() + end);
+	});
 }
 
 } // namespace
@@ -166,31 +180,12 @@ namespace {
 // The boxes of b[from, to), with box appended to the body of every trak.
 bytes append_to_traks(const bytes &b, size_t from, size_t to, const bytes &box)
 {
-	bytes out;
-	for (size_t size; from + 8 <= to; from += size) {
-		size = be32(b, from);
-		std::string type(b.begin() + from + 4, b.begin() + from + 8);
-		if (size < 8 || from + size > to)
-			throw std::runtime_error("not a MOV of 32-bit boxes");
-		bytes body(b.begin() + from + 8, b.begin() + from + size);
-		if (type == "moov")
-			body = append_to_traks(b, from + 8, from + size, box);
+	return each_box(b, from, to, [&](const std::string &type, size_t start, size_t end) {
+		bytes body = type == "moov" ? append_to_traks(b, start, end, box) : bytes(b.begin() + start, b.begin() + end);
 		if (type == "trak")
 			body.insert(body.end(), box.begin(), box.end());
-		put_be32(out, body.size() + 8);
-		out.insert(out.end(), type.begin(), type.end());
-		out.insert(out.end(), body.begin(), body.end());
-	}
-	return out;
-}
-
-bytes box_of(const std::string &type, const bytes &body)
-{
-	bytes out;
-	put_be32(out, body.size() + 8);
-	out.insert(out.end(), type.begin(), type.end());
-	out.insert(out.end(), body.begin(), body.end());
-	return out;
+		return body;
+	});
 }
 
 } // namespace
