@@ -290,7 +290,7 @@ static bool set_switch(options &o, const std::string &arg)
 {
 	if (arg == "--help" || arg == "-h") {
 		fputs(usage_top, stdout);
-		fputs(settings_usage, stdout);
+		fputs(settings_usage().c_str(), stdout);
 		fputs(usage_rest, stdout);
 		exit(0);
 	}

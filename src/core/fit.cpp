@@ -19,6 +19,7 @@
 #include "converter.h"
 #include "fit.h"
 #include "look.h"
+#include "toolbox.h"
 
 bool classifier_settings::operator==(const classifier_settings &o) const
 {
@@ -135,11 +136,6 @@ struct fit_sample {
 	int total = 0;
 };
 static const uint16_t unknown = 0xffff;
-
-static int clamp_channel(int v)
-{
-	return v < 0 ? 0 : (v > 255 ? 255 : v);
-}
 
 /* the pixel as the classifier sees it, 0xRRGGBB: dithered as classify_look dithers */
 static uint32_t seen(uint32_t c, int position, int dither)

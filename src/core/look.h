@@ -29,9 +29,10 @@
 
 #include "converter.h"
 
-/* settings (steady.cpp); both 0 classify every frame exactly as the window does */
-extern int dither_amount; /* --dither: spread of the 4 x 4 pattern in channel levels, 0..64; default 0 (off) */
-extern int steady_range;  /* --steady: how far a pixel's colour may wander and keep its code, 0..255; default 0 (off) */
+/* settings (steady.cpp), ranges and starts in setting_rules; both 0 (off)
+ * classify every frame exactly as the window does */
+extern int dither_amount; /* --dither: spread of the 4 x 4 pattern in channel levels */
+extern int steady_range;  /* --steady: how far a pixel's colour may wander and keep its code */
 
 /* dithering and held codes (steady.cpp) */
 int dither_offset(int x, int y, int amount); /* added to each channel of pixel (x, y) */

@@ -12,7 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "converter.h"
+#include "settings.h"
+#include "stills.h"
+#include "toolbox.h"
 
 /* the names a settings file may hold: the settings, then the choice of a video's frames */
 const char *const settings_names[settings_name_count] = {

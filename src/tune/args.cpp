@@ -149,7 +149,7 @@ void parse_args(int argc, char **argv)
 		}
 		if (arg == "--help" || arg == "-h") {
 			fputs(usage_top, stdout);
-			fputs(settings_usage, stdout);
+			fputs(settings_usage().c_str(), stdout);
 			fputs(usage_rest, stdout);
 			exit(0);
 		}

@@ -98,18 +98,6 @@ void die_horribly(int code)
 	end_run(code == err_unknown ? "" : "stopped on error " + std::to_string(code), code == err_unknown ? 0 : 1);
 }
 
-/* The control characters of a name shown as \xNN, for the terminal. */
-static std::string printable(const std::string &text)
-{
-	std::string out;
-	for (unsigned char c : text) {
-		char hex[8];
-		snprintf(hex, sizeof hex, "\\x%02x", c);
-		out += c < 32 || c == 127 ? std::string(hex) : std::string(1, char(c));
-	}
-	return out;
-}
-
 /*
  * The inputs opened and their first frame read, without a window, so that a
  * file that is no clip ends the run before one opens.  Nothing read here is
@@ -125,7 +113,7 @@ static void check_inputs()
 	std::string why = open_sequence();
 	end_if_stopped();
 	if (!why.empty())
-		end_run(printable(why), 1);
+		end_run(escaped(why), 1);
 	close_sequence();
 	allegro_exit();
 }
@@ -135,7 +123,7 @@ static void open_inputs()
 	std::string why = open_sequence();
 	end_if_stopped();
 	if (!why.empty())
-		end_run(printable(why), 1);
+		end_run(escaped(why), 1);
 }
 
 static void note_close()
@@ -207,7 +195,7 @@ static void init()
 	set_close_button_callback(note_close);
 	this_frame = new_bitmap(frame_width, frame_height);
 	that_frame = new_bitmap(frame_width, frame_height);
-	screen_buffer = new_bitmap(640, 480);
+	screen_buffer = new_bitmap(screen_width, screen_height);
 	setup_prop_colors();
 }
 
@@ -215,23 +203,6 @@ static void put_source(BITMAP *frame, const uint32_t *pixels)
 {
 	for (int y = 0; y < frame_height; y++)
 		memcpy(frame->line[y], pixels + y * frame_width, frame_width * sizeof *pixels);
-}
-
-static int clamp_channel(int c)
-{
-	return c < 0 ? 0 : c > 255 ? 255 : c;
-}
-
-/* The channel offsets tint the left preview only, as the window's convert() leaves
- * them out of the frame file: the right one stays what the batch writes. */
-static void tint_source()
-{
-	for (int y = 0; y < frame_height; y++) {
-		uint32_t *row = reinterpret_cast<uint32_t *>(this_frame->line[y]);
-		for (int x = 0; x < frame_width; x++)
-			row[x] = makecol32(clamp_channel(getr32(row[x]) + img_r), clamp_channel(getg32(row[x]) + img_g),
-					   clamp_channel(getb32(row[x]) + img_b));
-	}
 }
 
 /* The frame shown classified, both previews drawn, the screen presented. */
@@ -245,7 +216,7 @@ static void paint()
 		static unsigned char shown_codes[frame_bytes];
 		put_source(this_frame, source);
 		classify_look(look, this_frame, that_frame, shown_codes);
-		tint_source();
+		tint_frame(this_frame); /* the left preview alone: the right one stays what the batch writes */
 		shown_error = error_field(source, shown_codes);
 	}
 	draw_screen(shown);
@@ -265,7 +236,7 @@ static void held_from(int64_t n)
 
 static void failed(const std::string &why)
 {
-	fault = printable(why);
+	fault = escaped(why);
 	set_note("");
 	playing = false;
 	draw_screen(shown);

@@ -245,9 +245,7 @@ void draw_screen(int64_t n)
 		name = name.substr(0, 75) + "...";
 	textprintf_ex(screen_buffer, font, 5, 5, title, -1, "%s", name.c_str());
 
-	const int w = frame_width * 3 / 2, h = frame_height * 3 / 2; /* 240 x 144 */
-	scale_bitmap(this_frame, screen_buffer, 25, 50, w, h);
-	scale_bitmap(that_frame, screen_buffer, 325, 50, w, h);
+	draw_previews(this_frame, that_frame);
 
 	draw_options();
 	for (int i = 0; i < tune_menu_items - 10; i++)

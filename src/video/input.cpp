@@ -32,6 +32,8 @@ extern "C" {
 
 #include "converter.h"
 #include "input.h"
+#include "stills.h"
+#include "toolbox.h"
 #include "video.h"
 
 static const int io_buffer_bytes = 64 * 1024;
