@@ -80,10 +80,8 @@ void usage_error(const std::string &why)
 
 static double seconds_in(const char *flag, const std::string &text, bool zero_ok)
 {
-	char *end;
-	errno = 0;
-	double s = strtod(text.c_str(), &end);
-	if (errno || end == text.c_str() || *end || !std::isfinite(s) || s < 0 || (s == 0 && !zero_ok) || s > 1e9)
+	double s;
+	if (!seconds_of(text, zero_ok, &s))
 		usage_error(std::string(flag) + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") +
 			    ", not '" + text + "'");
 	return s;

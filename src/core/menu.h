@@ -17,7 +17,7 @@ extern int menu_item;                /* selected option, 1..total_menu_items; st
 extern int done_with_menu;           /* 0 until SPACE, then 1 */
 extern int img_r, img_g, img_b;      /* channel offsets, added to the left preview's pixels (flags.cpp) */
 void default_settings();             /* the menu state and the ten settings as every run starts */
-void default_setting(int item);      /* option item (1..10) back to what default_settings gives it */
+void default_setting(int item);      /* option item (1..10, the tuner's 11 and 12 too) back to its start */
 void apply_key(int scancode);        /* ESC ends the program through die_horribly */
 void get_user_input();
 void draw_menu();                    /* into screen_buffer: draw_menu_text, then draw_options */

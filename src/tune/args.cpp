@@ -37,10 +37,8 @@ static const char usage_top[] =
 	"Shows a video (or a sequence of stills, or frame files) in the converter's window,\n"
 	"each frame as quillmoss-batch converts it with the settings on the menu.\n"
 	"\n";
-/* --help: usage_top, settings_usage, usage_rest */
+/* --help: usage_top, settings_usage, Steady and Dither, usage_rest */
 static const char usage_rest[] =
-	"  --steady N                    Steady, 0..255 [0]\n"
-	"  --dither N                    Dither, 0..64 [0]\n"
 	"video options, as quillmoss-batch takes them:\n"
 	"  --fps RATE  --start SECONDS  --duration SECONDS  --filter GRAPH\n"
 	"\n"
@@ -65,10 +63,8 @@ static const char usage_rest[] =
 
 static double seconds_in(const std::string &flag, const std::string &value, bool zero_ok)
 {
-	char *end;
-	errno = 0;
-	double s = strtod(value.c_str(), &end);
-	if (errno || end == value.c_str() || *end || !std::isfinite(s) || s < 0 || (s == 0 && !zero_ok) || s > 1e9)
+	double s;
+	if (!seconds_of(value, zero_ok, &s))
 		usage_error(flag + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") + ", not '" +
 			    value + "'");
 	return s;
@@ -149,7 +145,7 @@ void parse_args(int argc, char **argv)
 		}
 		if (arg == "--help" || arg == "-h") {
 			fputs(usage_top, stdout);
-			fputs(settings_usage().c_str(), stdout);
+			fputs((settings_usage() + setting_usage(steady_setting) + setting_usage(dither_setting)).c_str(), stdout);
 			fputs(usage_rest, stdout);
 			exit(0);
 		}
@@ -269,7 +265,7 @@ std::string save_settings(const std::string &path)
 	if (old >= 0) {
 		char head[sizeof settings_mark - 1];
 		struct stat st;
-		bool ours = fstat(old, &st) == 0 && S_ISREG(st.st_mode) && read(old, head, sizeof head) == sizeof head &&
+		bool ours = fstat(old, &st) == 0 && S_ISREG(st.st_mode) && read_all(old, head, sizeof head) == sizeof head &&
 			    memcmp(head, settings_mark, sizeof head) == 0;
 		close(old);
 		if (!ours)
@@ -279,8 +275,8 @@ std::string save_settings(const std::string &path)
 	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return "cannot write " + temporary + ": " + strerror(errno);
-	bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	int err = errno;
+	int err = write_all(fd, text.data(), text.size());
+	bool whole = err == 0;
 	whole = close(fd) == 0 && whole;
 	if (whole && rename(temporary.c_str(), path.c_str()) == 0)
 		return "";

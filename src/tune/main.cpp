@@ -170,7 +170,7 @@ static int fitting_scale()
 	if (get_desktop_resolution(&w, &h) != 0)
 		return 1;
 	int s = 4;
-	while (s > 1 && (640 * s > w - 64 || 480 * s > h - 96))
+	while (s > 1 && (screen_width * s > w - 64 || screen_height * s > h - 96))
 		s--;
 	return s;
 }
@@ -185,7 +185,7 @@ static void init()
 	if (allegro_init() != 0)
 		die_horribly(err_startup);
 	scale = scale_given ? scale_given : fitting_scale();
-	open_window(640 * scale, 480 * scale);
+	open_window(screen_width * scale, screen_height * scale);
 	catch_stop_signals();
 	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	keyboard_callback = mark_shift;
@@ -297,18 +297,16 @@ static void change_setting(int scancode, int steps)
 		draw_screen(shown);
 		return;
 	}
-	int *value = menu_item == 11 ? &steady_range : &dither_amount;
-	int most = menu_item == 11 ? 255 : 64;
-	if (scancode == KEY_BACKSPACE && menu_item <= 10)
+	const setting_rule &rule = setting_rules[menu_item - 1]; /* 11, 12: Steady and Dither */
+	int *value = setting_value(menu_item - 1);
+	if (scancode == KEY_BACKSPACE)
 		default_setting(menu_item);
-	else if (scancode == KEY_BACKSPACE)
-		*value = 0;
 	for (int k = 0; k < steps && scancode != KEY_BACKSPACE; k++) {
-		if (menu_item <= 10) {
+		if (menu_item <= total_menu_items) {
 			apply_key(scancode);
 		} else {
 			*value += scancode == KEY_RIGHT ? 1 : -1;
-			*value = *value < 0 ? 0 : *value > most ? most : *value;
+			*value = *value < rule.lo ? rule.lo : *value > rule.hi ? rule.hi : *value;
 		}
 	}
 	renote_kept();
