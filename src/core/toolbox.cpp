@@ -35,12 +35,13 @@ int write_all(int fd, const void *p, size_t n, const std::atomic<int> *stop)
 	return 0;
 }
 
-ssize_t read_all(int fd, void *p, size_t n, const std::atomic<int> *stop)
+/* read_all from the file position (at < 0), pread_all from at */
+static ssize_t read_whole(int fd, void *p, size_t n, off_t at, const std::atomic<int> *stop)
 {
-	char *at = static_cast<char *>(p);
+	char *to = static_cast<char *>(p);
 	size_t got = 0;
 	while (got < n) {
-		ssize_t k = read(fd, at + got, n - got);
+		ssize_t k = at < 0 ? read(fd, to + got, n - got) : pread(fd, to + got, n - got, at + got);
 		if (k < 0 && go_on(stop))
 			continue;
 		if (k < 0)
@@ -52,21 +53,14 @@ ssize_t read_all(int fd, void *p, size_t n, const std::atomic<int> *stop)
 	return got;
 }
 
+ssize_t read_all(int fd, void *p, size_t n, const std::atomic<int> *stop)
+{
+	return read_whole(fd, p, n, -1, stop);
+}
+
 ssize_t pread_all(int fd, void *p, size_t n, off_t at)
 {
-	char *to = static_cast<char *>(p);
-	size_t got = 0;
-	while (got < n) {
-		ssize_t k = pread(fd, to + got, n - got, at + got);
-		if (k < 0 && errno == EINTR)
-			continue;
-		if (k < 0)
-			return -1;
-		if (k == 0)
-			break;
-		got += k;
-	}
-	return got;
+	return read_whole(fd, p, n, at, nullptr);
 }
 
 int open_regular(const char *path, struct stat *st, std::string *why, int how)
