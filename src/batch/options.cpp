@@ -81,9 +81,9 @@ void usage_error(const std::string &why)
 static double seconds_in(const char *flag, const std::string &text, bool zero_ok)
 {
 	double s;
-	if (!seconds_of(text, zero_ok, &s))
-		usage_error(std::string(flag) + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") +
-			    ", not '" + text + "'");
+	std::string why = seconds_of(flag, text, zero_ok, &s);
+	if (!why.empty())
+		usage_error(why);
 	return s;
 }
 

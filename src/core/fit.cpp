@@ -234,8 +234,7 @@ static figures figures_of(fit_sample &s, const int *settings)
 
 /* ---- the search ---- */
 
-static const int lowest[fit_settings_count] = {0, 0, -255, -255, 0, 0, 0};
-static const int highest[fit_settings_count] = {1, 359, 255, 255, 255, 255, 255};
+/* each setting held within setting_rules' range as it moves; the hue turns round instead */
 static const int steps[] = {64, 32, 16, 8, 4, 2, 1};
 
 /* From start, each setting in turn moved by each step while that lowers the error
@@ -252,9 +251,7 @@ static classifier_settings descend(fit_sample &s, classifier_settings cur, figur
 					if (i == 1)
 						c.v[1] = ((c.v[1] + dir * step) % 360 + 360) % 360;
 					else
-						c.v[i] = c.v[i] + dir * step < lowest[i]    ? lowest[i]
-							 : c.v[i] + dir * step > highest[i] ? highest[i]
-											    : c.v[i] + dir * step;
+						c.v[i] = std::clamp(c.v[i] + dir * step, setting_rules[i].lo, setting_rules[i].hi);
 					if (c == cur)
 						continue;
 					figures f{error_of(s, c.v, best.error), 0};
@@ -310,7 +307,7 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 			int d = int((state >> 40) % 97) - 48;
 			d += d < 0 ? -16 : 16;
 			start.v[i] = i == 1 ? ((start.v[i] + d) % 360 + 360) % 360
-					    : start.v[i] + d < lowest[i] ? lowest[i] : start.v[i] + d > highest[i] ? highest[i] : start.v[i] + d;
+					    : std::clamp(start.v[i] + d, setting_rules[i].lo, setting_rules[i].hi);
 		}
 		figures f = figures_of(s, start.v);
 		if (f.flicker > cap)

@@ -111,15 +111,15 @@ std::string first_names(const std::vector<std::string> &names)
 	return out;
 }
 
-bool seconds_of(const std::string &text, bool zero_ok, double *seconds)
+std::string seconds_of(const std::string &flag, const std::string &text, bool zero_ok, double *seconds)
 {
 	char *end;
 	errno = 0;
 	double s = strtod(text.c_str(), &end);
 	if (errno || end == text.c_str() || *end || !std::isfinite(s) || s < 0 || (s == 0 && !zero_ok) || s > 1e9)
-		return false;
+		return flag + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") + ", not '" + text + "'";
 	*seconds = s;
-	return true;
+	return "";
 }
 
 /* Where the file name's extension starts, after its last dot: npos if it has none. */

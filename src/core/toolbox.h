@@ -35,9 +35,10 @@ int open_regular(const char *path, struct stat *st, std::string *why, int how = 
 std::string escaped(const std::string &text);
 /* the first three names, escaped, then " and N more": "a, b, c and 4 more" */
 std::string first_names(const std::vector<std::string> &names);
-/* text as seconds, a finite number from 0 (0 itself only when zero_ok) to 1e9,
- * all of it: false if it is none */
-bool seconds_of(const std::string &text, bool zero_ok, double *seconds);
+/* text as seconds into *seconds, a finite number from 0 (0 itself only when
+ * zero_ok) to 1e9, all of it: "" or why not, naming flag ("--start takes 0 or
+ * more seconds, not 'x'") */
+std::string seconds_of(const std::string &flag, const std::string &text, bool zero_ok, double *seconds);
 inline int clamp_channel(int c) { return c < 0 ? 0 : c > 255 ? 255 : c; }
 
 std::string extension_of(const std::string &path); /* the file name's last ".ext", lower case, without the dot; "" if none */

@@ -64,9 +64,9 @@ static const char usage_rest[] =
 static double seconds_in(const std::string &flag, const std::string &value, bool zero_ok)
 {
 	double s;
-	if (!seconds_of(value, zero_ok, &s))
-		usage_error(flag + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") + ", not '" +
-			    value + "'");
+	std::string why = seconds_of(flag, value, zero_ok, &s);
+	if (!why.empty())
+		usage_error(why);
 	return s;
 }
 
