@@ -1,8 +1,9 @@
 /*
  * The settings menu: ten options drawn under the previews, one key applied per turn
- * of the main loop.  Owns the menu state; changes only the settings in
- * options[].  Also what both programs with a screen compose and
- * open it with: draw_previews, tint_frame, open_window, new_bitmap, close_window.
+ * of the main loop.  Owns the menu state; changes only the ten settings the
+ * options show (setting_rules' first ten).  Also what both programs with a
+ * screen compose and open it with: draw_previews, tint_frame, open_window,
+ * new_bitmap, close_window.
  */
 #include <allegro.h>
 
