@@ -109,7 +109,7 @@ TEST(Toolbox, WholeWrites)
 	int p[2];
 	ASSERT_EQ(pipe(p), 0);
 	const char text[] = "fifteen bytes!!";
-	EXPECT_EQ(write_all(p[1], text, 15), 0);
+	EXPECT_TRUE(write_all(p[1], text, 15));
 	close(p[1]);
 	char back[32] = {};
 	EXPECT_EQ(read_all(p[0], back, sizeof back), 15);
@@ -118,7 +118,8 @@ TEST(Toolbox, WholeWrites)
 	ASSERT_EQ(pipe(p), 0);
 	close(p[0]);
 	signal(SIGPIPE, SIG_IGN);
-	EXPECT_EQ(write_all(p[1], text, 15), EPIPE); // nobody reads: the errno that stopped it
+	EXPECT_FALSE(write_all(p[1], text, 15)); // nobody reads: errno says why
+	EXPECT_EQ(errno, EPIPE);
 	signal(SIGPIPE, SIG_DFL);
 	close(p[1]);
 }

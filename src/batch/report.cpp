@@ -22,9 +22,8 @@ static void write_report(const std::string &text)
 {
 	if (!report_why.empty())
 		return;
-	int err = write_all(report_fd, text.data(), text.size());
-	if (err)
-		report_why = write_error(report.path, err);
+	if (!write_all(report_fd, text.data(), text.size()))
+		report_why = write_error(report.path, errno);
 	else
 		report_bytes += text.size();
 }

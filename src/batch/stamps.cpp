@@ -54,10 +54,11 @@ std::string append_clip_stamp(const output &clip, uint64_t stamp)
 	int fd = open(clip.tmp.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
 		return write_error(clip.path, errno);
-	int error = write_all(fd, box.data(), box.size());
-	if (close(fd) != 0 && !error)
+	bool whole = write_all(fd, box.data(), box.size());
+	int error = errno;
+	if (close(fd) != 0 && whole)
 		return write_error(clip.path, errno);
-	return error ? write_error(clip.path, error) : "";
+	return whole ? "" : write_error(clip.path, error);
 }
 
 /* a PNG's text chunk (then its CRC and the 12 bytes of IEND), or an MP4's box */

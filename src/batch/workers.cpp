@@ -72,7 +72,7 @@ uint64_t video_allowance()
  * that is no stop: false when the other end is gone or the run stops. */
 static bool move_all(int fd, char *p, size_t n, bool out)
 {
-	return out ? write_all(fd, p, n, &stop_signal) == 0 : read_all(fd, p, n, &stop_signal) == static_cast<ssize_t>(n);
+	return out ? write_all(fd, p, n, &stop_signal) : read_all(fd, p, n, &stop_signal) == static_cast<ssize_t>(n);
 }
 
 static bool write_all(int fd, const char *p, size_t n)

@@ -17,8 +17,7 @@
 /* The frame file's bytes into fd: "" or why not, naming shown. */
 static std::string write_bytes(int fd, const std::string &shown, const unsigned char *codes)
 {
-	int err = write_all(fd, codes, frame_bytes);
-	return err ? write_error(shown, err) : "";
+	return write_all(fd, codes, frame_bytes) ? "" : write_error(shown, errno);
 }
 
 /* ... and fd closed */

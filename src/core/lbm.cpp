@@ -221,7 +221,7 @@ BITMAP *decode_lbm(const unsigned char *d, size_t n, bool deep)
 	if (fd < 0)
 		return nullptr;
 	std::vector<unsigned char> copy = lbm_copy(d, l);
-	bool written = write_all(fd, copy.data(), copy.size()) == 0;
+	bool written = write_all(fd, copy.data(), copy.size());
 	copy = {};
 	PALETTE pal = {};
 	BITMAP *bmp = written ? load_lbm(("/proc/self/fd/" + std::to_string(fd)).c_str(), pal) : nullptr;

@@ -20,19 +20,21 @@ static bool go_on(const std::atomic<int> *stop)
 	return errno == EINTR && !(stop && *stop);
 }
 
-int write_all(int fd, const void *p, size_t n, const std::atomic<int> *stop)
+bool write_all(int fd, const void *p, size_t n, const std::atomic<int> *stop)
 {
 	const char *at = static_cast<const char *>(p);
 	while (n > 0) {
 		ssize_t k = write(fd, at, n);
 		if (k < 0 && go_on(stop))
 			continue;
+		if (k == 0)
+			errno = ENOSPC;
 		if (k <= 0)
-			return k < 0 ? errno : ENOSPC;
+			return false;
 		at += k;
 		n -= k;
 	}
-	return 0;
+	return true;
 }
 
 /* read_all from the file position (at < 0), pread_all from at */

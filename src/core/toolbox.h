@@ -16,8 +16,9 @@
 struct stat;
 
 /* All n bytes of p to fd, going on after a signal (unless stop is given and
- * set): 0, or the errno that stopped it, ENOSPC for a write of nothing. */
-int write_all(int fd, const void *p, size_t n, const std::atomic<int> *stop = nullptr);
+ * set): false when it stopped short, errno then saying why (ENOSPC for a
+ * write of nothing). */
+bool write_all(int fd, const void *p, size_t n, const std::atomic<int> *stop = nullptr);
 /* Up to n bytes from fd into p, going on after a signal (unless stop is given
  * and set): the bytes read, fewer only at the file's end, or -1 with errno set. */
 ssize_t read_all(int fd, void *p, size_t n, const std::atomic<int> *stop = nullptr);

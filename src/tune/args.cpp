@@ -275,8 +275,8 @@ std::string save_settings(const std::string &path)
 	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return "cannot write " + temporary + ": " + strerror(errno);
-	int err = write_all(fd, text.data(), text.size());
-	bool whole = err == 0;
+	bool whole = write_all(fd, text.data(), text.size());
+	int err = errno;
 	whole = close(fd) == 0 && whole;
 	if (whole && rename(temporary.c_str(), path.c_str()) == 0)
 		return "";
