@@ -7,10 +7,9 @@
 # ffmpeg program as a player would, and compared with the frame files in the
 # preview colours by bench/clip_levels.  Prints a line per clip, then the bound;
 # exits 1 if a clip strays more than BOUND (default 5) levels.
-#   bench/clip_levels.sh [BUILD_DIR]     (a build with -DQM_BENCH=ON)
+#   bench/clip_levels.sh [BUILD_DIR]
 . "$(dirname "$0")/setup.sh"
-levels=$build/bench/clip_levels
-[ -x "$levels" ] || { echo "no $levels: configure with -DQM_BENCH=ON and build"; exit 1; }
+levels=$(bench_program clip_levels)
 bound=${BOUND:-5}
 
 make_clip() { # name source
