@@ -29,7 +29,8 @@ for run in "mandelbrot --preview" "testsrc2 --preview" "noisy --preview" "mandel
 	[ "$flag" = --preview=side ] && w=1280 left=160
 	said=$(ffmpeg -nostdin -loglevel error -threads 1 -i "$work/out/$clip.preview.mp4" -f rawvideo -pix_fmt rgb24 - |
 		"$levels" "$work/out/$clip.pgf" "$w" "$left")
-	printf '%-11s %-15s %s; clip %s bytes\n' "$clip" "$flag" "$said" "$(stat -c %s "$work/out/$clip.preview.mp4")"
+	printf '%-11s %-15s %s; preview clip %s MB\n' "$clip" "$flag" "$said" \
+		"$(stat -c %s "$work/out/$clip.preview.mp4" | awk '{ printf "%.1f", $1 / 1e6 }')"
 	n=$(sed -n 's/.*at most \([0-9]*\) levels.*/\1/p' <<<"$said")
 	[ "$n" -gt "$worst" ] && worst=$n
 done
