@@ -63,9 +63,23 @@ struct options {
 	bool recursive = false;          /* -r: a folder's subfolders are looked into too */
 	std::vector<std::string> skipped;         /* files in the folders given that are neither stills nor videos */
 	std::vector<std::string> not_looked_into; /* without -r: the subfolders of the folders given */
+	std::string no_videos;           /* why no video can be read, when files in the folders given may be some */
+	enum class asked { run, help, version } asked = asked::run; /* --help or --version: only that is printed */
 };
-options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a bad command line */
+/* A bad command line: thrown by usage_error with the reason, printed by the run, which ends with status 2. */
+struct usage_fault {
+	std::string why;
+};
+options parse(int argc, char **argv); /* throws usage_fault */
 [[noreturn]] void usage_error(const std::string &why);
+std::string usage_text(); /* --help's */
+extern const char version_text[]; /* --version's line */
+
+/* the run's words on stderr (say.cpp), printed by the parent alone */
+void say(const std::string &line);       /* "quillmoss-batch: <line>" */
+void say_live(const std::string &text);  /* a terminal's one line, drawn again in place */
+void end_live(bool keep);                /* that line kept (a newline after it) or wiped */
+std::string printed(const char *format, ...) __attribute__((format(printf, 1, 2))); /* snprintf's text */
 
 /* the names of the outputs (names.cpp): only these, and the --report file */
 std::string stem_of(const std::string &path);     /* "dir/0001.png" -> "0001" */
@@ -199,7 +213,11 @@ bool orphaned();
 
 /* the worker pool (workers.cpp): converts every input, reporting each to progress */
 struct progress;
-size_t run_workers(const options &o, progress &p); /* the number of inputs that failed */
+struct pool_end {
+	int stopped = 0;   /* the stop signal that ended it early, its workers gone; 0 */
+	std::string fault; /* why the run cannot go on (no pipe, no process), its workers gone; "" */
+};
+pool_end run_workers(const options &o, progress &p);
 
 /* progress on stderr (progress.cpp) */
 struct progress {

@@ -12,8 +12,8 @@
  * still, and where every worker may take the largest decode at once, no worker
  * reckons at all.
  */
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <new>
 #include <poll.h>
 #include <string>
+#include <type_traits>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,15 +39,26 @@
 #include "batch.h"
 #include "converter.h"
 
-/* A report: this header, then why bytes of reason (none when converted).  A
- * worker writes it with one call; the parent reads it whole, however long. */
+/* What a worker tells the parent of the input it is on. */
+enum class said : uint32_t {
+	progress, /* a video's frames so far (done) and expected (0: unknown) */
+	over,     /* the input is over: converted when no text follows, else why not; done: its frames */
+	note,     /* a line about the input in the text */
+	rows,     /* its --report rows in the text; the parent answers whether they are in the report */
+	asks,     /* its still's decode takes done bytes; the parent answers when there is room */
+};
+
+/* A report: this header, then text bytes (the reason, the note or the rows).  A
+ * worker writes it with one call; the parent reads it whole, however long.  No
+ * padding: every byte down the pipe is a field's. */
 struct report {
 	int64_t file;
-	int64_t done, expected; /* a video's frames so far and expected (0: unknown); -1: the input is over;
-				   -2: a note; -3: report rows; -4: a still's decode takes expected bytes */
-	uint32_t why;            /* the length of the reason (0 if converted), the note or the rows, which follow */
+	said kind;
+	uint32_t text;           /* the length of the text that follows */
+	int64_t done, expected;
 	uint64_t stamp;          /* when the input is over: the stamp of its frames */
 };
+static_assert(std::has_unique_object_representations_v<report>, "a report has no padding");
 
 struct worker {
 	pid_t pid = -1;
@@ -118,6 +130,20 @@ static double last_reported = 0;
 static int last_tenth = -1; /* of the frames expected, at the last report */
 static int64_t frames_done; /* of the video being converted, for the report at its end */
 
+static bool parent_gone; /* a report could not be written: nothing more can be told */
+
+/* A report on the input this worker is on, the text after it, in one write:
+ * false when the parent is gone (the input's last report finds out). */
+static bool send_report(said kind, int64_t done, int64_t expected, const std::string &text, uint64_t stamp = 0)
+{
+	report r = {current, kind, static_cast<uint32_t>(text.size()), done, expected, stamp};
+	std::string message(reinterpret_cast<const char *>(&r), sizeof r);
+	message += text;
+	if (!parent_gone && !write_all(reports, message.data(), message.size()))
+		parent_gone = true;
+	return !parent_gone;
+}
+
 /* Four times a second, and as each tenth of the frames expected is done, so that
  * the parent's lines by tenths hang on frame counts, not on time. */
 void report_progress(int64_t done, int64_t expected)
@@ -129,33 +155,18 @@ void report_progress(int64_t done, int64_t expected)
 		return;
 	last_reported = now;
 	last_tenth = tenth;
-	report r = {current, done, expected, 0, 0};
-	if (!write_all(reports, reinterpret_cast<const char *>(&r), sizeof r))
-		return; /* the parent is gone; the final report finds out */
-}
-
-static void report_text(int64_t kind, const std::string &text)
-{
-	report r = {current, kind, 0, static_cast<uint32_t>(text.size()), 0};
-	std::string message(reinterpret_cast<const char *>(&r), sizeof r);
-	write_all(reports, (message + text).data(), message.size() + text.size());
+	send_report(said::progress, done, expected, "");
 }
 
 void report_note(const std::string &line)
 {
-	if (reports < 0)
-		fprintf(stderr, "%s\n", line.c_str());
-	else
-		report_text(-2, line);
+	send_report(said::note, 0, 0, line);
 }
 
 std::string report_rows(const std::string &rows)
 {
-	off_t at;
 	int64_t added = 0;
-	if (reports < 0)
-		added = add_report_rows(rows, &at);
-	else if (report_text(-3, rows), !read_all(tasks_from, reinterpret_cast<char *>(&added), sizeof added))
+	if (!send_report(said::rows, 0, 0, rows) || !read_all(tasks_from, reinterpret_cast<char *>(&added), sizeof added))
 		return "stopped before its rows were in the report";
 	return added ? "" : "its rows cannot be added to the --report file: nothing put in place";
 }
@@ -191,9 +202,8 @@ bool wait_for_memory(const std::string &path)
 	uint64_t cost = still_cost(path);
 	if (cost <= still_reserve)
 		return true;
-	report r = {current, -4, static_cast<int64_t>(cost), 0, 0};
 	int64_t go;
-	return write_all(reports, reinterpret_cast<const char *>(&r), sizeof r) &&
+	return send_report(said::asks, static_cast<int64_t>(cost), 0, "") &&
 	       read_all(tasks_from, reinterpret_cast<char *>(&go), sizeof go);
 }
 
@@ -212,10 +222,7 @@ bool wait_for_memory(const std::string &path)
 		} catch (const std::bad_alloc &) {
 			why = "out of memory";
 		}
-		report r = {file, -1, frames_done, static_cast<uint32_t>(why.size()), frames_stamp};
-		std::string message(reinterpret_cast<const char *>(&r), sizeof r);
-		message += why;
-		if (stop_signal || !write_all(results, message.data(), message.size()))
+		if (stop_signal || parent_gone || !send_report(said::over, frames_done, 0, why, frames_stamp))
 			break;
 	}
 	remove_temporaries();
@@ -223,20 +230,19 @@ bool wait_for_memory(const std::string &path)
 	_exit(stop_signal ? 128 + stop_signal : 0);
 }
 
-/* The next report for the input w is on: true with r and why filled in (r.done
- * >= 0: a video's progress, -2: a note in why, else the input is over), or false
- * when the worker is gone. */
-static bool read_report(worker &w, report &r, std::string &why)
+/* The next report for the input w is on: true with r and its text filled in,
+ * or false when the worker is gone. */
+static bool read_report(worker &w, report &r, std::string &text)
 {
-	if (!read_all(w.results, reinterpret_cast<char *>(&r), sizeof r) || r.file != w.file)
+	if (!read_all(w.results, reinterpret_cast<char *>(&r), sizeof r) || r.file != w.file || r.kind > said::asks)
 		return false;
-	why.assign(r.why, '\0');
-	return read_all(w.results, &why[0], r.why);
+	text.assign(r.text, '\0');
+	return read_all(w.results, &text[0], r.text);
 }
 
-/* A new worker in w: false when its pipes cannot be made, which ends the run
- * unless another worker is there to go on with. */
-static bool start_worker(const options &o, std::vector<worker> &all, worker &w)
+/* A new worker in w: false when its pipes cannot be made, or it cannot be
+ * started, with fault set when no other worker is there to go on with. */
+static bool start_worker(const options &o, std::vector<worker> &all, worker &w, std::string &fault)
 {
 	int to[2], from[2];
 	if (pipe(to) != 0) {
@@ -252,17 +258,19 @@ static bool start_worker(const options &o, std::vector<worker> &all, worker &w)
 		for (const worker &other : all)
 			if (other.pid > 0)
 				return false;
-		perror("quillmoss-batch: pipe");
-		remove_temporaries();
-		exit(1);
+		fault = std::string("pipe: ") + strerror(errno);
+		return false;
 	}
 	fflush(nullptr);
 	pid_t run = getpid();
 	w.pid = fork();
 	if (w.pid < 0) {
-		perror("quillmoss-batch: fork");
-		remove_temporaries();
-		exit(1);
+		fault = std::string("fork: ") + strerror(errno);
+		close(to[0]);
+		close(to[1]);
+		close(from[0]);
+		close(from[1]);
+		return false;
 	}
 	if (w.pid == 0) {
 		die_with_run(run, SIGTERM); /* a stop: it removes its temporaries */
@@ -379,19 +387,20 @@ static void let_waiting_decode(const options &o, std::vector<worker> &workers)
 
 /* Give idle workers the next inputs, in order, starting workers as needed, as
  * long as what they may take stays within the memory budget (one input always
- * runs, alone if need be). */
-static void hand_out(const options &o, std::vector<worker> &workers, int64_t &next, uint64_t &next_cost)
+ * runs, alone if need be): "" or why the run cannot go on. */
+static std::string hand_out(const options &o, std::vector<worker> &workers, int64_t &next, uint64_t &next_cost)
 {
+	std::string fault;
 	int64_t total = o.files.size();
 	uint64_t in_use = 0;
 	for (worker &w : workers) {
 		if (w.pid > 0 && w.file >= 0 && w.asks)
-			return; /* nothing goes before the still that waits */
+			return ""; /* nothing goes before the still that waits */
 		in_use += w.pid > 0 && w.file >= 0 ? w.cost : 0;
 	}
 	for (worker &w : workers) {
 		if (stop_signal)
-			return;
+			return "";
 		if (w.pid > 0 && w.file >= 0)
 			continue;
 		if (next < total && !next_cost)
@@ -401,8 +410,11 @@ static void hand_out(const options &o, std::vector<worker> &workers, int64_t &ne
 				stop_worker(w);
 			continue;
 		}
-		if (w.pid < 0 && !start_worker(o, workers, w))
+		if (w.pid < 0 && !start_worker(o, workers, w, fault)) {
+			if (!fault.empty())
+				return fault;
 			continue; /* out of descriptors: the others go on */
+		}
 		if (write_all(w.tasks, reinterpret_cast<const char *>(&next), sizeof next)) {
 			w.file = next++;
 			w.cost = next_cost;
@@ -412,23 +424,28 @@ static void hand_out(const options &o, std::vector<worker> &workers, int64_t &ne
 			death_of(o, w); /* gone before it took the input: the next one takes it */
 		}
 	}
+	return "";
 }
 
-/* Stopped by a signal: the workers have it too (or get it now); wait for them to
- * clean up, remove what any of them left, then go the same way. */
-[[noreturn]] static void stop_all(const options &o, std::vector<worker> &workers)
+/* The run ends early (stopped by signal sig, which the workers have too, or for
+ * a fault): the workers get sig now, and the run waits for them to clean up and
+ * removes what any of them left. */
+static pool_end stop_all(const options &o, std::vector<worker> &workers, int sig, const std::string &fault = "")
 {
 	for (worker &w : workers)
 		if (w.pid > 0)
-			kill(w.pid, stop_signal);
+			kill(w.pid, sig);
 	for (worker &w : workers)
 		if (w.pid > 0) {
 			pid_t pid = w.pid;
 			stop_worker(w);
 			remove_temporaries_of(pid, o.outdir);
 		}
-	remove_temporaries();
-	exit(128 + stop_signal);
+	pool_end end;
+	if (fault.empty())
+		end.stopped = sig;
+	end.fault = fault;
+	return end;
 }
 
 /* The rows w's video added to the report, out again: it failed after all.  The
@@ -474,65 +491,64 @@ static size_t pool_size(const options &o)
 	return std::max<size_t>(1, std::min<uint64_t>(n, room));
 }
 
-size_t run_workers(const options &o, progress &p)
+pool_end run_workers(const options &o, progress &p)
 {
 	int64_t next = 0;
 	uint64_t next_cost = 0;
 	std::vector<worker> workers(pool_size(o));
-	size_t failures = 0;
 	uint64_t each = o.max_memory / workers.size();
 	still_reserve = workers.size() * (worker_bytes + max_decode_bytes) <= o.max_memory ? max_decode_bytes
 				: each > worker_bytes ? std::min(each - worker_bytes, most_reserve) : 0;
 	video_room = std::max<uint64_t>(1, std::min(each > worker_bytes ? each - worker_bytes : 0, max_decode_bytes));
 	while (p.done < o.files.size()) {
 		let_waiting_decode(o, workers);
-		hand_out(o, workers, next, next_cost);
+		std::string fault = hand_out(o, workers, next, next_cost);
 		if (stop_signal) /* met while looking at the next input */
-			stop_all(o, workers);
+			return stop_all(o, workers, stop_signal);
+		if (!fault.empty())
+			return stop_all(o, workers, SIGTERM, fault);
 		std::vector<pollfd> watch;
 		for (worker &w : workers)
 			watch.push_back({w.pid > 0 && w.file >= 0 ? w.results : -1, POLLIN, 0});
 		if (poll(watch.data(), watch.size(), -1) < 0 && errno != EINTR)
 			break;
 		if (stop_signal)
-			stop_all(o, workers);
+			return stop_all(o, workers, stop_signal);
 		for (size_t i = 0; i < workers.size(); i++) {
 			worker &w = workers[i];
 			if (w.pid < 0 || w.file < 0 || !(watch[i].revents & (POLLIN | POLLHUP | POLLERR)))
 				continue;
 			report r;
-			std::string why;
+			std::string text;
 			int64_t file = w.file;
-			bool whole = read_report(w, r, why);
-			if (whole && r.done >= 0) {
+			bool whole = read_report(w, r, text);
+			if (whole && r.kind == said::progress) {
 				p.video_frames(o.files[file], r.done, r.expected);
 				continue;
 			}
-			if (whole && r.done == -2) {
-				p.note(o.files[file], why);
+			if (whole && r.kind == said::note) {
+				p.note(o.files[file], text);
 				continue;
 			}
-			if (whole && r.done == -3) {
-				int64_t added = add_report_rows(why, &w.rows_at);
-				w.rows = added ? why.size() : 0;
+			if (whole && r.kind == said::rows) {
+				int64_t added = add_report_rows(text, &w.rows_at);
+				w.rows = added ? text.size() : 0;
 				write_all(w.tasks, reinterpret_cast<const char *>(&added), sizeof added); /* if gone, its results pipe says so */
 				continue;
 			}
-			if (whole && r.done == -4) {
-				w.asks = worker_bytes + r.expected;
+			if (whole && r.kind == said::asks) {
+				w.asks = worker_bytes + r.done;
 				continue;
 			}
-			if (!whole)
-				why = death_of(o, w);
+			std::string why = whole ? text : death_of(o, w);
 			if (stop_signal)
-				stop_all(o, workers);
+				return stop_all(o, workers, stop_signal);
 			if (!why.empty() && w.rows)
 				take_rows_out(workers, w);
 			w.file = -1;
 			w.asks = 0;
 			w.rows = 0;
-			failures += !why.empty();
-			int64_t frames = whole ? r.expected : -1; /* a dead worker said nothing */
+			int64_t frames = whole ? r.done : -1; /* a dead worker said nothing */
 			if (why.empty())
 				p.finished(o.files[file], true, frames, r.stamp);
 			else
@@ -542,5 +558,5 @@ size_t run_workers(const options &o, progress &p)
 	for (worker &w : workers) /* so their time counts in the parent's */
 		if (w.pid > 0)
 			stop_worker(w);
-	return failures;
+	return {};
 }
