@@ -271,4 +271,12 @@ void add_sheet_frame(contact_sheet &s, BITMAP *source, BITMAP *preview, int64_t 
 /* into fd, which is closed, stamped with the frames' stamp; reasons name path */
 std::string write_sheet(const contact_sheet &s, int fd, const std::string &path, uint64_t stamp);
 
+/* The clip and the sheet as outputs (look_files.cpp), whole in their temporaries
+ * for the caller to put in place: "" or why not, naming their paths.  The clip
+ * at clip.path begun in *writer (null when it cannot be), then finished and
+ * stamped, *writer null again; the sheet written and stamped. */
+std::string begin_clip_output(output &clip, bool side, int rate_num, int rate_den, preview_clip **writer);
+std::string end_clip_output(output &clip, preview_clip **writer, uint64_t stamp);
+std::string write_sheet_output(output &sheet, const contact_sheet &kept, uint64_t stamp);
+
 #endif
