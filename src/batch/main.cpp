@@ -78,9 +78,8 @@ static void note_skipped(const options &o)
 	size_t n = o.skipped.size(), folders = o.not_looked_into.size();
 	std::string files = std::to_string(n) + (n == 1 ? " file" : " files") + " in the folders given";
 	if (n && !o.no_videos.empty())
-		say(files + (n == 1 ? " is no still image and is" : " are no still images and are") +
-		    " not read as videos, which cannot be read: " + escaped(o.no_videos) + ": skipped (" +
-		    first_names(o.skipped) + ")");
+		say(files + (n == 1 ? " is no still image" : " are no still images") + ", and the run cannot read videos (" +
+		    escaped(o.no_videos) + "): skipped (" + first_names(o.skipped) + ")");
 	else if (n && !o.quiet)
 		say(files + (n == 1 ? " is" : " are") + " neither a still image nor a video: skipped (" +
 		    first_names(o.skipped) + ")");
