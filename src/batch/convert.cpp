@@ -21,8 +21,9 @@
 static std::string classify_still(const options &o, look_state &look, BITMAP *frame, BITMAP *preview,
 				  unsigned char *codes)
 {
-	std::vector<uint32_t> source(frame_bytes);
-	for (int y = 0; y < frame_height; y++)
+	bool measured = o.fit || !o.report.empty(); /* else the source's colours are not needed */
+	std::vector<uint32_t> source(measured ? frame_bytes : 0);
+	for (int y = 0; measured && y < frame_height; y++)
 		pixels_to_rgb(reinterpret_cast<const uint32_t *>(frame->line[y]), &source[y * frame_width], frame_width);
 	classifier_settings given = settings_now(), chosen = given;
 	if (o.fit) {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <new>
 #include <poll.h>
@@ -64,6 +65,7 @@ struct worker {
 	pid_t pid = -1;
 	int tasks = -1, results = -1;
 	int64_t file = -1; /* the input it is on, or -1 */
+	std::deque<int64_t> after; /* the stills handed to it with that one, to do next in this order */
 	uint64_t cost = 0; /* what that input's decode may take */
 	uint64_t asks = 0; /* what its still's decode takes, while it waits for room; 0 when it does not wait */
 	off_t rows_at = 0; /* its video's rows in the report, taken out again if the video then fails */
@@ -71,6 +73,7 @@ struct worker {
 };
 
 static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside its decode */
+static const int64_t most_handed = 32;         /* stills handed to a worker at once, at most */
 static const uint64_t most_reserve = 64 << 20; /* the most a still counts before its worker asks for more */
 static uint64_t still_reserve;                 /* what a still counts until then (run_workers) */
 static uint64_t video_room;                    /* what a video's decode may take, its pictures grown or not (run_workers) */
@@ -207,22 +210,38 @@ bool wait_for_memory(const std::string &path)
 	       read_all(tasks_from, reinterpret_cast<char *>(&go), sizeof go);
 }
 
+/* The input converted, its report sent: false when the worker is to end. */
+static bool work_on(const options &o, int64_t file)
+{
+	current = file;
+	last_tenth = -1;
+	frames_done = 0;
+	std::string why;
+	try {
+		why = convert_one(o.files[file], o);
+	} catch (const std::bad_alloc &) {
+		why = "out of memory";
+	}
+	return !stop_signal && !parent_gone && send_report(said::over, frames_done, 0, why, frames_stamp);
+}
+
+/* Tasks come as a count and that many input numbers, each task only when the
+ * last is over: so the parent's answers (room, rows) never meet one. */
 [[noreturn]] static void work(const options &o, int tasks, int results)
 {
-	int64_t file;
+	int64_t count;
+	std::vector<int64_t> files;
 	tasks_from = tasks;
 	reports = results;
-	while (!stop_signal && read_all(tasks, reinterpret_cast<char *>(&file), sizeof file)) {
-		current = file;
-		last_tenth = -1;
-		frames_done = 0;
-		std::string why;
-		try {
-			why = convert_one(o.files[file], o);
-		} catch (const std::bad_alloc &) {
-			why = "out of memory";
-		}
-		if (stop_signal || parent_gone || !send_report(said::over, frames_done, 0, why, frames_stamp))
+	while (!stop_signal && read_all(tasks, reinterpret_cast<char *>(&count), sizeof count) && count > 0 &&
+	       count <= most_handed) {
+		files.resize(count);
+		if (!read_all(tasks, reinterpret_cast<char *>(files.data()), count * sizeof files[0]))
+			break;
+		size_t done = 0;
+		while (done < files.size() && work_on(o, files[done]))
+			done++;
+		if (done < files.size())
 			break;
 	}
 	remove_temporaries();
@@ -385,13 +404,57 @@ static void let_waiting_decode(const options &o, std::vector<worker> &workers)
 	}
 }
 
+/* The inputs not yet handed out: those a dead worker had not begun first, then
+ * the rest in order. */
+struct to_hand {
+	std::deque<int64_t> again;
+	int64_t next = 0, total = 0;
+	uint64_t cost = 0;            /* the first one's, once reckoned; 0 before */
+	std::vector<int64_t> stills;  /* stills[i]: how many stills in a row begin at input i */
+
+	bool empty() const
+	{
+		return again.empty() && next >= total;
+	}
+	int64_t first() const
+	{
+		return again.empty() ? next : again.front();
+	}
+	/* The first few, as many stills as keep every worker busy to the end (a
+	 * share of those in a row that shrinks as they run out), else the first
+	 * alone; its cost counts for them all, as a worker converts one at a time. */
+	std::vector<int64_t> take(size_t workers)
+	{
+		std::vector<int64_t> out;
+		cost = 0;
+		if (!again.empty()) {
+			out.push_back(again.front());
+			again.pop_front();
+			return out;
+		}
+		int64_t n = std::max<int64_t>(1, std::min<int64_t>(stills[next] / (4 * workers), most_handed));
+		for (int64_t k = 0; k < n; k++)
+			out.push_back(next++);
+		return out;
+	}
+};
+
+static to_hand inputs_of(const options &o)
+{
+	to_hand h;
+	h.total = o.files.size();
+	h.stills.resize(h.total + 1);
+	for (int64_t i = h.total - 1; i >= 0; i--)
+		h.stills[i] = is_still_name(o.files[i]) && !is_pgf_name(o.files[i]) ? h.stills[i + 1] + 1 : 0;
+	return h;
+}
+
 /* Give idle workers the next inputs, in order, starting workers as needed, as
  * long as what they may take stays within the memory budget (one input always
  * runs, alone if need be): "" or why the run cannot go on. */
-static std::string hand_out(const options &o, std::vector<worker> &workers, int64_t &next, uint64_t &next_cost)
+static std::string hand_out(const options &o, std::vector<worker> &workers, to_hand &left)
 {
 	std::string fault;
-	int64_t total = o.files.size();
 	uint64_t in_use = 0;
 	for (worker &w : workers) {
 		if (w.pid > 0 && w.file >= 0 && w.asks)
@@ -403,10 +466,10 @@ static std::string hand_out(const options &o, std::vector<worker> &workers, int6
 			return "";
 		if (w.pid > 0 && w.file >= 0)
 			continue;
-		if (next < total && !next_cost)
-			next_cost = cost_of(o.files[next]);
-		if (next >= total || (in_use > 0 && in_use + next_cost > o.max_memory)) {
-			if (w.pid > 0 && next >= total)
+		if (!left.empty() && !left.cost)
+			left.cost = cost_of(o.files[left.first()]);
+		if (left.empty() || (in_use > 0 && in_use + left.cost > o.max_memory)) {
+			if (w.pid > 0 && left.empty())
 				stop_worker(w);
 			continue;
 		}
@@ -415,13 +478,18 @@ static std::string hand_out(const options &o, std::vector<worker> &workers, int6
 				return fault;
 			continue; /* out of descriptors: the others go on */
 		}
-		if (write_all(w.tasks, reinterpret_cast<const char *>(&next), sizeof next)) {
-			w.file = next++;
-			w.cost = next_cost;
-			in_use += next_cost;
-			next_cost = 0;
+		uint64_t cost = left.cost;
+		std::vector<int64_t> task = left.take(workers.size());
+		task.insert(task.begin(), task.size());
+		if (write_all(w.tasks, reinterpret_cast<const char *>(task.data()), task.size() * sizeof task[0])) {
+			w.file = task[1];
+			w.after.assign(task.begin() + 2, task.end());
+			w.cost = cost;
+			in_use += cost;
 		} else {
-			death_of(o, w); /* gone before it took the input: the next one takes it */
+			death_of(o, w); /* gone before it took them: the next one takes them */
+			left.again.insert(left.again.begin(), task.begin() + 1, task.end());
+			std::sort(left.again.begin(), left.again.end());
 		}
 	}
 	return "";
@@ -493,8 +561,7 @@ static size_t pool_size(const options &o)
 
 pool_end run_workers(const options &o, progress &p)
 {
-	int64_t next = 0;
-	uint64_t next_cost = 0;
+	to_hand left = inputs_of(o);
 	std::vector<worker> workers(pool_size(o));
 	uint64_t each = o.max_memory / workers.size();
 	still_reserve = workers.size() * (worker_bytes + max_decode_bytes) <= o.max_memory ? max_decode_bytes
@@ -502,7 +569,7 @@ pool_end run_workers(const options &o, progress &p)
 	video_room = std::max<uint64_t>(1, std::min(each > worker_bytes ? each - worker_bytes : 0, max_decode_bytes));
 	while (p.done < o.files.size()) {
 		let_waiting_decode(o, workers);
-		std::string fault = hand_out(o, workers, next, next_cost);
+		std::string fault = hand_out(o, workers, left);
 		if (stop_signal) /* met while looking at the next input */
 			return stop_all(o, workers, stop_signal);
 		if (!fault.empty())
@@ -545,7 +612,17 @@ pool_end run_workers(const options &o, progress &p)
 				return stop_all(o, workers, stop_signal);
 			if (!why.empty() && w.rows)
 				take_rows_out(workers, w);
-			w.file = -1;
+			if (!whole) { /* the stills it had not begun go to another */
+				left.again.insert(left.again.end(), w.after.begin(), w.after.end());
+				std::sort(left.again.begin(), left.again.end());
+				left.cost = 0;
+				w.after.clear();
+			}
+			w.file = w.after.empty() ? -1 : w.after.front();
+			if (!w.after.empty()) {
+				w.after.pop_front();
+				w.cost = worker_bytes + still_reserve;
+			}
 			w.asks = 0;
 			w.rows = 0;
 			int64_t frames = whole ? r.done : -1; /* a dead worker said nothing */
