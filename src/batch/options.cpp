@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <string>
@@ -188,15 +189,43 @@ static void expand_folder(options &o, const std::string &dir, const struct stat 
 	}
 }
 
+/* stat(path) for the inputs in turn: the name looked up from its folder, held
+ * open while the inputs are in it, so that thousands of one folder cost one
+ * walk along it. */
+struct input_looker {
+	std::string folder; /* of the last input, "/"-ended; "" before the first */
+	int fd = -1;        /* open on it, or -1 */
+
+	int look(const std::string &path, struct stat *st)
+	{
+		size_t slash = path.rfind('/');
+		std::string in = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+		const char *name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+		if (in != folder) {
+			if (fd >= 0)
+				close(fd);
+			folder = in;
+			fd = open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		}
+		return fd < 0 || !*name ? stat(path.c_str(), st) : fstatat(fd, name, st, 0);
+	}
+	~input_looker()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
 /* A folder stands for its still images and videos, in name order; the other
  * files in it are skipped, and named.  Each input is looked at once, here. */
 static void expand_folders(options &o)
 {
 	std::vector<std::string> given;
 	given.swap(o.files);
+	input_looker looker;
 	for (const std::string &f : given) {
 		struct stat st;
-		int looked = stat(f.c_str(), &st);
+		int looked = looker.look(f, &st);
 		if (looked == 0 && S_ISDIR(st.st_mode)) {
 			std::vector<std::pair<dev_t, ino_t>> seen;
 			expand_folder(o, f, st, seen);

@@ -73,7 +73,7 @@ struct worker {
 };
 
 static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside its decode */
-static const int64_t most_handed = 32;         /* stills handed to a worker at once, at most */
+static const int64_t most_handed = 16;         /* stills handed to a worker at once, at most */
 static const uint64_t most_reserve = 64 << 20; /* the most a still counts before its worker asks for more */
 static uint64_t still_reserve;                 /* what a still counts until then (run_workers) */
 static uint64_t video_room;                    /* what a video's decode may take, its pictures grown or not (run_workers) */
@@ -432,7 +432,7 @@ struct to_hand {
 			again.pop_front();
 			return out;
 		}
-		int64_t n = std::max<int64_t>(1, std::min<int64_t>(stills[next] / (4 * workers), most_handed));
+		int64_t n = std::max<int64_t>(1, std::min<int64_t>(stills[next] / (8 * workers), most_handed));
 		for (int64_t k = 0; k < n; k++)
 			out.push_back(next++);
 		return out;
