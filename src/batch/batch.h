@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <sys/types.h>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,14 @@ struct input_found {
 	dev_t dev = 0;
 	ino_t ino = 0;
 	off_t size = 0;
+};
+
+/* The names in OUTDIR as the run began, read once: an output not among them is
+ * not there to be looked at.  An OUTDIR that cannot be read has every name. */
+struct outdir_names {
+	bool unread = false;
+	std::set<std::string> names;
+	bool count(const std::string &name) const { return unread || names.count(name); }
 };
 
 /* the command line (options.cpp) */
@@ -65,6 +74,7 @@ struct options {
 	std::vector<std::string> not_looked_into; /* without -r: the subfolders of the folders given */
 	std::string no_videos;           /* why no video can be read, when files in the folders given may be some */
 	enum class asked { run, help, version } asked = asked::run; /* --help or --version: only that is printed */
+	outdir_names there;              /* OUTDIR's names before any work (refuse_clashes) */
 };
 /* A bad command line: thrown by usage_error with the reason, printed by the run, which ends with status 2. */
 struct usage_fault {
@@ -90,7 +100,7 @@ std::string sheet_path(const options &o, const std::string &src);   /* OUTDIR/<s
 bool is_frame_file(const char *name);              /* NNNNNN.pgf, the one file of ours in a video's folder */
 /* (clashes.cpp) exits 2 when two outputs (the report among them) share a name,
  * an output is an input, or the report would replace a file that is no report of ours */
-void refuse_clashes(const options &o);
+void refuse_clashes(options &o); /* ... and reads OUTDIR's names into o.there */
 bool is_report_of_ours(const std::string &path);  /* a regular file opening with the report's header */
 /* OUTDIR (folders.cpp) */
 bool make_folders(const std::string &dir);         /* mkdir -p; false with errno set */
@@ -189,6 +199,10 @@ constexpr uint64_t stamp_start = 0xcbf29ce484222325ULL; /* of no frames */
 extern uint64_t frames_stamp;  /* of the frames of the input being converted, set by its converter */
 uint64_t add_stamp_frame(uint64_t stamp, const unsigned char *codes); /* ... and this frame */
 std::string stamp_text(uint64_t stamp);                               /* 16 hex digits */
+/* Whether a still's stamp is made as it is converted: with --preview, or where
+ * OUTDIR held its preview as the run began; the run makes the others' from their
+ * frame files, if their previews came after all (main.cpp). */
+bool still_stamp_made(const options &o, const std::string &src);
 std::string append_clip_stamp(const output &clip, uint64_t stamp);    /* to the clip's temporary: "" or why not */
 bool stamped(const std::string &path, uint64_t stamp); /* the file at path ends with this stamp */
 

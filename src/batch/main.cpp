@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <new>
 #include <set>
 #include <sys/stat.h>
@@ -36,6 +37,18 @@ static bool start_library()
 	return true;
 }
 
+/* The stamp of the frame file at path, as its converter would have made it;
+ * stamp_start (no frames) when it cannot be read whole. */
+static uint64_t stamp_of_frame_file(const std::string &path)
+{
+	unsigned char codes[frame_bytes];
+	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	bool whole = fd >= 0 && pread(fd, codes, frame_bytes, 0) == frame_bytes;
+	if (fd >= 0)
+		close(fd);
+	return whole ? add_stamp_frame(stamp_start, codes) : stamp_start;
+}
+
 /* Without --preview (or --sheet) the previews and sheets that an earlier run
  * wrote for the inputs converted now stay as they were: those whose stamp says
  * they were made from other frames than the ones written now are named, in
@@ -51,16 +64,18 @@ static void note_stale_previews(const options &o, const progress &p)
 		closedir(d);
 	}
 	std::vector<std::string> stale;
-	auto look_at = [&](const std::string &look, uint64_t stamp) {
-		if (there.count(look.substr(o.outdir.size() + 1)) && !stamped(look, stamp))
-			stale.push_back(look);
-	};
 	for (size_t i = 0; i < p.converted.size(); i++) {
 		const std::string &f = p.converted[i];
+		auto look_at = [&](const std::string &look) {
+			bool made = !is_still_name(f) || still_stamp_made(o, f);
+			if (there.count(look.substr(o.outdir.size() + 1)) &&
+			    !stamped(look, made ? p.stamps[i] : stamp_of_frame_file(frame_path(o, f))))
+				stale.push_back(look);
+		};
 		if (!o.preview)
-			look_at(is_still_name(f) ? preview_path(o, f) : clip_path(o, f), p.stamps[i]);
+			look_at(is_still_name(f) ? preview_path(o, f) : clip_path(o, f));
 		if (!o.sheet && !is_still_name(f))
-			look_at(sheet_path(o, f), p.stamps[i]);
+			look_at(sheet_path(o, f));
 	}
 	std::sort(stale.begin(), stale.end());
 	if (stale.size() == 1)
