@@ -578,7 +578,7 @@ pool_end run_workers(const options &o, progress &p)
 		for (worker &w : workers)
 			watch.push_back({w.pid > 0 && w.file >= 0 ? w.results : -1, POLLIN, 0});
 		if (poll(watch.data(), watch.size(), -1) < 0 && errno != EINTR)
-			break;
+			return stop_all(o, workers, SIGTERM, std::string("poll: ") + strerror(errno));
 		if (stop_signal)
 			return stop_all(o, workers, stop_signal);
 		for (size_t i = 0; i < workers.size(); i++) {
