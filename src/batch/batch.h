@@ -3,8 +3,8 @@
  *
  * The run (main.cpp) reads the command line (options.cpp), refuses outputs that
  * would clash (clashes.cpp), makes OUTDIR (folders.cpp), starts a pool of worker
- * processes (workers.cpp) and hands each of them one input at a time.  A worker
- * converts its input (convert.cpp): a reader of the core fills the 160 x 96
+ * processes (workers.cpp) and hands them the inputs, stills a few at a time.
+ * A worker converts each input (convert.cpp): a reader of the core fills the 160 x 96
  * frame from the source, the classifier of the window turns it into codes, and
  * its outputs are written (writers.cpp, png_write.cpp, sheet.cpp) into
  * temporaries (temporaries.cpp) that are put in place together or not at all

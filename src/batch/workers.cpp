@@ -2,8 +2,10 @@
  * The worker pool.  Each worker is a process that takes input numbers from its
  * task pipe and answers each with a report on its result pipe, so a reader that
  * fails badly on one input takes only that input with it: a new worker takes
- * the dead one's place.  The parent hands out the inputs, counts the reports,
- * and waits for every worker before it returns.
+ * the dead one's place, and the inputs handed to the dead one that it had not
+ * begun.  The parent hands out the inputs in order (stills a run of them at a
+ * time, so that it is not what the workers wait for), counts the reports, and
+ * waits for every worker before it returns.
  *
  * The memory budget: each input counts, while it is converted, what its decode
  * may take.  A video's is found from its header before it is handed out; a
