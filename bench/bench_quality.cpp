@@ -10,10 +10,15 @@
  *   CLIP bound MEAN pixels N fit SECONDS
  *
  *   bench_quality [STRIDE] CLIP...
+ *
+ * With --every-colour it checks instead that the frames' colour error (the
+ * quick way of colour_error) is CIEDE2000 rounded for every colour and index,
+ * 2^31 pairs (some minutes), and prints how many differ.
  */
 #include <allegro.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,12 +37,36 @@ void die_horribly(int code)
 	exit(1);
 }
 
+/* colour_error against ciede2000 rounded over every colour and index: how many differ */
+static int64_t every_colour()
+{
+	double targets[palette_size][3];
+	for (int e = 0; e < palette_size; e++)
+		srgb_to_lab(prop_colors[e].r, prop_colors[e].g, prop_colors[e].b, targets[e]);
+	int64_t differ = 0;
+	for (int c = 0; c < 1 << 24; c++) {
+		double lab[3];
+		srgb_to_lab(c >> 16, c >> 8 & 255, c & 255, lab);
+		for (int e = 0; e < palette_size; e++)
+			if (quick_lab_error(lab, e) != std::lround(ciede2000(lab, targets[e]) * 100)) {
+				printf("colour %06x as index %d differs\n", c, e);
+				differ++;
+			}
+	}
+	return differ;
+}
+
 int main(int argc, char **argv)
 {
 	if (install_allegro(SYSTEM_NONE, &errno, atexit) != 0)
 		return 1;
 	setup_prop_colors();
 	default_settings();
+	if (argc == 2 && std::string(argv[1]) == "--every-colour") {
+		int64_t differ = every_colour();
+		printf("every colour and index: %lld differ\n", (long long)differ);
+		return differ != 0;
+	}
 	int first = 1, stride = 5;
 	if (argc > 1 && atoi(argv[1]) > 0)
 		stride = atoi(argv[1]), first = 2;
