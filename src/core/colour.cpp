@@ -268,7 +268,12 @@ std::string add_frame_error_row(error_tally &t, error_cache &c, const uint32_t *
 	int64_t sum = 0;
 	uint32_t last_colour = 0;
 	int last_index = -1, last_error = 0;
+	const int ahead = 16; /* the slot of the pixel so far on fetched early: the table is larger than the caches */
 	for (int i = 0; i < frame_bytes; i++) {
+		if (i + ahead < frame_bytes) {
+			uint32_t key = ((source[i + ahead] & 0xffffff) << 7 | uint32_t(index_of_code(codes[i + ahead]) & 127)) * 2654435761u;
+			__builtin_prefetch(&c.slots[key >> (32 - c.bits)]);
+		}
 		uint32_t colour = source[i] & 0xffffff;
 		int e = index_of_code(codes[i]);
 		if (e < 0)
