@@ -73,7 +73,7 @@ done
 awk -v d="$pool_d" -v a="$pool_a" -v b="$pool_b" -v fd="$flick_d" -v fa="$flick_a" -v n="$n" -v wf="$worst_fit" \
 	-v wr="$worst_ratio" 'BEGIN {
 	closed = (d - a) / (d - b); flick = fd > 0 ? fa / fd : 1
-	printf "pooled: defaults %.2f, auto %.2f, bound %.2f: %.0f%% of the gap closed; flicker %.2f%% -> %.2f%% (%.3fx)\n",
+	printf "pooled: defaults %.2f, auto %.2f, bound %.2f: %.1f%% of the gap closed; flicker %.2f%% -> %.2f%% (%.3fx)\n",
 		d / n, a / n, b / n, 100 * closed, fd / n, fa / n, flick
 	printf "one core: fitting a scene at most %.3f s; --auto at most %.2fx a plain run\n", wf, wr
 	miss = 0
