@@ -4,7 +4,6 @@
  * Errors are rounded to hundredths once, so that what is added up afterwards is
  * whole numbers and every figure is exact.
  */
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -240,10 +239,21 @@ static const int error_field_bits = 15;
 
 error_cache::error_cache(int bits) : bits(bits), slots(size_t(1) << bits) {}
 
-/* the error of colour (0xRRGGBB) shown as palette index e */
+/* colour (0xRRGGBB) and index e, mixed: odd, so one key gives one product */
+static inline uint32_t key_of(uint32_t colour, int e)
+{
+	return (colour << 7 | uint32_t(e)) * 2654435761u;
+}
+
+static inline uint32_t slot_of(const error_cache &c, uint32_t colour, int e)
+{
+	return key_of(colour, e) >> (32 - c.bits);
+}
+
+/* the error of colour shown as palette index e */
 static inline int cached_error(error_cache &c, uint32_t colour, int e)
 {
-	uint32_t key = (colour << 7 | uint32_t(e)) * 2654435761u; /* odd: one key, one product */
+	uint32_t key = key_of(colour, e);
 	uint32_t tag = (key & ((1u << (32 - c.bits)) - 1)) | 1u << (32 - c.bits); /* the low bits, and one so never 0 */
 	uint32_t &slot = c.slots[key >> (32 - c.bits)];
 	if (slot >> error_field_bits == tag)
@@ -268,12 +278,10 @@ std::string add_frame_error_row(error_tally &t, error_cache &c, const uint32_t *
 	int64_t sum = 0;
 	uint32_t last_colour = 0;
 	int last_index = -1, last_error = 0;
-	const int ahead = 16; /* the slot of the pixel so far on fetched early: the table is larger than the caches */
+	const int ahead = 16; /* the slot of the pixel so far on asked for early: the table outgrows the caches */
 	for (int i = 0; i < frame_bytes; i++) {
-		if (i + ahead < frame_bytes) {
-			uint32_t key = ((source[i + ahead] & 0xffffff) << 7 | uint32_t(index_of_code(codes[i + ahead]) & 127)) * 2654435761u;
-			__builtin_prefetch(&c.slots[key >> (32 - c.bits)]);
-		}
+		if (i + ahead < frame_bytes)
+			__builtin_prefetch(&c.slots[slot_of(c, source[i + ahead] & 0xffffff, index_of_code(codes[i + ahead]) & 127)]);
 		uint32_t colour = source[i] & 0xffffff;
 		int e = index_of_code(codes[i]);
 		if (e < 0)

@@ -46,7 +46,7 @@ struct error_tally {
 struct error_cache {
 	explicit error_cache(int bits = 16); /* 16 to 24 */
 	int bits;
-	std::vector<uint32_t> slots;
+	std::vector<uint32_t> slots; /* the key's bits the slot's place does not give, then the error */
 };
 constexpr int video_error_cache_bits = 20; /* 4 MiB: the colours of some seconds of a many-coloured video */
 /* The error of each pixel of a frame (0xRRGGBB pixels, as makecol32 packs them
