@@ -190,7 +190,8 @@ int colour_error(int r, int g, int b, int e)
 	return quick_lab_error(lab, e);
 }
 
-int index_of_code(int code)
+/* each code's palette index, -1 for none */
+static const int *code_indices()
 {
 	static int index[256];
 	static bool made;
@@ -201,7 +202,12 @@ int index_of_code(int code)
 			index[prop_colors[i].code] = i; /* the lowest index of a shared code */
 		made = true;
 	}
-	return code >= 0 && code < 256 ? index[code] : -1;
+	return index;
+}
+
+int index_of_code(int code)
+{
+	return code >= 0 && code < 256 ? code_indices()[code] : -1;
 }
 
 void error_tally::add(int hundredths, int64_t n)
@@ -278,12 +284,13 @@ std::string add_frame_error_row(error_tally &t, error_cache &c, const uint32_t *
 	int64_t sum = 0;
 	uint32_t last_colour = 0;
 	int last_index = -1, last_error = 0;
+	const int *index = code_indices();
 	const int ahead = 16; /* the slot of the pixel so far on asked for early: the table outgrows the caches */
 	for (int i = 0; i < frame_bytes; i++) {
 		if (i + ahead < frame_bytes)
-			__builtin_prefetch(&c.slots[slot_of(c, source[i + ahead] & 0xffffff, index_of_code(codes[i + ahead]) & 127)]);
+			__builtin_prefetch(&c.slots[slot_of(c, source[i + ahead] & 0xffffff, index[codes[i + ahead]] & 127)]);
 		uint32_t colour = source[i] & 0xffffff;
-		int e = index_of_code(codes[i]);
+		int e = index[codes[i]];
 		if (e < 0)
 			continue;
 		if (e != last_index || colour != last_colour)
