@@ -5,9 +5,12 @@
  * is nearest to it by CIEDE2000: the least error any classifier could reach),
  * and how long fitting the settings to the whole clip as one scene takes, in
  * this thread (the subsample is fixed, so a scene of any length costs about the
- * same).  One line a clip:
+ * same), and the colour error's own cost: the milliseconds a frame of the
+ * clip, classified with the defaults, takes to count as the batch counts it
+ * (the least of three passes).
+ * One line a clip:
  *
- *   CLIP bound MEAN pixels N fit SECONDS
+ *   CLIP bound MEAN pixels N fit SECONDS error MS
  *
  *   bench_quality [STRIDE] CLIP...
  *
@@ -17,6 +20,7 @@
  */
 #include <allegro.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +58,29 @@ static int64_t every_colour()
 			}
 	}
 	return differ;
+}
+
+/* seconds a frame, the frames classified with the settings now as add_frame_error_row takes them */
+static double error_cost(const std::vector<std::vector<uint32_t>> &frames)
+{
+	std::vector<std::vector<unsigned char>> codes;
+	classifier_settings s = settings_now();
+	for (const auto &f : frames) {
+		codes.emplace_back(frame_bytes);
+		for (int i = 0; i < frame_bytes; i++)
+			codes.back()[i] = static_cast<unsigned char>(
+				prop_colors[fitted_class(f[i] >> 16 & 255, f[i] >> 8 & 255, f[i] & 255, s)].code);
+	}
+	double least = 1e30;
+	for (int pass = 0; pass < 3; pass++) { /* the least of three, each from an empty cache */
+		error_tally t;
+		error_cache cache{video_error_cache_bits};
+		double t0 = seconds_now();
+		for (size_t i = 0; i < frames.size(); i++)
+			add_frame_error_row(t, cache, frames[i].data(), codes[i].data());
+		least = std::min(least, seconds_now() - t0);
+	}
+	return least / frames.size();
 }
 
 int main(int argc, char **argv)
@@ -110,7 +137,8 @@ int main(int argc, char **argv)
 		double t0 = seconds_now();
 		fit_settings(scene, settings_now(), 0);
 		double fit = seconds_now() - t0;
-		printf("%s bound %.2f pixels %lld fit %.3f\n", argv[a], double(sum) / pixels / 100, (long long)pixels, fit);
+		printf("%s bound %.2f pixels %lld fit %.3f error %.3f\n", argv[a], double(sum) / pixels / 100,
+		       (long long)pixels, fit, error_cost(frames) * 1000);
 	}
 	return 0;
 }
