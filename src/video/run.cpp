@@ -14,6 +14,7 @@
 
 #include "converter.h"
 #include "look.h"
+#include "stopped.h"
 #include "video.h"
 
 std::atomic<int> stop_signal{0};
@@ -89,7 +90,7 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 	destroy_bitmap(preview);
 
 	if (stop_signal)
-		r.why = "stopped by " + std::string(strsignal(stop_signal));
+		r.why = stopped_by(stop_signal);
 	else if (!r.why.empty())
 		;
 	else if (!ended.empty())

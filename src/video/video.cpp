@@ -42,6 +42,7 @@ extern "C" {
 #include <cstring>
 
 #include "reader.h"
+#include "stopped.h"
 
 static const int queue_pictures = 3; /* decoded pictures waiting for the filtering thread */
 static const int queue_frames = 8;   /* sampled frames waiting for the taking side */
@@ -101,7 +102,7 @@ bool next_video_frame(video_reader *r, video_frame &f, std::string &why)
 	}
 	r->ended = true;
 	if (stop_signal) {
-		why = "stopped by " + std::string(strsignal(stop_signal));
+		why = stopped_by(stop_signal);
 	} else {
 		std::lock_guard<std::mutex> hold(r->frames.lock);
 		why = r->frames.why;
