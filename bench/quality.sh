@@ -9,8 +9,7 @@
 # hard cuts between them, 1920 x 1080 at 25 fps, H.264 (one encoder thread).
 # Prints the per-clip table, the pooled figures, the times (one core:
 # taskset -c on the first core this script may use; with what counting the
-# colour error of a frame costs), then the goals; exits 1 if
-# one is missed.
+# colour error of a frame costs), then the goals; exits 1 if one is missed.
 #   bench/quality.sh [BUILD_DIR]
 . "$(dirname "$0")/setup.sh"
 tool=$(bench_program bench_quality)
