@@ -8,8 +8,8 @@
 # apt-get download: three photographs a clip, each a 4 s scene of a slow zoom,
 # hard cuts between them, 1920 x 1080 at 25 fps, H.264 (one encoder thread).
 # Prints the per-clip table, the pooled figures, the times (one core:
-# taskset -c on the first core this script may use), then the goals; exits 1 if
-# one is missed.
+# taskset -c on the first core this script may use; with what counting the
+# colour error of a frame costs), then the goals; exits 1 if one is missed.
 #   bench/quality.sh [BUILD_DIR]
 . "$(dirname "$0")/setup.sh"
 tool=$(bench_program bench_quality)
@@ -53,11 +53,11 @@ run() {
 
 printf '%-7s %8s %8s %8s %7s %10s %10s %5s %7s %7s %7s\n' clip defaults auto bound closed flicker flicker-auto cuts \
 	plain-s auto-s fit-s
-pool_d=0 pool_a=0 pool_b=0 flick_d=0 flick_a=0 worst_fit=0 worst_ratio=0 n=0
+pool_d=0 pool_a=0 pool_b=0 flick_d=0 flick_a=0 worst_fit=0 worst_ratio=0 worst_cost=0 n=0
 for name in "${names[@]}"; do
 	read -r d fd cuts tp < <(run "$work/$name.mp4")
 	read -r a fa _ ta < <(run --auto "$work/$name.mp4")
-	read -r _ _ b _ _ _ fit < <(taskset -c "$core" "$tool" 5 "$work/$name.mp4")
+	read -r _ _ b _ _ _ fit _ cost < <(taskset -c "$core" "$tool" 5 "$work/$name.mp4")
 	closed=$(awk -v d="$d" -v a="$a" -v b="$b" 'BEGIN { printf "%.0f%%", 100 * (d - a) / (d - b) }')
 	printf '%-7s %8s %8s %8s %7s %9s%% %9s%% %5s %7s %7s %7s\n' "$name" "$d" "$a" "$b" "$closed" "$fd" "$fa" "$cuts" \
 		"$tp" "$ta" "$fit"
@@ -66,15 +66,17 @@ for name in "${names[@]}"; do
 		-v a="$a" -v b="$b" -v fd="$fd" -v fa="$fa" -v fit="$fit" -v tp="$tp" -v ta="$ta" 'BEGIN {
 		r = ta / tp; printf "%f %f %f %f %f %f %f\n", pd + d, pa + a, pb + b, xd + fd, xa + fa,
 		(fit > wf ? fit : wf), (r > wr ? r : wr) }')
+	worst_cost=$(awk -v w="$worst_cost" -v c="$cost" 'BEGIN { print (c > w ? c : w) }')
 	n=$((n + 1))
 done
 # every clip has as many pixels, so the pooled figures are the means of the clips'
 awk -v d="$pool_d" -v a="$pool_a" -v b="$pool_b" -v fd="$flick_d" -v fa="$flick_a" -v n="$n" -v wf="$worst_fit" \
-	-v wr="$worst_ratio" 'BEGIN {
+	-v wr="$worst_ratio" -v wc="$worst_cost" 'BEGIN {
 	closed = (d - a) / (d - b); flick = fd > 0 ? fa / fd : 1
-	printf "pooled: defaults %.2f, auto %.2f, bound %.2f: %.0f%% of the gap closed; flicker %.2f%% -> %.2f%% (%.3fx)\n",
+	printf "pooled: defaults %.2f, auto %.2f, bound %.2f: %.1f%% of the gap closed; flicker %.2f%% -> %.2f%% (%.3fx)\n",
 		d / n, a / n, b / n, 100 * closed, fd / n, fa / n, flick
-	printf "one core: fitting a scene at most %.3f s; --auto at most %.2fx a plain run\n", wf, wr
+	printf "one core: fitting a scene at most %.3f s; --auto at most %.2fx a plain run; the colour error at most %.2f ms a frame\n",
+		wf, wr, wc
 	miss = 0
 	if (closed < 0.75) { print "goal missed: at least 75% of the gap closed"; miss = 1 }
 	if (flick > 1.1) { print "goal missed: flicker at most 1.1x that of the defaults"; miss = 1 }

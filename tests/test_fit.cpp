@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "converter.h"
@@ -78,6 +80,32 @@ TEST(ColourError, KnownColoursInLab)
 	}
 }
 
+// The error as the frames count it (colour_error, by cheaper means where that
+// rounds the same) against CIEDE2000 rounded, for every index and colours over
+// the whole cube: a grid, every grey, and the preview colours themselves.
+TEST(ColourError, QuickWayRoundsAsTheFormula)
+{
+	std::vector<int> colours;
+	for (int r = 0; r < 256; r += 17)
+		for (int g = 0; g < 256; g += 17)
+			for (int b = 0; b < 256; b += 17)
+				colours.push_back(r << 16 | g << 8 | b);
+	for (int v = 0; v < 256; v++)
+		colours.push_back(v << 16 | v << 8 | v);
+	for (int i = 0; i < palette_size; i++)
+		colours.push_back(prop_colors[i].r << 16 | prop_colors[i].g << 8 | prop_colors[i].b);
+	for (int c : colours) {
+		double lab[3];
+		srgb_to_lab(c >> 16, c >> 8 & 255, c & 255, lab);
+		for (int e = 0; e < palette_size; e++) {
+			double target[3];
+			srgb_to_lab(prop_colors[e].r, prop_colors[e].g, prop_colors[e].b, target);
+			ASSERT_EQ(colour_error(c >> 16, c >> 8 & 255, c & 255, e), std::lround(ciede2000(lab, target) * 100))
+				<< std::hex << c << std::dec << " as index " << e;
+		}
+	}
+}
+
 // A frame of known colours, each shown as one of a few codes: the figure's mean
 // and 95th percentile against a slow reference, every pixel's difference in
 // double precision, sorted.
@@ -102,7 +130,7 @@ TEST(ColourError, FrameAgainstSlowReference)
 	}
 	error_tally t;
 	error_cache cache;
-	add_frame_error(t, cache, source.data(), codes.data());
+	std::string row = add_frame_error_row(t, cache, source.data(), codes.data());
 	double mean = 0;
 	for (double d : slow)
 		mean += d;
@@ -112,6 +140,10 @@ TEST(ColourError, FrameAgainstSlowReference)
 	EXPECT_EQ(t.pixels, frame_bytes);
 	EXPECT_NEAR(t.mean(), mean, 0.005);
 	EXPECT_NEAR(t.p95(), p95, 0.0051);
+	double row_mean = 0, row_p95 = 0;
+	ASSERT_EQ(sscanf(row.c_str(), "%lf,%lf", &row_mean, &row_p95), 2) << row;
+	EXPECT_NEAR(row_mean, mean, 0.0051) << "the frame's own columns";
+	EXPECT_NEAR(row_p95, p95, 0.0051);
 	// a colour shown as itself has no error; white as the grey 240 about 3.05
 	EXPECT_EQ(colour_error(240, 240, 240, 5), 0);
 	EXPECT_EQ(colour_error(0, 0, 0, 0), 0);

@@ -81,7 +81,7 @@ struct look_outputs {
 	char *report_text = nullptr;
 	size_t report_size = 0;
 	error_tally error;        /* the colour error of every frame */
-	error_cache errors;
+	error_cache errors{video_error_cache_bits};
 	std::vector<uint32_t> rgb = std::vector<uint32_t>(frame_bytes); /* a frame's source, 0xRRGGBB */
 	std::string scene_note;   /* --auto: the settings of the scene the next frame begins */
 	std::vector<std::string> scene_lines; /* --auto: "frames 1 to 400: --color-mode ..." */

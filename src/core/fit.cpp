@@ -1,7 +1,7 @@
 /*
  * The seven classifier settings fitted to a scene: the least summed colour error
  * over a fixed subsample of its pixels, found by coordinate descent (each
- * setting in turn moved by 64, 32, ... 1 while that helps) from a few starts,
+ * setting in turn moved by 64, 32, ... 1 while that helps) from a dozen starts,
  * the first of them the settings given, then again from the best found with
  * two settings moved far ("kicks").  Settings that would make the scene flicker
  * more than flicker_margin per cent over the given ones, counted between every
@@ -211,7 +211,7 @@ static int64_t error_of(fit_sample &s, const int *settings, int64_t limit = INT6
 		int e = fast_class(s.tables, s.pixels[i], settings);
 		uint16_t &known = s.errors[i * palette_size + e];
 		if (known == unknown)
-			known = uint16_t(lab_error(&s.labs[3 * i], e));
+			known = uint16_t(quick_lab_error(&s.labs[3 * i], e));
 		error += int64_t(known) * s.counts[i];
 	}
 	return error;
@@ -277,14 +277,22 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 	if (s.pixels.empty())
 		return r;
 	/* starts: the given settings, then the same a quarter, half and three
-	 * quarters of the hue circle on, where the error has other valleys, and the
-	 * other colour mode */
+	 * quarters of the hue circle on, where the error has other valleys; each of
+	 * those four with the Black Level and the saturation threshold at their
+	 * highest (no level forced), where the best settings of many scenes lie, a
+	 * long way from the defaults' over valleys of their own; and that again a
+	 * little lighter; then the other colour mode */
 	std::vector<classifier_settings> starts;
-	for (int turn = 0; turn < 4; turn++) {
-		classifier_settings start = given;
-		start.v[1] = (given.v[1] + 90 * turn) % 360;
-		starts.push_back(start);
-	}
+	for (int kind = 0; kind < 3; kind++)
+		for (int turn = 0; turn < 4; turn++) {
+			classifier_settings start = given;
+			start.v[1] = (given.v[1] + 90 * turn) % 360;
+			if (kind > 0)
+				start.v[5] = highest[5], start.v[6] = highest[6];
+			if (kind > 1)
+				start.v[2] = std::min(given.v[2] + 32, highest[2]);
+			starts.push_back(start);
+		}
 	starts.push_back(given);
 	starts.back().v[0] = 1 - given.v[0];
 	for (size_t turn = 0; turn < starts.size(); turn++) {

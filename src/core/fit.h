@@ -27,6 +27,7 @@ double ciede2000(const double lab1[3], const double lab2[3]);
 /* the colour error of source colour (r, g, b) shown as palette index e, in hundredths */
 int colour_error(int r, int g, int b, int e);
 int lab_error(const double lab[3], int e); /* the same from the source's Lab */
+int quick_lab_error(const double lab[3], int e); /* the same, faster */
 /* index of each frame-file code (the greys 5, 6 and 7 share code 7 and colour: 5); -1 for none */
 int index_of_code(int code);
 
@@ -40,12 +41,14 @@ struct error_tally {
 	double mean() const; /* 0 with no pixel */
 	double p95() const;  /* the smallest error that at least 95% of the pixels stay at or below */
 };
-/* Errors of colours already met, by colour and index: a frame of a video mostly
- * repeats the colours of the one before. */
-constexpr int error_cache_bits = 16;
+/* Errors of colours already met, by colour and index, in 2^bits slots: a frame
+ * of a video mostly repeats the colours of the one before. */
 struct error_cache {
-	std::vector<uint64_t> slots = std::vector<uint64_t>(1 << error_cache_bits); /* key << 32 | error; 0 empty */
+	explicit error_cache(int bits = 16); /* 16 to 24 */
+	int bits;
+	std::vector<uint32_t> slots; /* the key's bits the slot's place does not give, then the error */
 };
+constexpr int video_error_cache_bits = 20; /* 4 MiB: the colours of some seconds of a many-coloured video */
 /* The error of each pixel of a frame (0xRRGGBB pixels, as makecol32 packs them
  * in memory bitmaps; row order) and its codes, into t. */
 void add_frame_error(error_tally &t, error_cache &c, const uint32_t *source, const unsigned char *codes);
@@ -64,7 +67,7 @@ void set_settings(const classifier_settings &s);    /* into the globals */
 std::string settings_flags(const classifier_settings &s); /* "--color-mode color --hue 15 ..." */
 
 constexpr int fit_pixels = 10000;   /* the subsample a scene's settings are fitted on */
-constexpr int fit_frames = 16;      /* at most so many of its frames, evenly spread, give it */
+constexpr int fit_frames = 32;      /* at most so many of its frames, evenly spread, give it */
 constexpr int flicker_margin = 10;  /* per cent more flicker than the given settings give, at most */
 constexpr int fit_kicks = 16;       /* searches again from the best found, two settings moved far */
 /* One scene: its frames' sources (makecol32, row order, frame_bytes each),

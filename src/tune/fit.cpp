@@ -84,7 +84,7 @@ std::string error_field(const uint32_t *source, const unsigned char *codes)
 {
 	static uint32_t rgb[frame_bytes];
 	pixels_to_rgb(source, rgb, frame_bytes);
-	static error_cache cache; /* the frames played mostly repeat the colours met */
+	static error_cache cache{video_error_cache_bits}; /* the frames played mostly repeat the colours met */
 	error_tally t;
 	add_frame_error(t, cache, rgb, codes);
 	char text[48];
