@@ -287,8 +287,10 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 		for (int turn = 0; turn < 4; turn++) {
 			classifier_settings start = given;
 			start.v[1] = (given.v[1] + 90 * turn) % 360;
-			if (kind > 0)
-				start.v[5] = setting_rules[black_level_setting].hi, start.v[6] = setting_rules[saturation_threshold_setting].hi;
+			if (kind > 0) {
+				start.v[5] = setting_rules[black_level_setting].hi;
+				start.v[6] = setting_rules[saturation_threshold_setting].hi;
+			}
 			if (kind > 1)
 				start.v[2] = std::min(given.v[2] + 32, setting_rules[brightness_setting].hi);
 			starts.push_back(start);
