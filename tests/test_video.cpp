@@ -418,7 +418,7 @@ TEST_F(Video, TheReaderHandsOverTheFramesOneByOne)
 	EXPECT_EQ(info.expected, 20);
 	auto f = std::make_unique<video_frame>();
 	int64_t n = 0;
-	while (next_video_frame(r, *f, why)) {
+	while (next_video_frame(r, *f, why) == video_end::frame) {
 		n++;
 		EXPECT_EQ(f->number, n);
 		EXPECT_NEAR(f->time, (n - 1) / 5.0, 1e-9);

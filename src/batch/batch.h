@@ -32,6 +32,8 @@
 
 #include "converter.h"
 #include "look.h"
+#include "frame_rate.h"
+#include "stop.h"
 #include "video.h"
 
 struct BITMAP;

@@ -299,10 +299,10 @@ static std::string read_into(const std::string &src, const options &o, batch_sin
 	c.most_bytes = video_allowance();
 	fitted_scenes *scenes = o.fit ? start_scenes(sink, &sink.look.scene_note, &sink.look.scene_lines) : nullptr;
 	video_result r = read_video(src, c, scenes ? scenes_sink(scenes) : sink);
-	if (scenes && r.damaged && r.frames > 0 && !stop_signal) {
+	if (scenes && r.end == video_end::damaged && r.frames > 0 && !stop_signal) {
 		std::string why = end_scenes(scenes);
 		if (!why.empty())
-			r.why += "; " + why, r.damaged = false;
+			r.why += "; " + why, r.end = video_end::failed;
 	}
 	free_scenes(scenes);
 	if (r.why.empty() && r.decoding_errors > 0)
@@ -311,7 +311,7 @@ static std::string read_into(const std::string &src, const options &o, batch_sin
 		report_note(r.jump);
 	if (r.why.empty())
 		return "";
-	if (r.damaged && !stop_signal)
+	if (r.end == video_end::damaged && !stop_signal)
 		return after_damage(sink, r, target, exists);
 	return r.why;
 }

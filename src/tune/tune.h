@@ -28,6 +28,8 @@
 
 #include "converter.h"
 #include "look.h"
+#include "frame_rate.h"
+#include "stop.h"
 #include "video.h"
 
 /* the command line (args.cpp) */

@@ -32,6 +32,7 @@ extern "C" {
 
 #include "converter.h"
 #include "input.h"
+#include "stop.h"
 #include "video.h"
 
 static const int io_buffer_bytes = 64 * 1024;
@@ -348,7 +349,7 @@ void close_input(AVFormatContext *&format)
 	free_input(in);
 }
 
-static int stopping(void *)
+int stopping(void *)
 {
 	return stop_signal != 0;
 }

@@ -136,7 +136,7 @@ video_reader *open_video(const std::string &path, const video_choice &c, std::st
 
 /* The rest are called only on what the calls above made, so the module is there. */
 video_info video_info_of(const video_reader *r) { return calls->video_info_of(r); }
-bool next_video_frame(video_reader *r, video_frame &f, std::string &why) { return calls->next_video_frame(r, f, why); }
+video_end next_video_frame(video_reader *r, video_frame &f, std::string &why) { return calls->next_video_frame(r, f, why); }
 void close_video(video_reader *r)
 {
 	if (r)
@@ -148,11 +148,6 @@ int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *wh
 }
 
 std::string timestamp_jump_of(video_reader *r) { return calls->timestamp_jump_of(r); }
-
-bool parse_rate(const std::string &text, int *num, int *den)
-{
-	return floor_calls() && calls->parse_rate(text, num, den);
-}
 
 std::string refuse_opening_filters(const std::string &graph)
 {

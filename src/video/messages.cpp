@@ -117,10 +117,12 @@ std::string av_reason(int err)
 	return last_error.empty() ? text : std::string(text) + " (" + last_error + ")";
 }
 
-std::string logged_damage()
+ending logged_damage()
 {
 	std::lock_guard<std::mutex> hold(log_lock);
-	return errors_seen > 0 ? "damaged: " + damage : "";
+	if (errors_seen == 0)
+		return ending();
+	return {video_end::damaged, "damaged: " + damage};
 }
 
 void sent_packet(int64_t tag)

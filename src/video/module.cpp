@@ -9,7 +9,7 @@
 
 static const video_calls calls = {
 	is_video_name,    video_decode_cost, open_video,         video_info_of,
-	next_video_frame, close_video,       decoding_errors_of, timestamp_jump_of, parse_rate,
+	next_video_frame, close_video,       decoding_errors_of, timestamp_jump_of,
 	refuse_opening_filters,
 	open_clip,        add_clip_frame,    close_clip,         abandon_clip,
 };

@@ -11,17 +11,10 @@
 #ifndef VIDEO_H
 #define VIDEO_H
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 struct BITMAP;
-
-/* Raised by the program's handler of SIGINT and SIGTERM (to the signal's number):
- * blocking reads give up and the reader's threads stop.  Lock-free, so a handler
- * may set it and threads read it. */
-extern std::atomic<int> stop_signal;
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets it");
 
 /* The decoder's threads, on every machine: with another number a damaged video
  * would give other frames (fewer for pictures too big for so many). */
@@ -67,13 +60,25 @@ struct video_sink {
 	virtual std::string finish(int64_t frames) = 0;      /* after the last frame of a complete video */
 	virtual void progress(int64_t, int64_t) {}           /* frames done, expected (0: not known) */
 };
+/* How a video's frames ended (next_video_frame, read_video); the words for it
+ * come beside it.  The reader reads stop_signal (stop.h): raised, blocking reads
+ * give up and its threads stop. */
+enum class video_end {
+	frame,     /* not ended: a frame came */
+	complete,  /* after the last frame */
+	no_frames, /* none in the chosen part ("no frames in the chosen part") */
+	past_end,  /* none: the chosen start is at or past the clip's end */
+	damaged,   /* the file is damaged there ("damaged: ..."): the frames before it are whole */
+	failed,    /* any other fault, or the sink's */
+	stopped,   /* by stop_signal ("stopped by Interrupt") */
+};
 /* Decoding errors (a damaged picture the decoder concealed, a packet it could not
  * take, a start on a picture that needs others) do not stop a video: the frames
  * are those the ffmpeg program extracts.  They are counted, the first placed. */
 struct video_result {
 	std::string why;      /* "" when complete */
 	int64_t frames = 0;   /* how many the sink took */
-	bool damaged = false; /* the file is damaged: the frames before the damage were taken */
+	video_end end = video_end::complete; /* how it ended: damaged, the frames before the damage were taken */
 	int64_t decoding_errors = 0; /* how many */
 	std::string first_error;     /* "at frame 104 (4.160 s): h264: <libav's reason>" */
 	std::string jump;            /* where the timestamps jumped past the video's end unfilled, "" if nowhere */
@@ -103,16 +108,15 @@ std::string load_video_floor();
 
 /* The same frames one at a time.  open_video answers null with why set when the
  * file cannot be read as a video; next_video_frame fills f's (a) fields and
- * answers true, or false at the end (why "") or on a fault (why set). */
+ * answers frame, or how the frames ended (complete with why "", else why set). */
 struct video_reader;
 struct video_info {
 	int rate_num, rate_den; /* the rate the frames come at, after --fps and --filter */
 	int64_t expected;       /* frames the chosen part should give; 0 if not known */
-	bool after_end = false; /* once the frames have ended: none came, the start being at or after the clip's end */
 };
 video_reader *open_video(const std::string &path, const video_choice &c, std::string &why);
 video_info video_info_of(const video_reader *r); /* waits for the first frame to be made */
-bool next_video_frame(video_reader *r, video_frame &f, std::string &why);
+video_end next_video_frame(video_reader *r, video_frame &f, std::string &why);
 void close_video(video_reader *r); /* also before the end; null is fine */
 /* "the timestamps jump by 9544.100 s at frame 13 (0.480 s), past the video's end:
  * not filled with copies": a picture whose time leaps past what the file says it
@@ -124,9 +128,6 @@ int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *wh
 /* "" when the --filter graph opens nothing by name (files, plugins, models,
  * sockets), else why it is refused, naming the filter or its option (opens.cpp) */
 std::string refuse_opening_filters(const std::string &graph);
-
-/* a rate as --fps takes it ("12", "29.97", "30000/1001", "ntsc"): false if it is none */
-bool parse_rate(const std::string &text, int *num, int *den);
 
 /* the preview clip (clip.cpp) */
 constexpr int clip_scale = 4; /* each frame pixel becomes clip_scale x clip_scale */
