@@ -274,6 +274,14 @@ struct stream_sink : batch_sink {
 
 /* ---- the video ---------------------------------------------------------------------- */
 
+/* "3 decoding errors, the first at frame 104 (4.160 s): h264: ..." */
+static std::string decoding_errors_line(const video_result &r)
+{
+	if (r.decoding_errors == 1)
+		return "1 decoding error " + r.first_error;
+	return std::to_string(r.decoding_errors) + " decoding errors, the first " + r.first_error;
+}
+
 /* The frames written before the damage: kept in the target's place when nothing
  * was there, else dropped; either way the line says which. */
 static std::string after_damage(batch_sink &sink, const video_result &r, const std::string &target, bool exists)

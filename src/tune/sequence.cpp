@@ -87,7 +87,7 @@ static std::string reopen_at(int64_t n)
 static void note_decoding_errors()
 {
 	std::string reason;
-	int64_t errors = reader ? decoding_errors_of(reader, &reason) : 0;
+	int64_t errors = reader ? decoding_errors_of(reader, &reason, nullptr) : 0;
 	if (errors > 0)
 		read_faults = "decoding errors: " + std::to_string(errors) + " in the frames read from " +
 			      std::to_string(opened_at) + " on (" + reason + ")";

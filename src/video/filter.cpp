@@ -305,6 +305,23 @@ static std::string past_end(const filterer &d)
 	return why;
 }
 
+/* The picture of noise tried (see gathering) for pictures as the header
+ * describes them, while the decoder makes its first: where the first is like
+ * that, its graph is made at once. */
+static void prove_ahead(const filterer &d)
+{
+	const AVCodecParameters *h = d.setup->src.stream->codecpar;
+	picture like(av_frame_alloc());
+	if (!like)
+		return;
+	like->width = h->width, like->height = h->height, like->format = h->format;
+	like->colorspace = h->color_space, like->color_range = h->color_range;
+	like->color_primaries = h->color_primaries, like->color_trc = h->color_trc;
+	like->chroma_location = h->chroma_location, like->sample_aspect_ratio = h->sample_aspect_ratio;
+	int picked = -1;
+	gathering(d.setup->src, d.setup->choice, like.get(), -1, &picked);
+}
+
 /* Each picture the decoding thread hands over through the graph and the
  * sampler; once that thread has ended, the graph's last pictures.  How the
  * frames ended. */
@@ -317,6 +334,7 @@ static ending run_filter(filterer &d)
 	};
 	bool done = false, ended = false;
 	std::unique_ptr<decoded> grown; /* pictures grown past the limits: the frames before it, then the failure */
+	prove_ahead(d);
 	while (e.why.empty() && !done && !d.stopped) {
 		std::unique_ptr<decoded> item = take_item(d.queues->pictures);
 		if (!item) {

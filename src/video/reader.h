@@ -69,8 +69,9 @@ void close_source(source &s);
 /* the groups of rows and of columns of a picture that hold its sampled pixels,
  * given to the graph one after another (gather_part): rows (columns) a group,
  * 0 for all of them.  Groups of columns are pairs (or the chroma's columns);
- * groups of rows start at a multiple of row_align (the chroma's rows), and where
- * rows is more, they are a window of rows around the sampled one. */
+ * groups of rows start at a multiple of row_align (the chroma's rows, or 1 for
+ * the sampled rows alone), and where rows is more, they are a window of rows
+ * around the sampled one. */
 struct gather {
 	int rows = 0, cols = 0;
 	int row_align = 0;
@@ -84,7 +85,6 @@ struct graph {
 	gather part;                   /* the part of each picture it is given (gather_part) */
 	int convert = -1;              /* the RGB format converters make of what it gives (see converters); -1: it converts */
 	int threads = 0;               /* its own threads, for filters that slice; 0: one a core */
-	int slices = 1;                /* the converter's threads, each converting a slice of the picture */
 	/* Made again midway (a new size or format), a graph gives what the first gave,
 	 * as the program's encoder is already open: scaled to that size (to_w x
 	 * to_h, when rescale) and in that format (to_format; -1: any of the PNG

@@ -17,7 +17,8 @@
 #include "stop.h"
 #include "video.h"
 
-void classify_video_frame(video_frame &f, BITMAP *scratch, look_state &look)
+/* (b): f.source into f.codes and f.preview, through scratch */
+static void classify_video_frame(video_frame &f, BITMAP *scratch, look_state &look)
 {
 	for (int y = 0; y < frame_height; y++)
 		memcpy(scratch->line[y], f.source + y * frame_width, frame_width * sizeof f.source[0]);
@@ -39,13 +40,6 @@ std::string read_picture(const std::string &path, BITMAP *frame)
 	for (int y = 0; y < frame_height; y++)
 		memcpy(frame->line[y], f->source + y * frame_width, frame_width * sizeof f->source[0]);
 	return "";
-}
-
-std::string decoding_errors_line(const video_result &r)
-{
-	if (r.decoding_errors == 1)
-		return "1 decoding error " + r.first_error;
-	return std::to_string(r.decoding_errors) + " decoding errors, the first " + r.first_error;
 }
 
 video_result read_video(const std::string &path, const video_choice &c, video_sink &sink)
