@@ -361,14 +361,13 @@ int stopping(void *)
  * decoded; on a context of its own
  * over fd, which it closes.  "" with *cost the decode's bytes (a guess when the
  * size is not found), or why the file is refused, or the library's error in
- * *err.  Its messages are not the video's: none is logged.
+ * *err.  Its messages are not the video's: open_video forgets them.
  */
 static std::string probe_header(int fd, const std::string &path, int *err, uint64_t *cost)
 {
 	static const uint64_t unknown = 640ULL << 20; /* a video whose header gives no size */
 	static const int64_t parsed_bytes = 1 << 20; /* enough for the parser to meet a header */
-	int level = av_log_get_level();
-	av_log_set_level(AV_LOG_QUIET);
+	catch_libav_log();
 	AVFormatContext *format = avformat_alloc_context();
 	std::string why = format ? "" : "out of memory";
 	if (format) {
@@ -415,7 +414,6 @@ static std::string probe_header(int fd, const std::string &path, int *err, uint6
 		*cost = decode_bytes(p->width, p->height, p->format);
 	}
 	close_input(format);
-	av_log_set_level(level);
 	return why;
 }
 

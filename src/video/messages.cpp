@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 
+#include "input.h"
 #include "reader.h"
 
 static std::mutex log_lock;
@@ -159,8 +160,13 @@ void forget_messages()
 	refused_w = refused_h = 0;
 }
 
-void capture_messages()
+void catch_libav_log()
 {
 	av_log_set_callback(keep_error);
+}
+
+void capture_messages()
+{
+	catch_libav_log();
 	forget_messages();
 }

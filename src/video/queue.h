@@ -1,6 +1,6 @@
 /*
- * The one kind of queue between the video reader's threads (threads.cpp says
- * which queues there are).  Each holds a few items, so a slow side holds the
+ * The one kind of queue between the video reader's threads (reader_queues in
+ * reader.h says which there are).  Each holds a few items, so a slow side holds the
  * others back and memory stays bounded.  The putting side ends a queue with its
  * reason (an ending); the taking side abandons one it will take no more from.
  *
