@@ -310,16 +310,9 @@ static std::string past_end(const filterer &d)
  * that, its graph is made at once. */
 static void prove_ahead(const filterer &d)
 {
-	const AVCodecParameters *h = d.setup->src.stream->codecpar;
-	picture like(av_frame_alloc());
-	if (!like)
-		return;
-	like->width = h->width, like->height = h->height, like->format = h->format;
-	like->colorspace = h->color_space, like->color_range = h->color_range;
-	like->color_primaries = h->color_primaries, like->color_trc = h->color_trc;
-	like->chroma_location = h->chroma_location, like->sample_aspect_ratio = h->sample_aspect_ratio;
 	int picked = -1;
-	gathering(d.setup->src, d.setup->choice, like.get(), -1, &picked);
+	if (d.setup->header)
+		gathering(d.setup->src, d.setup->choice, d.setup->header.get(), -1, &picked);
 }
 
 /* Each picture the decoding thread hands over through the graph and the

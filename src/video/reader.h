@@ -130,6 +130,7 @@ double frame_time(const rate_sync &r, const AVFrame *p, AVRational tb); /* in ou
 /* what every thread reads: set before they start, read only after */
 struct reader_setup {
 	source src;           /* its codec and format the decoding thread's alone */
+	picture header;       /* a picture as the stream's header describes it: size, format, colours; no pixels */
 	video_choice choice;
 	bool own_durations = false; /* no filter of the user's: a picture lasts its packet's duration */
 	int converters = 0;         /* the converters' threads */

@@ -90,6 +90,20 @@ static bool start_threads(video_reader &r)
 	return false;
 }
 
+/* s.header from the stream's, before the threads read it (null when out of memory) */
+static void describe_header(reader_setup &s)
+{
+	const AVCodecParameters *h = s.src.stream->codecpar;
+	s.header.reset(av_frame_alloc());
+	if (!s.header)
+		return;
+	AVFrame *p = s.header.get();
+	p->width = h->width, p->height = h->height, p->format = h->format;
+	p->colorspace = h->color_space, p->color_range = h->color_range;
+	p->color_primaries = h->color_primaries, p->color_trc = h->color_trc;
+	p->chroma_location = h->chroma_location, p->sample_aspect_ratio = h->sample_aspect_ratio;
+}
+
 static void close_reader(video_reader *r)
 {
 	stop_threads(*r);
@@ -116,6 +130,7 @@ video_reader *open_video(const std::string &path, const video_choice &c, std::st
 		return nullptr;
 	}
 	forget_messages(); /* from here on, the demuxer's errors are damage, the decoder's counted */
+	describe_header(s);
 	r->dec.setup = &s;
 	r->dec.pictures = &r->queues.pictures;
 	r->filter.setup = &s;
