@@ -21,8 +21,6 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 #include <algorithm>
-#include <new>
-#include <system_error>
 
 #include "reader.h"
 
@@ -126,27 +124,28 @@ static std::string convert_one(graph &f, const source &s, conversion &job)
 	return "";
 }
 
-/* A converter's thread.  Any allocation of it that throws is "out of memory",
- * as a failed one is: the picture's, or where none can be handed back, the
- * queue's. */
+/* job converted by k: complete, or failed and why */
+static ending convert_job(converter &k, const source &s, conversion &job)
+{
+	std::string why = job.part.rows_alone ? scale_one(k, job) : convert_one(k.f, s, job);
+	return {why.empty() ? video_end::complete : video_end::failed, why};
+}
+
+/* A converter's thread.  An allocation that throws fails the picture, or where
+ * none can be handed back, the queue. */
 void convert_all(reader_queues *q, const reader_setup *setup)
 {
 	converter k;
-	try {
+	ending e = out_of_memory_caught([&] {
 		while (std::unique_ptr<conversion> job = take_item(q->to_convert)) {
-			try {
-				job->why = job->part.rows_alone ? scale_one(k, *job) : convert_one(k.f, setup->src, *job);
-			} catch (const std::bad_alloc &) {
-				job->why = "out of memory";
-			}
+			job->why = out_of_memory_caught([&] { return convert_job(k, setup->src, *job); }).why;
 			if (!put_item(q->converted, std::move(job)))
 				break;
 		}
-	} catch (const std::bad_alloc &) {
-		end_queue(q->converted, {video_end::failed, "out of memory"});
-	} catch (const std::system_error &) {
-		end_queue(q->converted, {video_end::failed, "out of memory"});
-	}
+		return ending();
+	});
+	if (!e.why.empty())
+		end_queue(q->converted, e);
 	free_graph(k.f);
 	sws_freeContext(k.rows);
 }

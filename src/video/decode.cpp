@@ -10,8 +10,6 @@
  */
 #include <algorithm>
 #include <cstdlib>
-#include <new>
-#include <system_error>
 
 #include "input.h"
 #include "reader.h"
@@ -275,16 +273,7 @@ static ending run_decoder(decoder &d)
 	return e;
 }
 
-/* Any allocation of the thread's that throws is "out of memory", as a failed one is. */
 void decode_all(decoder *d)
 {
-	ending e;
-	try {
-		e = run_decoder(*d);
-	} catch (const std::bad_alloc &) {
-		e = {video_end::failed, "out of memory"};
-	} catch (const std::system_error &) {
-		e = {video_end::failed, "out of memory"};
-	}
-	end_queue(*d->pictures, e);
+	end_queue(*d->pictures, out_of_memory_caught([d] { return run_decoder(*d); }));
 }

@@ -9,8 +9,6 @@ extern "C" {
 }
 #include <cmath>
 #include <cstring>
-#include <new>
-#include <system_error>
 
 #include "input.h"
 #include "reader.h"
@@ -374,18 +372,10 @@ static ending run_filter(filterer &d)
 	return e;
 }
 
-/* The filtering thread.  Any allocation of it that throws is "out of memory",
- * as a failed one is; the caller is told the rate whatever happens. */
+/* The filtering thread; the caller is told the rate whatever happens. */
 void filter_all(filterer *d)
 {
-	ending e;
-	try {
-		e = run_filter(*d);
-	} catch (const std::bad_alloc &) {
-		e = {video_end::failed, "out of memory"};
-	} catch (const std::system_error &) {
-		e = {video_end::failed, "out of memory"};
-	}
+	ending e = out_of_memory_caught([d] { return run_filter(*d); });
 	{
 		std::lock_guard<std::mutex> hold(d->news->lock);
 		d->news->info_known = true;

@@ -23,7 +23,9 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -228,6 +230,18 @@ struct filterer {
 	int64_t first_pts = AV_NOPTS_VALUE; /* the first picture at or after the start, in the stream's time base */
 	int64_t end = AV_NOPTS_VALUE; /* where the last picture ends (the decoding thread's last word) */
 };
+
+/* How body, a thread's work, ended: where an allocation of it (or a lock) throws,
+ * "out of memory", as a failed allocation says. */
+template <class F> ending out_of_memory_caught(F body)
+{
+	try {
+		return body();
+	} catch (const std::bad_alloc &) {
+	} catch (const std::system_error &) {
+	}
+	return {video_end::failed, "out of memory"};
+}
 
 void decode_all(decoder *d);  /* the decoding thread */
 void filter_all(filterer *f); /* the filtering thread */
