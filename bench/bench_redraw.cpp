@@ -89,8 +89,8 @@ static void BM_classify_frame(benchmark::State &state)
 		classify_frame(this_frame, that_frame, codes);
 		benchmark::DoNotOptimize(codes);
 	}
-	/* pixels whose colour the cache of colours did not hold, a frame */
-	state.counters["misses"] = double(class_cache_misses - misses) / state.iterations() / frame_bytes;
+	/* the share of a frame's pixels whose colour the cache of colours did not hold */
+	state.counters["misses%"] = 100.0 * double(class_cache_misses - misses) / state.iterations() / frame_bytes;
 }
 
 /* width, height, and 0 for BMP or 1 for PCX */
@@ -104,7 +104,7 @@ static void sizes(benchmark::internal::Benchmark *b)
 }
 BENCHMARK(BM_redraw_unchanged)->Apply(sizes);
 BENCHMARK(BM_redraw_fresh)->Apply(sizes);
-BENCHMARK(BM_classify_frame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_classify_frame)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

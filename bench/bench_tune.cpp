@@ -107,7 +107,11 @@ int main(int argc, char **argv)
 	double play_seconds = argc > 2 ? atof(argv[2]) : 10;
 	default_settings();
 	char *args[] = {argv[0], argv[1], nullptr};
-	parse_args(2, args);
+	command_line c = parse_args(2, args);
+	if (c.what != to_tune) {
+		fprintf(stderr, "bench_tune: %s\n", c.why.c_str());
+		return 2;
+	}
 	install_allegro(SYSTEM_NONE, &errno, atexit);
 	set_color_depth(32);
 	setup_prop_colors();

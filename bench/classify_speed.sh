@@ -6,9 +6,9 @@
 # pixel (lossless, so every pixel a colour of its own).  Per clip: the first frame
 # from an empty cache (a worker's first still), then all of them in turn, in ns a
 # pixel, and the share of pixels whose colour the cache did not hold.
-#   bench/classify_speed.sh [BUILD_DIR]      (configured with -DQM_BENCH=ON)
+#   bench/classify_speed.sh [BUILD_DIR]
 . "$(dirname "$0")/setup.sh"
-[ -x "$build/bench/bench_classify" ] || { echo "needs $build/bench/bench_classify: configure with -DQM_BENCH=ON and build"; exit 1; }
+classify=$(bench_program bench_classify)
 
 make_clip() { # name source filters codec options
 	# shellcheck disable=SC2086
@@ -20,4 +20,4 @@ make_clip noisy.mp4 mandelbrot=size=1280x720:rate=25 \
 make_clip moving.mp4 testsrc2=size=1280x720:rate=25 format=yuv420p "-c:v libx264"
 ffmpeg -nostdin -loglevel error -f rawvideo -pixel_format rgb24 -video_size 160x96 -framerate 25 -i /dev/urandom \
 	-frames:v 250 -c:v ffv1 "$work/noise.mkv"
-"$build/bench/bench_classify" 10 "$work/zoom.mp4" "$work/noisy.mp4" "$work/moving.mp4" "$work/noise.mkv"
+"$classify" 10 "$work/zoom.mp4" "$work/noisy.mp4" "$work/moving.mp4" "$work/noise.mkv"

@@ -7,10 +7,9 @@
 # ffmpeg program as a player would, and compared with the frame files in the
 # preview colours by bench/clip_levels.  Prints a line per clip, then the bound;
 # exits 1 if a clip strays more than BOUND (default 5) levels.
-#   bench/clip_levels.sh [BUILD_DIR]     (a build with -DQM_BENCH=ON)
+#   bench/clip_levels.sh [BUILD_DIR]
 . "$(dirname "$0")/setup.sh"
-levels=$build/bench/clip_levels
-[ -x "$levels" ] || { echo "no $levels: configure with -DQM_BENCH=ON and build"; exit 1; }
+levels=$(bench_program clip_levels)
 bound=${BOUND:-5}
 
 make_clip() { # name source
@@ -30,7 +29,8 @@ for run in "mandelbrot --preview" "testsrc2 --preview" "noisy --preview" "mandel
 	[ "$flag" = --preview=side ] && w=1280 left=160
 	said=$(ffmpeg -nostdin -loglevel error -threads 1 -i "$work/out/$clip.preview.mp4" -f rawvideo -pix_fmt rgb24 - |
 		"$levels" "$work/out/$clip.pgf" "$w" "$left")
-	printf '%-11s %-15s %s; clip %s bytes\n' "$clip" "$flag" "$said" "$(stat -c %s "$work/out/$clip.preview.mp4")"
+	printf '%-11s %-15s %s; preview clip %s MB\n' "$clip" "$flag" "$said" \
+		"$(stat -c %s "$work/out/$clip.preview.mp4" | awk '{ printf "%.1f", $1 / 1e6 }')"
 	n=$(sed -n 's/.*at most \([0-9]*\) levels.*/\1/p' <<<"$said")
 	[ "$n" -gt "$worst" ] && worst=$n
 done

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Every figure of bench/README.md, one benchmark after the other (so that they do
-# not disturb each other), in one Release build configured with -DQM_BENCH=ON
-# (made if missing).  Each script also runs on its own; see its first lines.  A
-# script that fails is named at the end, and the others still run (exit 1).
+# Every figure of README.md and bench/README.md, one benchmark after the other (so
+# that they do not disturb each other), in one Release build: BUILD_DIR, made with
+# a plain `cmake -DCMAKE_BUILD_TYPE=Release` if missing; the benchmarks' programs
+# are built in it as the scripts need them.  Each script also runs on its own;
+# see its first lines.  A script that fails is named at the end, and the others
+# still run (exit 1).
 #   bench/figures.sh [BUILD_DIR]      (default build-bench)
 # To keep the runs off processors others use: taskset -c 0-11 bench/figures.sh
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-bench}")
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
-grep -q '^QM_BENCH:BOOL=ON' "$build/CMakeCache.txt" || { echo "$build is not configured with -DQM_BENCH=ON"; exit 1; }
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+[ "$(cache CMAKE_BUILD_TYPE)" = Release ] && [ "$(cache QM_SANITIZE)" != ON ] && [ "$(cache QM_TSAN)" != ON ] ||
+	{ echo "$build is not a plain Release build: the figures are of one (cmake -DCMAKE_BUILD_TYPE=Release)"; exit 1; }
 cmake --build "$build" -j8 >/dev/null || exit 1
 
 # the machine and the code the figures are of, for bench/README.md to name
@@ -18,7 +22,7 @@ printf 'machine: %s, %s cores (%s of them for this run), %s GiB; %s\n' "${cpu:-u
 	"$(getconf _NPROCESSORS_ONLN)" "$(nproc)" "$(awk '/^MemTotal/ { printf "%.0f", $2 / 1048576 }' /proc/meminfo)" "$(uname -srm)"
 printf 'code: %s%s, %s build, %s\n' "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
 	"$(git -C "$root" diff --quiet HEAD 2>/dev/null || echo ' with changes')" \
-	"$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")" "$(date -u '+%Y-%m-%d %H:%M UTC')"
+	"$(cache CMAKE_BUILD_TYPE)" "$(date -u '+%Y-%m-%d %H:%M UTC')"
 
 failed=
 run() { # title, then the command
@@ -27,8 +31,12 @@ run() { # title, then the command
 	shift
 	"$@" || failed+=" ${title%%:*}"
 }
-run "bench_redraw: redraw and classification, $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt") build" \
+redraw() {
+	cmake --build "$build" -j8 --target bench_redraw >/dev/null ||
+		{ echo "bench_redraw needs Google Benchmark (libbenchmark-dev, scripts/deps.sh)"; return 1; }
 	"$build/bench/bench_redraw"
+}
+run "bench_redraw: redraw and classification, $(cache CMAKE_BUILD_TYPE) build" redraw
 run "classify_speed.sh: classifying frames through the cache of colours" "$root/bench/classify_speed.sh" "$build"
 run "window_keys.sh: CPU time per key press in the window" "$root/bench/window_keys.sh" "$build"
 run "batch_vs_ffmpeg.sh: stills, the batch against ffmpeg" "$root/bench/batch_vs_ffmpeg.sh" "$build"

@@ -10,10 +10,9 @@
 # Prints the per-clip table, the pooled figures, the times (one core:
 # taskset -c on the first core this script may use), then the goals; exits 1 if
 # one is missed.
-#   bench/quality.sh [BUILD_DIR]      (BUILD_DIR configured with -DQM_BENCH=ON)
+#   bench/quality.sh [BUILD_DIR]
 . "$(dirname "$0")/setup.sh"
-tool=$build/bench/bench_quality
-[ -x "$tool" ] || { echo "no $tool: configure with -DQM_BENCH=ON and build"; exit 1; }
+tool=$(bench_program bench_quality)
 
 (cd "$work" && apt-get download mate-backgrounds >/dev/null 2>&1) || { echo "cannot fetch mate-backgrounds"; exit 1; }
 dpkg-deb -x "$work"/mate-backgrounds_*.deb "$work/deb"

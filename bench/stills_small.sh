@@ -5,12 +5,14 @@
 # dithering, raw output), and 3,000 of them against the floor (stills_floor:
 # reading each file's header and 96 sampled rows and writing its 15,360 bytes,
 # over as many processes as the batch runs).  Each side runs in turn, a fresh
-# OUTDIR each time; medians of the rounds' times and of their ratios.
-#   bench/stills_small.sh [BUILD_DIR]     (BUILD_DIR configured with -DQM_BENCH=ON)
+# OUTDIR each time; medians of the rounds' times and of their ratios.  Then the
+# system calls of the run of 3,000, counted by strace for each process, a still:
+# the batch's parent, its workers (with the reads among them), and the floor.
+#   bench/stills_small.sh [BUILD_DIR]
 #   ROUNDS=N sets the rounds of 3,000 (default 7; 1 and 300 take three times as many);
 #   BATCH=PROGRAM measures another quillmoss-batch (an earlier build) against the same
 . "$(dirname "$0")/setup.sh"
-[ -x "$build/bench/stills_floor" ] || { echo "needs $build/bench/stills_floor: configure with -DQM_BENCH=ON and build"; exit 1; }
+bench_program stills_floor >/dev/null
 mkdir -p "$work/300" "$work/3000" "$work/1"
 ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v 300 -pix_fmt bgr24 "$work/300/%04d.bmp"
 cp "$work/300/0001.bmp" "$work/1/"
@@ -56,4 +58,44 @@ print('300 of them: quillmoss-batch %.0f ms, ffmpeg %.0f ms: %.1fx faster (goal 
 ms4, fl4, r4 = compare(ours, floor, 3000, rounds)
 print('3,000 of them: quillmoss-batch %.0f ms, the floor %.0f ms: %.2fx the floor (goal 1.5x)' % (ms4, fl4, 1 / r4))
 print('(%s processes; medians of %d, %d and %d rounds)' % (jobs, 3 * rounds, 3 * rounds, rounds))
+PY
+
+# The system calls of each process of a run of the 3,000 under strace -f (the
+# programs' start included: a few hundred calls, 0.1 a still), by name, a still.
+command -v strace >/dev/null || { echo "needs strace (scripts/deps.sh)"; exit 1; }
+calls() { # the command...
+	rm -rf "$work/out" "$work/trace"
+	mkdir "$work/out" "$work/trace"
+	strace -f -ff -o "$work/trace/t" "$@" >/dev/null
+}
+calls "${BATCH:-$build/quillmoss-batch}" --quiet -o "$work/out" "$work"/3000/*.bmp
+mv "$work/trace" "$work/trace-batch"
+calls "$build/bench/stills_floor" "$jobs" "$work/out" "$work"/3000/*.bmp
+python3 - "$work/trace-batch" "$work/trace" 3000 <<'PY'
+import collections, glob, re, sys
+batch, floor, stills = sys.argv[1], sys.argv[2], int(sys.argv[3])
+call = re.compile(r'^([a-z_0-9]+)\(')
+def count(path):
+    c = collections.Counter()
+    first = None
+    for line in open(path, errors='replace'):
+        m = call.match(line)
+        if m:
+            first = first or m.group(1)
+            c[m.group(1)] += 1
+    return first, c
+parent, workers, floors = collections.Counter(), collections.Counter(), collections.Counter()
+for path in glob.glob(batch + '/t.*'):
+    first, c = count(path)
+    (parent if first == 'execve' else workers).update(c)
+for path in glob.glob(floor + '/t.*'):
+    floors.update(count(path)[1])
+def said(c):
+    top = ', '.join('%s %.1f' % (n, k / stills) for n, k in c.most_common(4))
+    return '%.1f (%s)' % (sum(c.values()) / stills, top)
+reads = sum(k for n, k in workers.items() if n in ('read', 'pread64', 'readv', 'preadv', 'preadv2'))
+print('system calls a still, 3,000 stills under strace -f:')
+print('  the parent: %s' % said(parent))
+print('  the workers: %s; of them reads %.1f' % (said(workers), reads / stills))
+print('  the floor: %s' % said(floors))
 PY

@@ -6,12 +6,12 @@
 #     a step, one-second jumps (reading on, to kept frames, by reopening), play;
 #   then the tuner itself plays the first clip in its window under Xvfb, for its
 #   peak resident memory.
-#   bench/tune_speed.sh [BUILD_DIR]   (a build configured with -DQM_BENCH=ON; default build-bench)
+#   bench/tune_speed.sh [BUILD_DIR]   (default build-bench, a Release build made if missing)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build-bench}")
 for p in ffmpeg Xvfb xdotool; do command -v $p >/dev/null || { echo "needs $p (scripts/deps.sh)"; exit 1; }; done
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON >/dev/null
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j8 --target bench_tune quillmoss-tune >/dev/null
 work=$(mktemp -d /tmp/qmtune-XXXXXX)
 xvfb=

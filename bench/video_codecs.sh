@@ -85,10 +85,10 @@ def png_route(clip):
 
 med = statistics.median
 def table(names):
-	"""the rows of names, and the worst ratio"""
+	"""the rows of names; their ratios, by name"""
 	print(f'| {"clip":<20} | frames | batch   | decoding only | batch / decoding | same frames |')
 	print(f'|{"-" * 22}|-------:|--------:|--------------:|-----------------:|-------------|')
-	worst = 0
+	ratios = {}
 	for name in names:
 		clip = clips + '/' + name
 		stem = name[:name.rfind('.')]
@@ -101,15 +101,19 @@ def table(names):
 			seen.add(d)
 		same = len(seen) == 1 and png_route(clip) in seen
 		ratio = med(o / f for o, f in zip(own, floor))
-		worst = max(worst, ratio)
+		ratios[name] = ratio
 		print(f'| {name:<20} | {frames:>6} | {med(own):5.2f} s | {med(floor):11.2f} s | {ratio:15.2f}x |'
 		      f' {"yes" if same else "NO":<11} |')
-	return worst
+	return ratios
 
 print(f'{len(os.sched_getaffinity(0))} cores, medians of {rounds} rounds')
-worst = table(names)
-print(f'worst batch / decoding: {worst:.2f}x   (at most 1.3x wanted)')
+ratios = table(names)
 print()
 print('20 s clips of the deep formats')
-table(longer)
+ratios.update(table(longer))
+past = sorted((r, n) for n, r in ratios.items() if r > 1.3)
+within = max((r, n) for n, r in ratios.items() if r <= 1.3) if len(past) < len(ratios) else None
+print(f'past 1.3x (the goal: at most 1.3x): {len(past)} of the {len(ratios)} clips' +
+      ''.join(f', {n} {r:.2f}x' for r, n in reversed(past)) +
+      (f'; the worst of the others {within[1]} {within[0]:.2f}x' if within else ''))
 PY

@@ -9,16 +9,8 @@
 #define STOP_H
 
 #include <atomic>
-#include <cstring>
-#include <string>
 
 extern std::atomic<int> stop_signal; /* 0, or the signal caught */
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets it");
-
-/* "stopped by Interrupt": what a run the signal sig stopped ends with */
-inline std::string stopped_by(int sig)
-{
-	return "stopped by " + std::string(strsignal(sig));
-}
 
 #endif

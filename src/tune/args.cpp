@@ -2,8 +2,8 @@
  * The tuner's command line: the batch converter's settings flags (the window's
  * menu, then --steady and --dither), the choice of a video's frames, and the
  * inputs; and back the other way, ENTER's line, the batch command that converts
- * the clip with the settings as they stand.  A bad command line ends the run
- * here, with status 2, before anything is read.
+ * the clip with the settings as they stand.  What the command line asks for,
+ * or why it is wrong, goes back to the run (main.cpp), which says it and ends.
  */
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +27,6 @@ double fps_given = 0;
 int scale_given = 0;
 std::string start_folder;
 
-static std::string said_in; /* "FILE:LINE: " while a settings file's line is set, else "" */
 static std::vector<std::string> given; /* the inputs as typed, made absolute for ENTER's line */
 
 static const char usage_top[] =
@@ -57,67 +56,59 @@ static const char usage_rest[] =
 	"prints the quillmoss-batch command, s saves the settings to a file; F1 or ?\n"
 	"shows every key and mouse action; ESC or q quits.\n";
 
-[[noreturn]] static void usage_error(const std::string &why)
-{
-	fprintf(stderr, "quillmoss-tune: %s%s\n(quillmoss-tune --help shows the usage)\n", said_in.c_str(), why.c_str());
-	exit(2);
-}
-
-static double seconds_in(const std::string &flag, const std::string &value, bool zero_ok)
+/* value as seconds into *s: "" or why not */
+static std::string seconds_in(const std::string &flag, const std::string &value, bool zero_ok, double *s)
 {
 	char *end;
 	errno = 0;
-	double s = strtod(value.c_str(), &end);
-	if (errno || end == value.c_str() || *end || !std::isfinite(s) || s < 0 || (s == 0 && !zero_ok) || s > 1e9)
-		usage_error(flag + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") + ", not '" +
-			    value + "'");
-	return s;
+	*s = strtod(value.c_str(), &end);
+	if (errno || end == value.c_str() || *end || !std::isfinite(*s) || *s < 0 || (*s == 0 && !zero_ok) || *s > 1e9)
+		return flag + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") + ", not '" + value +
+		       "'";
+	return "";
 }
 
-static void set_option(const std::string &arg, const std::string &value)
+/* "" or why the option cannot be taken; a settings file's line named before its why */
+static std::string set_option(const std::string &arg, const std::string &value)
 {
 	std::string why;
 	if (arg == "--fps") {
 		int num, den;
 		if (!parse_rate(value, &num, &den))
-			usage_error("--fps takes a rate such as 12, 29.97 or 30000/1001, not '" + value + "'");
+			return "--fps takes a rate such as 12, 29.97 or 30000/1001, not '" + value + "'";
 		clip_choice.fps = value;
 		fps_given = double(num) / den;
 	} else if (arg == "--start") {
-		clip_choice.start = seconds_in(arg, value, true);
+		why = seconds_in(arg, value, true, &clip_choice.start);
 	} else if (arg == "--duration") {
-		clip_choice.duration = seconds_in(arg, value, false);
+		why = seconds_in(arg, value, false, &clip_choice.duration);
 	} else if (arg == "--filter") {
 		if (value.empty())
-			usage_error("--filter needs a filter graph");
-		if (!(why = refuse_opening_filters(value)).empty())
-			usage_error(why);
-		clip_choice.filter = value;
+			return "--filter needs a filter graph";
+		if ((why = refuse_opening_filters(value)).empty())
+			clip_choice.filter = value;
 	} else if (arg == "--scale") {
-		if (!(why = whole_number(arg, value, 1, 4, &scale_given)).empty())
-			usage_error(why);
+		why = whole_number(arg, value, 1, 4, &scale_given);
 	} else if (arg == "--settings") {
 		std::vector<settings_line> lines;
-		if (!(why = read_settings(value, &lines)).empty())
-			usage_error(why);
-		for (const settings_line &l : lines) {
-			said_in = l.where;
-			set_option(l.flag, l.value);
-		}
-		said_in.clear();
-	} else if (!(why = set_setting(arg, value)).empty()) {
-		usage_error(why);
+		why = read_settings(value, &lines);
+		for (size_t i = 0; i < lines.size() && why.empty(); i++)
+			if (!(why = set_option(lines[i].flag, lines[i].value)).empty())
+				why = lines[i].where + why;
+	} else {
+		why = set_setting(arg, value);
 	}
+	return why;
 }
 
-/* A folder stands for its stills in name order, or else for its frame files. */
-static void expand(const std::string &f)
+/* A folder stands for its stills in name order, or else for its frame files: "" or why not. */
+static std::string expand(const std::string &f)
 {
 	struct stat st;
 	DIR *d = stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? opendir(f.c_str()) : nullptr;
 	if (!d) {
 		inputs.push_back(f);
-		return;
+		return "";
 	}
 	std::vector<std::string> stills, frames;
 	while (dirent *e = readdir(d))
@@ -128,13 +119,19 @@ static void expand(const std::string &f)
 	closedir(d);
 	std::vector<std::string> &names = stills.empty() ? frames : stills;
 	if (names.empty())
-		usage_error(f + " holds no still images and no frame files");
+		return f + " holds no still images and no frame files";
 	std::sort(names.begin(), names.end());
 	for (const std::string &n : names)
 		inputs.push_back((f.back() == '/' ? f : f + "/") + n);
+	return "";
 }
 
-void parse_args(int argc, char **argv)
+std::string usage_text()
+{
+	return std::string(usage_top) + settings_usage + usage_rest;
+}
+
+command_line parse_args(int argc, char **argv)
 {
 	bool files_only = false;
 	for (int i = 1; i < argc; i++) {
@@ -147,16 +144,10 @@ void parse_args(int argc, char **argv)
 			files_only = true;
 			continue;
 		}
-		if (arg == "--help" || arg == "-h") {
-			fputs(usage_top, stdout);
-			fputs(settings_usage, stdout);
-			fputs(usage_rest, stdout);
-			exit(0);
-		}
-		if (arg == "--version") {
-			puts("quillmoss-tune 0.25");
-			exit(0);
-		}
+		if (arg == "--help" || arg == "-h")
+			return {for_help, ""};
+		if (arg == "--version")
+			return {for_version, ""};
 		size_t eq = arg.find('=');
 		if (eq != std::string::npos && arg.rfind("--", 0) == 0) {
 			value = arg.substr(eq + 1);
@@ -164,17 +155,23 @@ void parse_args(int argc, char **argv)
 		} else if (arg.rfind("--", 0) == 0 && i + 1 < argc) {
 			value = argv[++i];
 		} else {
-			usage_error(arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown option " + arg);
+			return {wrongly, arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown option " + arg};
 		}
-		set_option(arg, value);
+		std::string why = set_option(arg, value);
+		if (!why.empty())
+			return {wrongly, why};
 	}
 	if (given.empty())
-		usage_error("no clip to tune on");
+		return {wrongly, "no clip to tune on"};
 	char *here = getcwd(nullptr, 0);
 	start_folder = here ? here : ".";
 	free(here);
-	for (const std::string &f : given)
-		expand(f);
+	for (const std::string &f : given) {
+		std::string why = expand(f);
+		if (!why.empty())
+			return {wrongly, why};
+	}
+	return {to_tune, ""};
 }
 
 /* path as it is from the folder the tuner was started in, made absolute */

@@ -2,8 +2,8 @@
  * quillmoss-tune's driver: the command line, the first frame read before any
  * window opens (so a file that is no clip is one line and status 1), the window,
  * the loop of keys, the mouse and play, the questions g and s ask on the line
- * under the status, the help screen, and the one exit.  Owns screen_buffer and
- * the frame shown.
+ * under the status, the help screen, and the one exit: end_run() alone writes
+ * to stderr and ends the run.  Owns screen_buffer and the frame shown.
  *
  * Every frame shown is classified anew, with the held codes (--steady) carried
  * on from the frame before when it is the next one, played or stepped, and
@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 
+#include "stopped.h"
 #include "tune.h"
 
 BITMAP *screen_buffer = nullptr;
@@ -86,7 +87,22 @@ static void end_if_stopped()
 {
 	int sig = stop_signal;
 	if (sig)
-		end_run(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"), 128 + sig);
+		end_run(stopped_by(sig), 128 + sig);
+}
+
+/* --help and --version end the run here, a wrong command line with status 2 */
+static void take_command_line(int argc, char **argv)
+{
+	command_line c = parse_args(argc, argv);
+	if (c.what == wrongly)
+		end_run(c.why + "\n(quillmoss-tune --help shows the usage)", 2);
+	if (c.what == to_tune)
+		return;
+	if (c.what == for_help)
+		fputs(usage_text().c_str(), stdout);
+	else
+		puts(version_line);
+	end_run("", 0);
 }
 
 void die_horribly(int code)
@@ -607,7 +623,7 @@ int main(int argc, char **argv)
 {
 	try {
 		default_settings();
-		parse_args(argc, argv);
+		take_command_line(argc, argv);
 		catch_stop_signals();
 		check_inputs();
 		end_if_stopped();

@@ -114,11 +114,12 @@ std::string flicker_around(int64_t n)
 	flicker_figure f = flicker_result(flicker);
 	char text[96];
 	std::string cut_list;
-	for (auto c = cuts_found().upper_bound(first); c != cuts_found().end() && *c <= last; ++c)
+	int cuts = 0;
+	for (auto c = cuts_found().upper_bound(first); c != cuts_found().end() && *c <= last; ++c, cuts++)
 		cut_list += (cut_list.empty() ? "" : ", ") + std::to_string(*c);
 	snprintf(text, sizeof text, "flicker %.2f%% in frames %" PRId64 "-%" PRId64, 100 * f.mean, first, last);
-	if (!cut_list.empty())
-		cut_list = (cut_list.find(',') == std::string::npos ? ", a cut at frame " : ", cuts at frames ") + cut_list;
+	if (cuts > 0)
+		cut_list = (cuts == 1 ? ", a cut at frame " : ", cuts at frames ") + cut_list;
 	return f.counted > 0 || !cut_list.empty() ? text + cut_list : "";
 }
 

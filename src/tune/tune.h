@@ -38,7 +38,16 @@ extern std::vector<std::string> inputs; /* CLIP: a video, frame files, or stills
 extern double fps_given;                /* --fps as a number, 0 when not given */
 extern int scale_given;                 /* --scale, 1..4; 0 when not given */
 extern std::string start_folder;        /* the folder the tuner was started in, absolute */
-void parse_args(int argc, char **argv); /* sets the settings; exits 2 on a bad command line */
+/* what the command line asks for: the tuning, or only the usage or the version,
+ * or it is wrong (why then says why, a settings file's line named first) */
+enum asked_for { to_tune, for_help, for_version, wrongly };
+struct command_line {
+	asked_for what;
+	std::string why;
+};
+command_line parse_args(int argc, char **argv); /* sets the settings and the inputs */
+std::string usage_text();                        /* what --help prints */
+constexpr char version_line[] = "quillmoss-tune 0.25";
 std::string batch_line();              /* ENTER's line: the quillmoss-batch command for these settings, paths absolute */
 std::string shell_quoted(const std::string &text);
 std::string absolute(const std::string &path); /* path from start_folder, made absolute */

@@ -15,6 +15,7 @@
 #include "converter.h"
 #include "look.h"
 #include "stop.h"
+#include "stopped.h"
 #include "video.h"
 
 /* (b): f.source into f.codes and f.preview, through scratch */

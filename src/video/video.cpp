@@ -43,6 +43,7 @@
 #include <system_error>
 
 #include "reader.h"
+#include "stopped.h"
 
 struct video_reader {
 	reader_setup setup;

@@ -72,7 +72,7 @@ enum class video_end {
 	past_end,  /* none: the chosen start is at or past the clip's end */
 	damaged,   /* the file is damaged there ("damaged: ..."): the frames before it are whole */
 	failed,    /* any other fault, or the sink's */
-	stopped,   /* by stop_signal ("stopped by Interrupt") */
+	stopped,   /* by stop_signal ("stopped by SIGINT") */
 };
 /* Decoding errors (a damaged picture the decoder concealed, a packet it could not
  * take, a start on a picture that needs others) do not stop a video: the frames

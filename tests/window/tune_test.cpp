@@ -907,6 +907,37 @@ TEST_F(Tuner, BadSettingsFileIsStatus2NamingTheLine)
 	EXPECT_TRUE(starts_with(text_of(out_log), "usage: quillmoss-tune"));
 }
 
+// A wrong command line ends the run before anything is read: its one line and
+// the pointer to --help on stderr, nothing on stdout, status 2.  --version
+// prints its line on stdout alone, status 0.
+TEST_F(Tuner, WrongCommandLineIsOneLineAndStatus2)
+{
+	mkdir(tmp.path("empty").c_str(), 0755);
+	const std::string clip = files().clip;
+	struct { std::vector<std::string> args; std::string said; } cases[] = {
+		{{}, "no clip to tune on"},
+		{{"-x", clip}, "unknown option -x"},
+		{{clip, "--hue"}, "--hue needs a value"},
+		{{"--scale", "9", clip}, "--scale takes a whole number from 1 to 4, not '9'"},
+		{{"--fps", "fast", clip}, "--fps takes a rate such as 12, 29.97 or 30000/1001, not 'fast'"},
+		{{"--duration=0", clip}, "--duration takes more than 0 seconds, not '0'"},
+		{{"empty"}, "empty holds no still images and no frame files"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.said);
+		exited = false;
+		start(c.args);
+		EXPECT_EQ(wait_exit(), 2);
+		EXPECT_EQ(text_of(err_log), "quillmoss-tune: " + c.said + "\n(quillmoss-tune --help shows the usage)\n");
+		EXPECT_EQ(text_of(out_log), "");
+	}
+	exited = false;
+	start({"--version", clip});
+	EXPECT_EQ(wait_exit(), 0);
+	EXPECT_EQ(text_of(out_log), "quillmoss-tune 0.25\n");
+	EXPECT_EQ(text_of(err_log), "");
+}
+
 // On frame files the settings do not move; ENTER prints the line that draws them.
 TEST_F(Tuner, FrameFilesTakeNoSettingsAndPrintTheirDrawing)
 {
