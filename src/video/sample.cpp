@@ -298,13 +298,15 @@ static gather prove(const source &s, const AVFrame *p, const AVPixFmtDescriptor 
 	return gather();
 }
 
-/* What the picture of noise showed, by all it depends on: a process tries each
+/* What the picture of noise showed, by all it depends on (size, format, colour
+ * matrix, range, chroma siting, the format asked for): a process tries each
  * kind of picture once (a batch's worker its videos, the tuner its reopenings). */
 struct proof_key {
-	int w, h, format, space, range, to;
+	int w, h, format, space, range, siting, to;
 	bool operator<(const proof_key &o) const
 	{
-		return std::tie(w, h, format, space, range, to) < std::tie(o.w, o.h, o.format, o.space, o.range, o.to);
+		return std::tie(w, h, format, space, range, siting, to) <
+		       std::tie(o.w, o.h, o.format, o.space, o.range, o.siting, o.to);
 	}
 };
 struct proof {
@@ -319,7 +321,7 @@ gather gathering(const source &s, const video_choice &c, const AVFrame *p, int f
 	const AVPixFmtDescriptor *d = row_format(p->format);
 	if (!d || !c.filter.empty() || !lead_filters(s, video_choice()).empty() || p->width <= 0 || p->height <= 0)
 		return gather();
-	proof_key key{p->width, p->height, p->format, p->colorspace, p->color_range, format};
+	proof_key key{p->width, p->height, p->format, p->colorspace, p->color_range, p->chroma_location, format};
 	proof known{gather(), -1};
 	bool found;
 	{
