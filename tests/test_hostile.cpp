@@ -278,6 +278,9 @@ TEST_F(Hostile, BrokenModulesFailTheVideosAlone)
 	lone_batch batch(tmp);
 	write_file(tmp.path("a.bmp"), make_bmp(64, 48, 24));
 	ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -t 0.2 -c:v libx264 -threads 1 " + tmp.path("v.mp4")));
+	ASSERT_EQ(mkdir(tmp.path("in").c_str(), 0777), 0);
+	write_file(tmp.path("in/b.bmp"), make_bmp(64, 48, 24));
+	ASSERT_EQ(link(tmp.path("v.mp4").c_str(), tmp.path("in/v.mp4").c_str()), 0);
 	const bytes module = read_file(QM_VIDEO_MODULE);
 	std::string stamp = "quillmoss-video 0.25 interface ";
 	bytes other = module;
@@ -301,6 +304,14 @@ TEST_F(Hostile, BrokenModulesFailTheVideosAlone)
 		EXPECT_TRUE(has(r.err, "v.mp4: cannot read videos: " + c.says)) << c.name << "\n" << r.err;
 		EXPECT_EQ(names_in(tmp.path("out")), files{"a.pgf"}) << c.name;
 		unlink(tmp.path("out/a.pgf").c_str());
+		// found in a folder, the video is named with the reason, and the run fails
+		r = batch.run({"--quiet", "-o", tmp.path("out"), tmp.path("in")});
+		EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+		EXPECT_TRUE(has(r.err, "quillmoss-batch: 1 file in the folders given is no still image, and the run cannot "
+				       "read videos (" + c.says)) << c.name << "\n" << r.err;
+		EXPECT_TRUE(has(r.err, "): skipped (" + tmp.path("in/v.mp4") + ")\n")) << c.name << "\n" << r.err;
+		EXPECT_EQ(names_in(tmp.path("out")), files{"b.pgf"}) << c.name;
+		unlink(tmp.path("out/b.pgf").c_str());
 	}
 	// the real one beside it
 	write_file(batch.dir + "/quillmoss-video.so", module);

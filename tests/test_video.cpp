@@ -563,6 +563,22 @@ TEST_F(Video, BadVideosFailAloneAndNothingIsLost)
 	EXPECT_LT(kept, 50u);
 	EXPECT_NE(r.err.find(std::to_string(kept) + " frames before it kept in " + out + "/cut"), std::string::npos)
 		<< r.err;
+
+	// the frames before the damage are kept, its frames in a folder or in a stream
+	// alike, but a video that failed adds no rows to the report
+	for (std::string target : {"/cut", "/cut.pgf"}) {
+		remove_tree(out);
+		std::string csv = tmp.path("flicker.csv");
+		std::vector<std::string> args = {"--report", csv, "-o", out, tmp.path("cut.mkv")};
+		if (target == "/cut.pgf")
+			args.insert(args.begin(), "--stream");
+		r = run_batch(args);
+		EXPECT_EQ(r.status, 1) << target;
+		EXPECT_NE(r.err.find(" before it kept in " + out + target), std::string::npos) << target << "\n" << r.err;
+		bytes rows = read_file(csv);
+		EXPECT_EQ(std::string(rows.begin(), rows.end()), "video,frame,time,changed,cut,error,error95,settings\n")
+			<< target;
+	}
 }
 
 TEST_F(Video, AnEarlierRunsFramesAreReplacedWhole)

@@ -3,8 +3,8 @@
  *
  * The run (main.cpp) reads the command line (options.cpp), refuses outputs that
  * would clash (clashes.cpp), makes OUTDIR (folders.cpp), starts a pool of worker
- * processes (workers.cpp) and hands each of them one input at a time.  A worker
- * converts its input (convert.cpp): a reader of the core fills the 160 x 96
+ * processes (workers.cpp) and hands them the inputs, stills a few at a time.
+ * A worker converts each input (convert.cpp): a reader of the core fills the 160 x 96
  * frame from the source, the classifier of the window turns it into codes, and
  * its outputs are written (writers.cpp, png_write.cpp, sheet.cpp) into
  * temporaries (temporaries.cpp) that are put in place together or not at all
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <sys/types.h>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,14 @@ struct input_found {
 	off_t size = 0;
 };
 
+/* The names in OUTDIR as the run began, read once: an output not among them is
+ * not there to be looked at.  An OUTDIR that cannot be read has every name. */
+struct outdir_names {
+	bool unread = false;
+	std::set<std::string> names;
+	bool count(const std::string &name) const { return unread || names.count(name); }
+};
+
 /* the command line (options.cpp) */
 struct options {
 	std::string outdir;              /* -o: where the outputs go */
@@ -65,9 +74,24 @@ struct options {
 	bool recursive = false;          /* -r: a folder's subfolders are looked into too */
 	std::vector<std::string> skipped;         /* files in the folders given that are neither stills nor videos */
 	std::vector<std::string> not_looked_into; /* without -r: the subfolders of the folders given */
+	std::string no_videos;           /* why no video can be read, when files in the folders given may be some */
+	enum class asked { run, help, version } asked = asked::run; /* --help or --version: only that is printed */
+	outdir_names there;              /* OUTDIR's names before any work (refuse_clashes) */
 };
-options parse(int argc, char **argv); /* exits 0 for --help/--version, 2 for a bad command line */
+/* A bad command line: thrown by usage_error with the reason, printed by the run, which ends with status 2. */
+struct usage_fault {
+	std::string why;
+};
+options parse(int argc, char **argv); /* throws usage_fault */
 [[noreturn]] void usage_error(const std::string &why);
+std::string usage_text(); /* --help's */
+extern const char version_text[]; /* --version's line */
+
+/* the run's words on stderr (say.cpp), printed by the parent alone */
+void say(const std::string &line);       /* "quillmoss-batch: <line>" */
+void say_live(const std::string &text);  /* a terminal's one line, drawn again in place */
+void end_live(bool keep);                /* that line kept (a newline after it) or wiped */
+std::string printed(const char *format, ...) __attribute__((format(printf, 1, 2))); /* snprintf's text */
 
 /* the names of the outputs (names.cpp): only these, and the --report file */
 std::string stem_of(const std::string &path);     /* "dir/0001.png" -> "0001" */
@@ -78,7 +102,7 @@ std::string sheet_path(const options &o, const std::string &src);   /* OUTDIR/<s
 bool is_frame_file(const char *name);              /* NNNNNN.pgf, the one file of ours in a video's folder */
 /* (clashes.cpp) exits 2 when two outputs (the report among them) share a name,
  * an output is an input, or the report would replace a file that is no report of ours */
-void refuse_clashes(const options &o);
+void refuse_clashes(options &o); /* ... and reads OUTDIR's names into o.there */
 bool is_report_of_ours(const std::string &path);  /* a regular file opening with the report's header */
 /* OUTDIR (folders.cpp) */
 bool make_folders(const std::string &dir);         /* mkdir -p; false with errno set */
@@ -177,6 +201,10 @@ constexpr uint64_t stamp_start = 0xcbf29ce484222325ULL; /* of no frames */
 extern uint64_t frames_stamp;  /* of the frames of the input being converted, set by its converter */
 uint64_t add_stamp_frame(uint64_t stamp, const unsigned char *codes); /* ... and this frame */
 std::string stamp_text(uint64_t stamp);                               /* 16 hex digits */
+/* Whether a still's stamp is made as it is converted: with --preview, or where
+ * OUTDIR held its preview as the run began; the run makes the others' from their
+ * frame files, if their previews came after all (main.cpp). */
+bool still_stamp_made(const options &o, const std::string &src);
 std::string append_clip_stamp(const output &clip, uint64_t stamp);    /* to the clip's temporary: "" or why not */
 bool stamped(const std::string &path, uint64_t stamp); /* the file at path ends with this stamp */
 
@@ -201,7 +229,11 @@ bool orphaned();
 
 /* the worker pool (workers.cpp): converts every input, reporting each to progress */
 struct progress;
-size_t run_workers(const options &o, progress &p); /* the number of inputs that failed */
+struct pool_end {
+	int stopped = 0;   /* the stop signal that ended it early, its workers gone; 0 */
+	std::string fault; /* why the run cannot go on (no pipe, no process), its workers gone; "" */
+};
+pool_end run_workers(const options &o, progress &p);
 
 /* progress on stderr (progress.cpp) */
 struct progress {
@@ -254,5 +286,13 @@ contact_sheet start_sheet(); /* a new video: no frame kept */
 void add_sheet_frame(contact_sheet &s, BITMAP *source, BITMAP *preview, int64_t number, double seconds);
 /* into fd, which is closed, stamped with the frames' stamp; reasons name path */
 std::string write_sheet(const contact_sheet &s, int fd, const std::string &path, uint64_t stamp);
+
+/* The clip and the sheet as outputs (look_files.cpp), whole in their temporaries
+ * for the caller to put in place: "" or why not, naming their paths.  The clip
+ * at clip.path begun in *writer (null when it cannot be), then finished and
+ * stamped, *writer null again; the sheet written and stamped. */
+std::string begin_clip_output(output &clip, bool side, int rate_num, int rate_den, preview_clip **writer);
+std::string end_clip_output(output &clip, preview_clip **writer, uint64_t stamp);
+std::string write_sheet_output(output &sheet, const contact_sheet &kept, uint64_t stamp);
 
 #endif

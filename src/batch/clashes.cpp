@@ -99,14 +99,6 @@ static std::string name_place(const std::string &path)
 	return joined(place_of(folder_of(path)), last);
 }
 
-/* The names in OUTDIR now, read once: an output not among them is not there
- * to be looked at.  An OUTDIR that cannot be read has every name. */
-struct outdir_names {
-	bool unread = false;
-	std::set<std::string> names;
-	bool count(const std::string &name) const { return unread || names.count(name); }
-};
-
 static outdir_names names_in_outdir(const options &o)
 {
 	outdir_names there;
@@ -195,7 +187,7 @@ static void refuse_report_clashes(const options &o, const std::vector<planned> &
 		usage_error("--report " + o.report + " is there and is no flicker report: left alone");
 }
 
-void refuse_clashes(const options &o)
+void refuse_clashes(options &o)
 {
 	std::vector<planned> outs = outputs_of(o);
 	refuse_shared_outputs(o, outs);
@@ -203,7 +195,8 @@ void refuse_clashes(const options &o)
 	for (size_t i = 0; i < o.files.size(); i++)
 		if (o.found[i].there)
 			inputs.emplace(place_id{o.found[i].dev, o.found[i].ino}, o.files[i]);
-	outdir_names there = names_in_outdir(o);
+	o.there = names_in_outdir(o);
+	const outdir_names &there = o.there;
 	struct stat st;
 	for (const planned &p : outs) {
 		std::string out = o.outdir + "/" + p.name;

@@ -21,8 +21,9 @@
 static std::string classify_still(const options &o, look_state &look, BITMAP *frame, BITMAP *preview,
 				  unsigned char *codes)
 {
-	std::vector<uint32_t> source(frame_bytes);
-	for (int y = 0; y < frame_height; y++)
+	bool measured = o.fit || !o.report.empty(); /* else the source's colours are not needed */
+	std::vector<uint32_t> source(measured ? frame_bytes : 0);
+	for (int y = 0; measured && y < frame_height; y++)
 		pixels_to_rgb(reinterpret_cast<const uint32_t *>(frame->line[y]), &source[y * frame_width], frame_width);
 	classifier_settings given = settings_now(), chosen = given;
 	if (o.fit) {
@@ -39,7 +40,12 @@ static std::string classify_still(const options &o, look_state &look, BITMAP *fr
 	return error_words(t) + (o.fit ? "; --auto " + settings_flags(chosen) : "");
 }
 
-/* Its outputs, and the stamp of its frames in frames_stamp. */
+bool still_stamp_made(const options &o, const std::string &src)
+{
+	return o.preview || o.there.count(preview_path(o, src).substr(o.outdir.size() + 1));
+}
+
+/* Its outputs, and the stamp of its frames in frames_stamp (see still_stamp_made). */
 std::string convert_one(const std::string &src, const options &o)
 {
 	frames_stamp = stamp_start;
@@ -55,7 +61,8 @@ std::string convert_one(const std::string &src, const options &o)
 	if (why.empty() && !stop_signal) {
 		look_state look = start_look(); /* a still holds nothing from the one before */
 		std::string line = classify_still(o, look, frame, preview, codes);
-		frames_stamp = add_stamp_frame(stamp_start, codes);
+		if (still_stamp_made(o, src))
+			frames_stamp = add_stamp_frame(stamp_start, codes);
 		why = write_still(frame_path(o, src), codes, o.preview ? preview_path(o, src) : "", preview);
 		if (why.empty() && !line.empty())
 			report_note(line);

@@ -9,7 +9,7 @@
  * frames go to a temporary folder (or file) beside their place, the clip and the
  * sheet to temporaries of their own, the report rows into memory, and only when
  * all are whole, every frame written is still there and the folder may be
- * replaced do they all take their places together (outputs.cpp).  An existing
+ * replaced do they all take their places together (place.cpp).  An existing
  * folder of that name is replaced only when it holds nothing but frame files;
  * any other is left alone and the video fails, and what comes into it while it
  * is being replaced is kept.
@@ -41,12 +41,14 @@ static std::string frame_name(int64_t number)
 }
 
 /* Whether dir may be replaced: "" when it is missing or holds frame files alone
- * (regular files of a frame's size), else why not.  *exists tells which. */
-static std::string replaceable(const std::string &dir, bool *exists)
+ * (regular files of a frame's size), else why not.  *exists (when given) tells which. */
+static std::string replaceable(const std::string &dir, bool *exists = nullptr)
 {
 	struct stat st;
-	*exists = lstat(dir.c_str(), &st) == 0;
-	if (!*exists)
+	bool there = lstat(dir.c_str(), &st) == 0;
+	if (exists)
+		*exists = there;
+	if (!there)
 		return errno == ENOENT ? "" : "cannot look at " + dir + ": " + strerror(errno);
 	if (!S_ISDIR(st.st_mode))
 		return dir + " exists and is no folder of frames: left alone";
@@ -93,13 +95,7 @@ struct look_outputs {
 		if (!o->preview)
 			return "";
 		clip.path = clip_path(*o, src);
-		int fd = create_output(clip);
-		if (fd < 0)
-			return cannot_create(clip);
-		close(fd); /* the muxer opens it by name */
-		std::string why;
-		clip_writer = open_clip(clip.tmp, o->side, rate_num, rate_den, why);
-		return told_of_path(clip, why);
+		return begin_clip_output(clip, o->side, rate_num, rate_den, &clip_writer);
 	}
 	std::string frame(const video_frame &f)
 	{
@@ -117,23 +113,20 @@ struct look_outputs {
 	std::string complete(std::vector<output *> &outs)
 	{
 		flicker_result(flicker); /* its last rows, before the report closes */
-		bool rows = !report || fclose(report) == 0;
-		report = nullptr;
+		bool rows = !report || ferror(report) == 0; /* a row that could not be written is lost */
+		rows = (!report || fclose(report) == 0) && rows;
+		report = flicker.report = nullptr;
 		if (!rows)
 			return "out of memory";
 		if (o->preview) {
-			std::string why = told_of_path(clip, close_clip(clip_writer));
-			clip_writer = nullptr;
-			if (why.empty())
-				why = append_clip_stamp(clip, frames_stamp);
+			std::string why = end_clip_output(clip, &clip_writer, frames_stamp);
 			if (!why.empty())
 				return why;
 			outs.push_back(&clip);
 		}
 		if (o->sheet) {
 			sheet.path = sheet_path(*o, src);
-			int fd = create_output(sheet);
-			std::string why = fd < 0 ? cannot_create(sheet) : write_sheet(kept, fd, sheet.path, frames_stamp);
+			std::string why = write_sheet_output(sheet, kept, frames_stamp);
 			if (!why.empty())
 				return why;
 			outs.push_back(&sheet);
@@ -227,9 +220,8 @@ struct folder_sink : batch_sink {
 		std::string why = look.complete(outs);
 		if (why.empty())
 			why = all_there(count);
-		bool exists;
 		if (why.empty())
-			why = replaceable(frames.path, &exists);
+			why = replaceable(frames.path);
 		if (why.empty() && whole)
 			why = look.add_rows();
 		if (why.empty())
@@ -257,12 +249,12 @@ struct stream_sink : batch_sink {
 		errno = 0;
 		bool ok = fflush(out) == 0;
 		struct stat st;
-		bool whole = ok && fstat(fileno(out), &st) == 0 && st.st_size == count * frame_bytes;
+		bool intact = ok && fstat(fileno(out), &st) == 0 && st.st_size == count * frame_bytes;
 		ok = fclose(out) == 0 && ok;
 		out = nullptr;
 		if (!ok)
 			return write_error(stream.path, errno ? errno : EIO);
-		if (!whole)
+		if (!intact)
 			return "cannot put " + stream.path + " in place: it was changed while it was written";
 		std::vector<output *> outs = {&stream};
 		std::string why = look.complete(outs);

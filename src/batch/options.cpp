@@ -1,8 +1,8 @@
 /*
  * The batch converter's command line: the usage text and the options; the
  * settings flags (the window's menu options) go straight into the classifier's
- * globals through the core's set_setting.  A bad command line ends the run here, with status 2,
- * before any work.
+ * globals through the core's set_setting.  A bad command line is thrown as a
+ * usage_fault, which the run prints before any work and ends with status 2.
  */
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <string>
@@ -70,12 +71,18 @@ static const char usage_rest[] =
 	"  --quiet        no progress: only errors, and each video's flicker line\n"
 	"  --help, --version\n";
 
+const char version_text[] = "quillmoss-batch 0.25\n";
+
+std::string usage_text()
+{
+	return std::string(usage_top) + settings_usage + usage_rest;
+}
+
 static std::string said_in; /* "FILE:LINE: " while a settings file's line is set, else "" */
 
 void usage_error(const std::string &why)
 {
-	fprintf(stderr, "quillmoss-batch: %s\n(quillmoss-batch --help shows the usage)\n", escaped(said_in + why).c_str());
-	exit(2);
+	throw usage_fault{said_in + why};
 }
 
 static double seconds_in(const char *flag, const std::string &text, bool zero_ok)
@@ -177,10 +184,37 @@ static void expand_folder(options &o, const std::string &dir, const struct stat 
 			o.not_looked_into.push_back(path);
 		else if (is_still_name(name) || is_video_name(name))
 			o.files.push_back(path), o.found.push_back(found_of(at.st_mode ? 0 : -1, at));
-		else
-			o.skipped.push_back(path);
+		else if (o.skipped.push_back(path), o.no_videos.empty())
+			o.no_videos = load_video_floor(); /* without the module no name is a video's */
 	}
 }
+
+/* stat(path) for the inputs in turn: the name looked up from its folder, held
+ * open while the inputs are in it, so that thousands of one folder cost one
+ * walk along it. */
+struct input_looker {
+	std::string folder; /* of the last input, "/"-ended; "" before the first */
+	int fd = -1;        /* open on it, or -1 */
+
+	int look(const std::string &path, struct stat *st)
+	{
+		size_t slash = path.rfind('/');
+		std::string in = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+		const char *name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+		if (in != folder) {
+			if (fd >= 0)
+				close(fd);
+			folder = in;
+			fd = open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		}
+		return fd < 0 || !*name ? stat(path.c_str(), st) : fstatat(fd, name, st, 0);
+	}
+	~input_looker()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
 
 /* A folder stands for its still images and videos, in name order; the other
  * files in it are skipped, and named.  Each input is looked at once, here. */
@@ -188,9 +222,10 @@ static void expand_folders(options &o)
 {
 	std::vector<std::string> given;
 	given.swap(o.files);
+	input_looker looker;
 	for (const std::string &f : given) {
 		struct stat st;
-		int looked = stat(f.c_str(), &st);
+		int looked = looker.look(f, &st);
 		if (looked == 0 && S_ISDIR(st.st_mode)) {
 			std::vector<std::pair<dev_t, ino_t>> seen;
 			expand_folder(o, f, st, seen);
@@ -288,17 +323,11 @@ static void set_option(options &o, const std::string &arg, const std::string &va
 /* The flags that take no value; false for any other argument. */
 static bool set_switch(options &o, const std::string &arg)
 {
-	if (arg == "--help" || arg == "-h") {
-		fputs(usage_top, stdout);
-		fputs(settings_usage, stdout);
-		fputs(usage_rest, stdout);
-		exit(0);
-	}
-	if (arg == "--version") {
-		puts("quillmoss-batch 0.25");
-		exit(0);
-	}
-	if (arg == "--preview")
+	if (arg == "--help" || arg == "-h")
+		o.asked = options::asked::help;
+	else if (arg == "--version")
+		o.asked = options::asked::version;
+	else if (arg == "--preview")
 		o.preview = true;
 	else if (arg == "--quiet")
 		o.quiet = true;
@@ -331,8 +360,11 @@ options parse(int argc, char **argv)
 			files_only = true;
 			continue;
 		}
-		if (set_switch(o, arg))
+		if (set_switch(o, arg)) {
+			if (o.asked != options::asked::run)
+				return o; /* only that is printed */
 			continue;
+		}
 		size_t eq = arg.find('=');
 		if ((arg.rfind("-j", 0) == 0 || arg.rfind("-o", 0) == 0) && arg.size() > 2) {
 			value = arg.substr(2);

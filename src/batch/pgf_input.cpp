@@ -77,27 +77,15 @@ static std::string draw_stream(int fd, int64_t frames, const std::string &src, c
 	std::string why;
 	stream_look look{start_flicker(nullptr, src), start_sheet()};
 	if (o.preview) {
-		int out = create_output(clip);
-		why = out < 0 ? cannot_create(clip) : "";
-		if (out >= 0)
-			close(out);
-		if (why.empty()) {
-			look.clip = open_clip(clip.tmp, o.side, num, den, why);
-			why = told_of_path(clip, why);
-		}
+		why = begin_clip_output(clip, o.side, num, den, &look.clip);
 		outs.push_back(&clip);
 	}
 	if (why.empty())
 		why = draw_frames(fd, frames, o, picture, double(num) / den, clip, look);
-	if (o.preview && why.empty()) {
-		why = told_of_path(clip, close_clip(look.clip));
-		look.clip = nullptr;
-		if (why.empty())
-			why = append_clip_stamp(clip, frames_stamp);
-	}
+	if (o.preview && why.empty())
+		why = end_clip_output(clip, &look.clip, frames_stamp);
 	if (why.empty() && o.sheet) {
-		int out = create_output(sheet);
-		why = out < 0 ? cannot_create(sheet) : write_sheet(look.kept, out, sheet.path, frames_stamp);
+		why = write_sheet_output(sheet, look.kept, frames_stamp);
 		outs.push_back(&sheet);
 	}
 	if (why.empty())

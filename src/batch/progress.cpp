@@ -1,5 +1,5 @@
 /*
- * Progress on stderr, printed by the parent alone.  On a terminal one line is
+ * Progress on stderr, printed by the parent alone (through say.cpp).  On a terminal one line is
  * redrawn in place.  Otherwise (a log, a pipe, a job runner) each line stands
  * on its own and begins "quillmoss-batch: progress: ", so that a log reader can
  * grep for it: one of the files done every few seconds, one as each tenth of a
@@ -62,13 +62,13 @@ progress::progress(size_t total, bool live, bool quiet)
 void progress::clear() const
 {
 	if (live && !quiet)
-		fputs("\r\033[K", stderr);
+		end_live(false);
 }
 
 void progress::failed(int64_t index, const std::string &file, const std::string &why, int64_t frames)
 {
 	clear();
-	fprintf(stderr, "quillmoss-batch: %s: %s\n", escaped(file).c_str(), escaped(why).c_str());
+	say(escaped(file) + ": " + escaped(why));
 	failures.push_back({index, file});
 	finished(file, false, frames, stamp_start);
 }
@@ -76,7 +76,7 @@ void progress::failed(int64_t index, const std::string &file, const std::string 
 void progress::note(const std::string &file, const std::string &line)
 {
 	clear();
-	fprintf(stderr, "quillmoss-batch: %s: %s\n", escaped(file).c_str(), escaped(line).c_str());
+	say(escaped(file) + ": " + escaped(line));
 }
 
 void progress::finished(const std::string &file, bool ok, int64_t frames, uint64_t stamp)
@@ -94,18 +94,18 @@ void progress::finished(const std::string &file, bool ok, int64_t frames, uint64
 	std::string failing = failures.empty() ? "" : ", " + std::to_string(failures.size()) + " failed";
 	if (!live) { /* the last one is the summary's */
 		if (done < total && now - last_line >= progress_every) {
-			fprintf(stderr, "quillmoss-batch: progress: %zu of %zu files%s, %.1f files/s, %s left\n", done, total,
-				failing.c_str(), rate, minutes(left).c_str());
+			say(printed("progress: %zu of %zu files%s, %.1f files/s, %s left", done, total, failing.c_str(), rate,
+				    minutes(left).c_str()));
 			last_line = now;
 		}
 		return;
 	}
 	const int width = 30;
 	int filled = static_cast<int>(width * done / total);
-	fprintf(stderr, "\r[%-*s] %zu/%zu%s  %.1f files/s  %s left\033[K", width, std::string(filled, '#').c_str(), done,
-		total, failing.c_str(), rate, minutes(left).c_str());
+	say_live(printed("[%-*s] %zu/%zu%s  %.1f files/s  %s left", width, std::string(filled, '#').c_str(), done, total,
+			 failing.c_str(), rate, minutes(left).c_str()));
 	if (done == total)
-		fputc('\n', stderr);
+		end_live(true);
 }
 
 /* A video's frames so far, and those expected from its duration and rate. */
@@ -131,14 +131,14 @@ void progress::video_frames(const std::string &file, int64_t frames, int64_t exp
 	std::string left = expected > frames && rate > 0 ? minutes((expected - frames) / rate) + " left" : "";
 	if (live) {
 		std::string of = expected > 0 ? "/" + std::to_string(expected) : "";
-		fprintf(stderr, "\r%s: %lld%s frames  %.1f frames/s%s%s\033[K", escaped(file).c_str(),
-			static_cast<long long>(frames), of.c_str(), rate, left.empty() ? "" : "  ", left.c_str());
+		say_live(printed("%s: %lld%s frames  %.1f frames/s%s%s", escaped(file).c_str(),
+			static_cast<long long>(frames), of.c_str(), rate, left.empty() ? "" : "  ", left.c_str()));
 		return;
 	}
 	std::string of = expected > 0 ? " of " + std::to_string(expected) : "";
 	std::string share = tenth >= 0 ? " (" + std::to_string(tenth * 10) + "%)" : "";
-	fprintf(stderr, "quillmoss-batch: progress: %s: %lld%s frames%s, %.1f frames/s%s%s\n", escaped(file).c_str(),
-		static_cast<long long>(frames), of.c_str(), share.c_str(), rate, left.empty() ? "" : ", ", left.c_str());
+	say(printed("progress: %s: %lld%s frames%s, %.1f frames/s%s%s", escaped(file).c_str(),
+		    static_cast<long long>(frames), of.c_str(), share.c_str(), rate, left.empty() ? "" : ", ", left.c_str()));
 }
 
 /* Off a terminal, a video's last progress line: how many frames, and how it ended. */
@@ -155,11 +155,10 @@ void progress::video_ended(const std::string &file, bool ok, int64_t frames)
 		return;
 	double took = seconds_now() - v.start;
 	if (ok)
-		fprintf(stderr, "quillmoss-batch: progress: %s: %lld frames, converted in %.1f s\n", escaped(file).c_str(),
-			static_cast<long long>(v.frames), took);
+		say(printed("progress: %s: %lld frames, converted in %.1f s", escaped(file).c_str(),
+			    static_cast<long long>(v.frames), took));
 	else
-		fprintf(stderr, "quillmoss-batch: progress: %s: failed after %lld frames\n", escaped(file).c_str(),
-			static_cast<long long>(v.frames));
+		say(printed("progress: %s: failed after %lld frames", escaped(file).c_str(), static_cast<long long>(v.frames)));
 }
 
 bool progress::summary(size_t skipped, const std::string &also_failed) const
@@ -171,8 +170,7 @@ bool progress::summary(size_t skipped, const std::string &also_failed) const
 	if (!also_failed.empty())
 		tail += "; " + also_failed;
 	if (failures.empty()) {
-		fprintf(stderr, "quillmoss-batch: %zu of %zu files converted, 0 failed%s\n", converted.size(), total,
-			tail.c_str());
+		say(printed("%zu of %zu files converted, 0 failed%s", converted.size(), total, tail.c_str()));
 		return ok;
 	}
 	std::vector<std::pair<int64_t, std::string>> in_order = failures; /* as given, whichever worker finished first */
@@ -180,7 +178,7 @@ bool progress::summary(size_t skipped, const std::string &also_failed) const
 	std::vector<std::string> names;
 	for (const auto &f : in_order)
 		names.push_back(f.second);
-	fprintf(stderr, "quillmoss-batch: %zu of %zu files failed (%s), %zu converted%s\n", failures.size(), total,
-		first_names(names).c_str(), converted.size(), tail.c_str());
+	say(printed("%zu of %zu files failed (%s), %zu converted%s", failures.size(), total, first_names(names).c_str(),
+		    converted.size(), tail.c_str()));
 	return ok;
 }

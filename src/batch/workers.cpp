@@ -2,8 +2,10 @@
  * The worker pool.  Each worker is a process that takes input numbers from its
  * task pipe and answers each with a report on its result pipe, so a reader that
  * fails badly on one input takes only that input with it: a new worker takes
- * the dead one's place.  The parent hands out the inputs, counts the reports,
- * and waits for every worker before it returns.
+ * the dead one's place, and the inputs handed to the dead one that it had not
+ * begun.  The parent hands out the inputs in order (stills a run of them at a
+ * time, so that it is not what the workers wait for), counts the reports, and
+ * waits for every worker before it returns.
  *
  * The memory budget: each input counts, while it is converted, what its decode
  * may take.  A video's is found from its header before it is handed out; a
@@ -12,18 +14,20 @@
  * still, and where every worker may take the largest decode at once, no worker
  * reckons at all.
  */
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <new>
 #include <poll.h>
 #include <string>
+#include <type_traits>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,20 +42,32 @@
 #include "batch.h"
 #include "converter.h"
 
-/* A report: this header, then why bytes of reason (none when converted).  A
- * worker writes it with one call; the parent reads it whole, however long. */
+/* What a worker tells the parent of the input it is on. */
+enum class said : uint32_t {
+	progress, /* a video's frames so far (done) and expected (0: unknown) */
+	over,     /* the input is over: converted when no text follows, else why not; done: its frames */
+	note,     /* a line about the input in the text */
+	rows,     /* its --report rows in the text; the parent answers whether they are in the report */
+	asks,     /* its still's decode takes done bytes; the parent answers when there is room */
+};
+
+/* A report: this header, then text bytes (the reason, the note or the rows).  A
+ * worker writes it with one call; the parent reads it whole, however long.  No
+ * padding: every byte down the pipe is a field's. */
 struct report {
 	int64_t file;
-	int64_t done, expected; /* a video's frames so far and expected (0: unknown); -1: the input is over;
-				   -2: a note; -3: report rows; -4: a still's decode takes expected bytes */
-	uint32_t why;            /* the length of the reason (0 if converted), the note or the rows, which follow */
+	said kind;
+	uint32_t text;           /* the length of the text that follows */
+	int64_t done, expected;
 	uint64_t stamp;          /* when the input is over: the stamp of its frames */
 };
+static_assert(std::has_unique_object_representations_v<report>, "a report has no padding");
 
 struct worker {
 	pid_t pid = -1;
 	int tasks = -1, results = -1;
 	int64_t file = -1; /* the input it is on, or -1 */
+	std::deque<int64_t> after; /* the stills handed to it with that one, to do next in this order */
 	uint64_t cost = 0; /* what that input's decode may take */
 	uint64_t asks = 0; /* what its still's decode takes, while it waits for room; 0 when it does not wait */
 	off_t rows_at = 0; /* its video's rows in the report, taken out again if the video then fails */
@@ -59,6 +75,7 @@ struct worker {
 };
 
 static const uint64_t worker_bytes = 16 << 20; /* a worker's own memory, beside its decode */
+static const int64_t most_handed = 16;         /* stills handed to a worker at once, at most */
 static const uint64_t most_reserve = 64 << 20; /* the most a still counts before its worker asks for more */
 static uint64_t still_reserve;                 /* what a still counts until then (run_workers) */
 static uint64_t video_room;                    /* what a video's decode may take, its pictures grown or not (run_workers) */
@@ -118,6 +135,20 @@ static double last_reported = 0;
 static int last_tenth = -1; /* of the frames expected, at the last report */
 static int64_t frames_done; /* of the video being converted, for the report at its end */
 
+static bool parent_gone; /* a report could not be written: nothing more can be told */
+
+/* A report on the input this worker is on, the text after it, in one write:
+ * false when the parent is gone (the input's last report finds out). */
+static bool send_report(said kind, int64_t done, int64_t expected, const std::string &text, uint64_t stamp = 0)
+{
+	report r = {current, kind, static_cast<uint32_t>(text.size()), done, expected, stamp};
+	std::string message(reinterpret_cast<const char *>(&r), sizeof r);
+	message += text;
+	if (!parent_gone && !write_all(reports, message.data(), message.size()))
+		parent_gone = true;
+	return !parent_gone;
+}
+
 /* Four times a second, and as each tenth of the frames expected is done, so that
  * the parent's lines by tenths hang on frame counts, not on time. */
 void report_progress(int64_t done, int64_t expected)
@@ -129,33 +160,18 @@ void report_progress(int64_t done, int64_t expected)
 		return;
 	last_reported = now;
 	last_tenth = tenth;
-	report r = {current, done, expected, 0, 0};
-	if (!write_all(reports, reinterpret_cast<const char *>(&r), sizeof r))
-		return; /* the parent is gone; the final report finds out */
-}
-
-static void report_text(int64_t kind, const std::string &text)
-{
-	report r = {current, kind, 0, static_cast<uint32_t>(text.size()), 0};
-	std::string message(reinterpret_cast<const char *>(&r), sizeof r);
-	write_all(reports, (message + text).data(), message.size() + text.size());
+	send_report(said::progress, done, expected, "");
 }
 
 void report_note(const std::string &line)
 {
-	if (reports < 0)
-		fprintf(stderr, "%s\n", line.c_str());
-	else
-		report_text(-2, line);
+	send_report(said::note, 0, 0, line);
 }
 
 std::string report_rows(const std::string &rows)
 {
-	off_t at;
 	int64_t added = 0;
-	if (reports < 0)
-		added = add_report_rows(rows, &at);
-	else if (report_text(-3, rows), !read_all(tasks_from, reinterpret_cast<char *>(&added), sizeof added))
+	if (!send_report(said::rows, 0, 0, rows) || !read_all(tasks_from, reinterpret_cast<char *>(&added), sizeof added))
 		return "stopped before its rows were in the report";
 	return added ? "" : "its rows cannot be added to the --report file: nothing put in place";
 }
@@ -191,31 +207,43 @@ bool wait_for_memory(const std::string &path)
 	uint64_t cost = still_cost(path);
 	if (cost <= still_reserve)
 		return true;
-	report r = {current, -4, static_cast<int64_t>(cost), 0, 0};
 	int64_t go;
-	return write_all(reports, reinterpret_cast<const char *>(&r), sizeof r) &&
+	return send_report(said::asks, static_cast<int64_t>(cost), 0, "") &&
 	       read_all(tasks_from, reinterpret_cast<char *>(&go), sizeof go);
 }
 
+/* The input converted, its report sent: false when the worker is to end. */
+static bool work_on(const options &o, int64_t file)
+{
+	current = file;
+	last_tenth = -1;
+	frames_done = 0;
+	std::string why;
+	try {
+		why = convert_one(o.files[file], o);
+	} catch (const std::bad_alloc &) {
+		why = "out of memory";
+	}
+	return !stop_signal && !parent_gone && send_report(said::over, frames_done, 0, why, frames_stamp);
+}
+
+/* Tasks come as a count and that many input numbers, each task only when the
+ * last is over: so the parent's answers (room, rows) never meet one. */
 [[noreturn]] static void work(const options &o, int tasks, int results)
 {
-	int64_t file;
+	int64_t count;
+	std::vector<int64_t> files;
 	tasks_from = tasks;
 	reports = results;
-	while (!stop_signal && read_all(tasks, reinterpret_cast<char *>(&file), sizeof file)) {
-		current = file;
-		last_tenth = -1;
-		frames_done = 0;
-		std::string why;
-		try {
-			why = convert_one(o.files[file], o);
-		} catch (const std::bad_alloc &) {
-			why = "out of memory";
-		}
-		report r = {file, -1, frames_done, static_cast<uint32_t>(why.size()), frames_stamp};
-		std::string message(reinterpret_cast<const char *>(&r), sizeof r);
-		message += why;
-		if (stop_signal || !write_all(results, message.data(), message.size()))
+	while (!stop_signal && read_all(tasks, reinterpret_cast<char *>(&count), sizeof count) && count > 0 &&
+	       count <= most_handed) {
+		files.resize(count);
+		if (!read_all(tasks, reinterpret_cast<char *>(files.data()), count * sizeof files[0]))
+			break;
+		size_t done = 0;
+		while (done < files.size() && work_on(o, files[done]))
+			done++;
+		if (done < files.size())
 			break;
 	}
 	remove_temporaries();
@@ -223,20 +251,19 @@ bool wait_for_memory(const std::string &path)
 	_exit(stop_signal ? 128 + stop_signal : 0);
 }
 
-/* The next report for the input w is on: true with r and why filled in (r.done
- * >= 0: a video's progress, -2: a note in why, else the input is over), or false
- * when the worker is gone. */
-static bool read_report(worker &w, report &r, std::string &why)
+/* The next report for the input w is on: true with r and its text filled in,
+ * or false when the worker is gone. */
+static bool read_report(worker &w, report &r, std::string &text)
 {
-	if (!read_all(w.results, reinterpret_cast<char *>(&r), sizeof r) || r.file != w.file)
+	if (!read_all(w.results, reinterpret_cast<char *>(&r), sizeof r) || r.file != w.file || r.kind > said::asks)
 		return false;
-	why.assign(r.why, '\0');
-	return read_all(w.results, &why[0], r.why);
+	text.assign(r.text, '\0');
+	return read_all(w.results, &text[0], r.text);
 }
 
-/* A new worker in w: false when its pipes cannot be made, which ends the run
- * unless another worker is there to go on with. */
-static bool start_worker(const options &o, std::vector<worker> &all, worker &w)
+/* A new worker in w: false when its pipes cannot be made, or it cannot be
+ * started, with fault set when no other worker is there to go on with. */
+static bool start_worker(const options &o, std::vector<worker> &all, worker &w, std::string &fault)
 {
 	int to[2], from[2];
 	if (pipe(to) != 0) {
@@ -252,17 +279,19 @@ static bool start_worker(const options &o, std::vector<worker> &all, worker &w)
 		for (const worker &other : all)
 			if (other.pid > 0)
 				return false;
-		perror("quillmoss-batch: pipe");
-		remove_temporaries();
-		exit(1);
+		fault = std::string("pipe: ") + strerror(errno);
+		return false;
 	}
 	fflush(nullptr);
 	pid_t run = getpid();
 	w.pid = fork();
 	if (w.pid < 0) {
-		perror("quillmoss-batch: fork");
-		remove_temporaries();
-		exit(1);
+		fault = std::string("fork: ") + strerror(errno);
+		close(to[0]);
+		close(to[1]);
+		close(from[0]);
+		close(from[1]);
+		return false;
 	}
 	if (w.pid == 0) {
 		die_with_run(run, SIGTERM); /* a stop: it removes its temporaries */
@@ -377,58 +406,116 @@ static void let_waiting_decode(const options &o, std::vector<worker> &workers)
 	}
 }
 
+/* The inputs not yet handed out: those a dead worker had not begun first, then
+ * the rest in order. */
+struct to_hand {
+	std::deque<int64_t> again;
+	int64_t next = 0, total = 0;
+	uint64_t cost = 0;            /* the first one's, once reckoned; 0 before */
+	std::vector<int64_t> stills;  /* stills[i]: how many stills in a row begin at input i */
+
+	bool empty() const
+	{
+		return again.empty() && next >= total;
+	}
+	int64_t first() const
+	{
+		return again.empty() ? next : again.front();
+	}
+	/* The first few, as many stills as keep every worker busy to the end (a
+	 * share of those in a row that shrinks as they run out), else the first
+	 * alone; its cost counts for them all, as a worker converts one at a time. */
+	std::vector<int64_t> take(size_t workers)
+	{
+		std::vector<int64_t> out;
+		cost = 0;
+		if (!again.empty()) {
+			out.push_back(again.front());
+			again.pop_front();
+			return out;
+		}
+		int64_t n = std::max<int64_t>(1, std::min<int64_t>(stills[next] / (8 * workers), most_handed));
+		for (int64_t k = 0; k < n; k++)
+			out.push_back(next++);
+		return out;
+	}
+};
+
+static to_hand inputs_of(const options &o)
+{
+	to_hand h;
+	h.total = o.files.size();
+	h.stills.resize(h.total + 1);
+	for (int64_t i = h.total - 1; i >= 0; i--)
+		h.stills[i] = is_still_name(o.files[i]) && !is_pgf_name(o.files[i]) ? h.stills[i + 1] + 1 : 0;
+	return h;
+}
+
 /* Give idle workers the next inputs, in order, starting workers as needed, as
  * long as what they may take stays within the memory budget (one input always
- * runs, alone if need be). */
-static void hand_out(const options &o, std::vector<worker> &workers, int64_t &next, uint64_t &next_cost)
+ * runs, alone if need be): "" or why the run cannot go on. */
+static std::string hand_out(const options &o, std::vector<worker> &workers, to_hand &left)
 {
-	int64_t total = o.files.size();
+	std::string fault;
 	uint64_t in_use = 0;
 	for (worker &w : workers) {
 		if (w.pid > 0 && w.file >= 0 && w.asks)
-			return; /* nothing goes before the still that waits */
+			return ""; /* nothing goes before the still that waits */
 		in_use += w.pid > 0 && w.file >= 0 ? w.cost : 0;
 	}
 	for (worker &w : workers) {
 		if (stop_signal)
-			return;
+			return "";
 		if (w.pid > 0 && w.file >= 0)
 			continue;
-		if (next < total && !next_cost)
-			next_cost = cost_of(o.files[next]);
-		if (next >= total || (in_use > 0 && in_use + next_cost > o.max_memory)) {
-			if (w.pid > 0 && next >= total)
+		if (!left.empty() && !left.cost)
+			left.cost = cost_of(o.files[left.first()]);
+		if (left.empty() || (in_use > 0 && in_use + left.cost > o.max_memory)) {
+			if (w.pid > 0 && left.empty())
 				stop_worker(w);
 			continue;
 		}
-		if (w.pid < 0 && !start_worker(o, workers, w))
+		if (w.pid < 0 && !start_worker(o, workers, w, fault)) {
+			if (!fault.empty())
+				return fault;
 			continue; /* out of descriptors: the others go on */
-		if (write_all(w.tasks, reinterpret_cast<const char *>(&next), sizeof next)) {
-			w.file = next++;
-			w.cost = next_cost;
-			in_use += next_cost;
-			next_cost = 0;
+		}
+		uint64_t cost = left.cost;
+		std::vector<int64_t> task = left.take(workers.size());
+		task.insert(task.begin(), task.size());
+		if (write_all(w.tasks, reinterpret_cast<const char *>(task.data()), task.size() * sizeof task[0])) {
+			w.file = task[1];
+			w.after.assign(task.begin() + 2, task.end());
+			w.cost = cost;
+			in_use += cost;
 		} else {
-			death_of(o, w); /* gone before it took the input: the next one takes it */
+			death_of(o, w); /* gone before it took them: the next one takes them */
+			left.again.insert(left.again.begin(), task.begin() + 1, task.end());
+			std::sort(left.again.begin(), left.again.end());
 		}
 	}
+	return "";
 }
 
-/* Stopped by a signal: the workers have it too (or get it now); wait for them to
- * clean up, remove what any of them left, then go the same way. */
-[[noreturn]] static void stop_all(const options &o, std::vector<worker> &workers)
+/* The run ends early (stopped by signal sig, which the workers have too, or for
+ * a fault): the workers get sig now, and the run waits for them to clean up and
+ * removes what any of them left. */
+static pool_end stop_all(const options &o, std::vector<worker> &workers, int sig, const std::string &fault = "")
 {
 	for (worker &w : workers)
 		if (w.pid > 0)
-			kill(w.pid, stop_signal);
+			kill(w.pid, sig);
 	for (worker &w : workers)
 		if (w.pid > 0) {
 			pid_t pid = w.pid;
 			stop_worker(w);
 			remove_temporaries_of(pid, o.outdir);
 		}
-	remove_temporaries();
-	exit(128 + stop_signal);
+	pool_end end;
+	if (fault.empty())
+		end.stopped = sig;
+	end.fault = fault;
+	return end;
 }
 
 /* The rows w's video added to the report, out again: it failed after all.  The
@@ -474,65 +561,73 @@ static size_t pool_size(const options &o)
 	return std::max<size_t>(1, std::min<uint64_t>(n, room));
 }
 
-size_t run_workers(const options &o, progress &p)
+pool_end run_workers(const options &o, progress &p)
 {
-	int64_t next = 0;
-	uint64_t next_cost = 0;
+	to_hand left = inputs_of(o);
 	std::vector<worker> workers(pool_size(o));
-	size_t failures = 0;
 	uint64_t each = o.max_memory / workers.size();
 	still_reserve = workers.size() * (worker_bytes + max_decode_bytes) <= o.max_memory ? max_decode_bytes
 				: each > worker_bytes ? std::min(each - worker_bytes, most_reserve) : 0;
 	video_room = std::max<uint64_t>(1, std::min(each > worker_bytes ? each - worker_bytes : 0, max_decode_bytes));
 	while (p.done < o.files.size()) {
 		let_waiting_decode(o, workers);
-		hand_out(o, workers, next, next_cost);
+		std::string fault = hand_out(o, workers, left);
 		if (stop_signal) /* met while looking at the next input */
-			stop_all(o, workers);
+			return stop_all(o, workers, stop_signal);
+		if (!fault.empty())
+			return stop_all(o, workers, SIGTERM, fault);
 		std::vector<pollfd> watch;
 		for (worker &w : workers)
 			watch.push_back({w.pid > 0 && w.file >= 0 ? w.results : -1, POLLIN, 0});
 		if (poll(watch.data(), watch.size(), -1) < 0 && errno != EINTR)
-			break;
+			return stop_all(o, workers, SIGTERM, std::string("poll: ") + strerror(errno));
 		if (stop_signal)
-			stop_all(o, workers);
+			return stop_all(o, workers, stop_signal);
 		for (size_t i = 0; i < workers.size(); i++) {
 			worker &w = workers[i];
 			if (w.pid < 0 || w.file < 0 || !(watch[i].revents & (POLLIN | POLLHUP | POLLERR)))
 				continue;
 			report r;
-			std::string why;
+			std::string text;
 			int64_t file = w.file;
-			bool whole = read_report(w, r, why);
-			if (whole && r.done >= 0) {
+			bool whole = read_report(w, r, text);
+			if (whole && r.kind == said::progress) {
 				p.video_frames(o.files[file], r.done, r.expected);
 				continue;
 			}
-			if (whole && r.done == -2) {
-				p.note(o.files[file], why);
+			if (whole && r.kind == said::note) {
+				p.note(o.files[file], text);
 				continue;
 			}
-			if (whole && r.done == -3) {
-				int64_t added = add_report_rows(why, &w.rows_at);
-				w.rows = added ? why.size() : 0;
+			if (whole && r.kind == said::rows) {
+				int64_t added = add_report_rows(text, &w.rows_at);
+				w.rows = added ? text.size() : 0;
 				write_all(w.tasks, reinterpret_cast<const char *>(&added), sizeof added); /* if gone, its results pipe says so */
 				continue;
 			}
-			if (whole && r.done == -4) {
-				w.asks = worker_bytes + r.expected;
+			if (whole && r.kind == said::asks) {
+				w.asks = worker_bytes + r.done;
 				continue;
 			}
-			if (!whole)
-				why = death_of(o, w);
+			std::string why = whole ? text : death_of(o, w);
 			if (stop_signal)
-				stop_all(o, workers);
+				return stop_all(o, workers, stop_signal);
 			if (!why.empty() && w.rows)
 				take_rows_out(workers, w);
-			w.file = -1;
+			if (!whole) { /* the stills it had not begun go to another */
+				left.again.insert(left.again.end(), w.after.begin(), w.after.end());
+				std::sort(left.again.begin(), left.again.end());
+				left.cost = 0;
+				w.after.clear();
+			}
+			w.file = w.after.empty() ? -1 : w.after.front();
+			if (!w.after.empty()) {
+				w.after.pop_front();
+				w.cost = worker_bytes + still_reserve;
+			}
 			w.asks = 0;
 			w.rows = 0;
-			failures += !why.empty();
-			int64_t frames = whole ? r.expected : -1; /* a dead worker said nothing */
+			int64_t frames = whole ? r.done : -1; /* a dead worker said nothing */
 			if (why.empty())
 				p.finished(o.files[file], true, frames, r.stamp);
 			else
@@ -542,5 +637,5 @@ size_t run_workers(const options &o, progress &p)
 	for (worker &w : workers) /* so their time counts in the parent's */
 		if (w.pid > 0)
 			stop_worker(w);
-	return failures;
+	return {};
 }
