@@ -163,8 +163,8 @@ void tint_frame(BITMAP *frame)
 	for (int y = 0; y < frame->h; y++) {
 		uint32_t *row = reinterpret_cast<uint32_t *>(frame->line[y]);
 		for (int x = 0; x < frame->w; x++)
-			row[x] = makecol32(clamp_channel(getr32(row[x]) + img_r), clamp_channel(getg32(row[x]) + img_g),
-					   clamp_channel(getb32(row[x]) + img_b));
+			row[x] = makecol(clamp_channel(getr(row[x]) + img_r), clamp_channel(getg(row[x]) + img_g),
+					 clamp_channel(getb(row[x]) + img_b)); /* the 32-bit depth every frame has */
 	}
 }
 
