@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "converter.h"
+#include "menu.h"
+#include "toolbox.h"
 #include "video.h"
 
 BITMAP *screen_buffer = nullptr;

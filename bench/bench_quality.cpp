@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "converter.h"
+#include "menu.h"
+#include "toolbox.h"
 #include "fit.h"
 #include "video.h"
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "converter.h"
+#include "frame_file.h"
 
 int main(int argc, char **argv)
 {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "converter.h"
+#include "stills.h"
 
 static BITMAP *frame, *preview;
 

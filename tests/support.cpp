@@ -155,3 +155,15 @@ int main(int argc, char **argv)
 	setup_prop_colors();
 	return RUN_ALL_TESTS();
 }
+
+int class_now(int r, int g, int b)
+{
+	return classify_pixel(r, g, b, color_mode, huerotation, bright, sat, fadecutoff, brightcutoff, satcutoff);
+}
+
+bool decodes(const char *name, const unsigned char *data, size_t size)
+{
+	BITMAP *bmp = decode_source(name, data, size);
+	destroy_bitmap(bmp);
+	return bmp != nullptr;
+}

@@ -23,6 +23,11 @@ struct scratch {
 	std::vector<std::string> names() const; // what the folder holds now
 };
 
+// The palette index classify_pixel gives r, g, b under the settings globals.
+int class_now(int r, int g, int b);
+// Whether decode_source takes these bytes under that name, as a still it reads.
+bool decodes(const char *name, const unsigned char *data, size_t size);
+
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
 std::vector<unsigned char> read_file(const std::string &path);
 std::vector<std::string> names_in(const std::string &dir); // sorted, temporaries too; none when unreadable

@@ -183,7 +183,7 @@ TEST_F(Bmp, DamagedNewerLayoutsAreRefused)
 	for (auto &c : cases) {
 		std::string path = tmp.path("damaged.bmp");
 		write_file(path, c.data);
-		EXPECT_FALSE(check_source("damaged.bmp", c.data.data(), c.data.size())) << c.what;
+		EXPECT_FALSE(decodes("damaged.bmp", c.data.data(), c.data.size())) << c.what;
 		BITMAP *bmp = load_source(path.c_str());
 		EXPECT_FALSE(bmp) << c.what;
 		destroy_bitmap(bmp);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "converter.h"
+#include "menu.h"
+#include "support.h"
 
 namespace {
 
@@ -13,9 +15,7 @@ struct Classifier : ::testing::Test {
 	}
 	static int index_of(int r, int g, int b)
 	{
-		this_color = -1;
-		convert_pixel(r, g, b);
-		return this_color;
+		return class_now(r, g, b);
 	}
 };
 

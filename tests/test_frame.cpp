@@ -144,8 +144,7 @@ struct Pipeline : ::testing::Test {
 		for (int y = 0; y < frame_height; y++)
 			for (int x = 0; x < frame_width; x++) {
 				rgb c = src(sample_index(sw, frame_width, x), sample_index(sh, frame_height, y));
-				convert_pixel(c.r, c.g, c.b);
-				out.push_back(prop_colors[this_color].code);
+				out.push_back(prop_colors[class_now(c.r, c.g, c.b)].code);
 			}
 		return out;
 	}
@@ -161,10 +160,8 @@ TEST_F(Pipeline, FrameFileHoldsTheCodesInRowOrder)
 	EXPECT_EQ(bytes, expected_frame(160, 96, asymmetric));
 
 	rgb top_left = asymmetric(0, 0), row2 = asymmetric(0, 1);
-	convert_pixel(top_left.r, top_left.g, top_left.b);
-	EXPECT_EQ(bytes[0], prop_colors[this_color].code);
-	convert_pixel(row2.r, row2.g, row2.b);
-	EXPECT_EQ(bytes[160], prop_colors[this_color].code);
+	EXPECT_EQ(bytes[0], prop_colors[class_now(top_left.r, top_left.g, top_left.b)].code);
+	EXPECT_EQ(bytes[160], prop_colors[class_now(row2.r, row2.g, row2.b)].code);
 	EXPECT_EQ(screens_drawn, 1);
 	EXPECT_EQ(tmp.names().size(), 2u); // source and frame, no temporary left over
 }
@@ -230,8 +227,7 @@ TEST_F(Pipeline, ChannelOffsetsNeverReachTheFile)
 	write_file(filename, bmp24(160, 96, asymmetric));
 	img_r = img_g = img_b = 255;
 	draw_frame();
-	convert_pixel(255, 255, 255);
-	int white = this_color;
+	int white = class_now(255, 255, 255);
 	for (int y = 0; y < frame_height; y += 7)
 		for (int x = 0; x < frame_width; x += 5) {
 			EXPECT_EQ(getpixel(this_frame, x, y), makecol(255, 255, 255));

@@ -22,6 +22,7 @@
 #include "converter.h"
 #include "images.h"
 #include "look.h"
+#include "menu.h"
 #include "batch.h"
 #include "batch_run.h"
 #include "support.h"
@@ -80,7 +81,7 @@ std::vector<std::vector<unsigned char>> convert_clip(const clip_fn &clip, int co
 	return out;
 }
 
-// Each frame on its own, pixel by pixel through convert_pixel and the palette's
+// Each frame on its own, pixel by pixel through classify_pixel and the palette's
 // codes, as the window classifies it.
 std::vector<std::vector<unsigned char>> window_clip(const clip_fn &clip, int count)
 {
@@ -91,8 +92,8 @@ std::vector<std::vector<unsigned char>> window_clip(const clip_fn &clip, int cou
 		for (int y = 0; y < frame_height; y++)
 			for (int x = 0; x < frame_width; x++) {
 				int c = getpixel(f.source, x, y);
-				convert_pixel(getr32(c), getg32(c), getb32(c));
-				f.codes[y * frame_width + x] = static_cast<unsigned char>(prop_colors[this_color].code);
+				f.codes[y * frame_width + x] =
+					static_cast<unsigned char>(prop_colors[class_now(getr32(c), getg32(c), getb32(c))].code);
 			}
 		out.push_back(f.codes);
 	}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "converter.h"
+#include "menu.h"
 #include "support.h"
 
 namespace {

@@ -206,7 +206,7 @@ TEST(Sources, DamagedFilesAreRefused)
 	for (auto &c : cases) {
 		std::string path = tmp.path(c.name);
 		write_file(path, c.data);
-		EXPECT_FALSE(check_source(c.name, c.data.data(), c.data.size())) << c.what;
+		EXPECT_FALSE(decodes(c.name, c.data.data(), c.data.size())) << c.what;
 		BITMAP *bmp = load_source(path.c_str());
 		EXPECT_FALSE(bmp) << c.what;
 		destroy_bitmap(bmp);
@@ -502,7 +502,7 @@ TEST(Sources, FaultsAreNamed)
 		BITMAP *frame = create_bitmap_ex(32, frame_width, frame_height);
 		EXPECT_EQ(read_still(path, frame), c.why) << c.name;
 		destroy_bitmap(frame);
-		EXPECT_FALSE(check_source(c.name, c.data.data(), c.data.size())) << c.name;
+		EXPECT_FALSE(decodes(c.name, c.data.data(), c.data.size())) << c.name;
 	}
 	// the same files within their maps are read
 	for (auto &[name, data] : {std::pair("in.tga", mapped(10, 20, 29)), std::pair("in.bmp", bmp16), std::pair("rle-in.bmp", rle16)}) {

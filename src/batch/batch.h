@@ -32,6 +32,10 @@
 #include <vector>
 
 #include "converter.h"
+#include "frame_file.h"
+#include "settings.h"
+#include "stills.h"
+#include "toolbox.h"
 #include "look.h"
 #include "video.h"
 
@@ -264,9 +268,6 @@ struct progress {
 	bool summary(size_t skipped, const std::string &also_failed) const;
 };
 constexpr double progress_every = 5; /* seconds between progress lines off a terminal */
-std::string escaped(const std::string &text); /* control characters as \xNN, for the terminal */
-/* the first few names, escaped, then "and N more": "a, b, c and 2 more" */
-std::string first_names(const std::vector<std::string> &names);
 int tenths_of(int64_t done, int64_t expected); /* 0..10; -1 when expected is unknown (0) */
 
 /* the contact sheet (sheet.cpp) */

@@ -151,14 +151,12 @@ static void refuse_shared_outputs(const options &o, const std::vector<planned> &
 bool is_report_of_ours(const std::string &path)
 {
 	struct stat st;
-	if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-		return false;
-	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	int fd = open_regular(path.c_str(), &st, nullptr, no_link | look_first);
 	if (fd < 0)
 		return false;
 	size_t n = strlen(flicker_header), old = strlen(old_flicker_header);
 	std::string head(n, '\0');
-	ssize_t got = pread(fd, &head[0], n, 0);
+	ssize_t got = pread_all(fd, &head[0], n, 0);
 	bool ours = (got == static_cast<ssize_t>(n) && head == flicker_header) ||
 		    (got >= static_cast<ssize_t>(old) && head.compare(0, old, old_flicker_header) == 0);
 	close(fd);

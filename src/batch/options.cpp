@@ -75,7 +75,7 @@ const char version_text[] = "quillmoss-batch 0.25\n";
 
 std::string usage_text()
 {
-	return std::string(usage_top) + settings_usage + usage_rest;
+	return std::string(usage_top) + settings_usage() + usage_rest;
 }
 
 static std::string said_in; /* "FILE:LINE: " while a settings file's line is set, else "" */
@@ -87,12 +87,10 @@ void usage_error(const std::string &why)
 
 static double seconds_in(const char *flag, const std::string &text, bool zero_ok)
 {
-	char *end;
-	errno = 0;
-	double s = strtod(text.c_str(), &end);
-	if (errno || end == text.c_str() || *end || !std::isfinite(s) || s < 0 || (s == 0 && !zero_ok) || s > 1e9)
-		usage_error(std::string(flag) + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") +
-			    ", not '" + text + "'");
+	double s;
+	std::string why = seconds_of(flag, text, zero_ok, &s);
+	if (!why.empty())
+		usage_error(why);
 	return s;
 }
 

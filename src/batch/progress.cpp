@@ -13,33 +13,6 @@
 
 #include "batch.h"
 
-static const size_t names_most = 3; /* the files a line names before "and N more" */
-
-std::string escaped(const std::string &text)
-{
-	std::string out;
-	for (unsigned char c : text) {
-		if (c < 0x20 || c == 0x7f) {
-			char hex[5];
-			snprintf(hex, sizeof hex, "\\x%02x", c);
-			out += hex;
-		} else {
-			out += static_cast<char>(c);
-		}
-	}
-	return out;
-}
-
-std::string first_names(const std::vector<std::string> &names)
-{
-	std::string out;
-	for (size_t i = 0; i < names.size() && i < names_most; i++)
-		out += (i ? ", " : "") + escaped(names[i]);
-	if (names.size() > names_most)
-		out += " and " + std::to_string(names.size() - names_most) + " more";
-	return out;
-}
-
 int tenths_of(int64_t done, int64_t expected)
 {
 	return expected > 0 ? static_cast<int>(std::min<int64_t>(done, expected) * 10 / expected) : -1;

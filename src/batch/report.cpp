@@ -20,16 +20,12 @@ static std::string report_why;  /* the first fault, "" while none */
 
 static void write_report(const std::string &text)
 {
-	size_t done = 0;
-	while (report_why.empty() && done < text.size()) {
-		ssize_t k = write(report_fd, text.data() + done, text.size() - done);
-		if (k < 0 && errno == EINTR)
-			continue;
-		if (k <= 0)
-			report_why = write_error(report.path, k < 0 ? errno : ENOSPC);
-		else
-			done += k, report_bytes += k;
-	}
+	if (!report_why.empty())
+		return;
+	if (!write_all(report_fd, text.data(), text.size()))
+		report_why = write_error(report.path, errno);
+	else
+		report_bytes += text.size();
 }
 
 std::string start_report(const std::string &path)

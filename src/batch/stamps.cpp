@@ -54,24 +54,24 @@ std::string append_clip_stamp(const output &clip, uint64_t stamp)
 	int fd = open(clip.tmp.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
 		return write_error(clip.path, errno);
-	ssize_t k = write(fd, box.data(), box.size());
-	int error = k < 0 ? errno : ENOSPC;
-	if (close(fd) != 0 && k == static_cast<ssize_t>(box.size()))
+	bool whole = write_all(fd, box.data(), box.size());
+	int error = errno;
+	if (close(fd) != 0 && whole)
 		return write_error(clip.path, errno);
-	return k == static_cast<ssize_t>(box.size()) ? "" : write_error(clip.path, error);
+	return whole ? "" : write_error(clip.path, error);
 }
 
 /* a PNG's text chunk (then its CRC and the 12 bytes of IEND), or an MP4's box */
 bool stamped(const std::string &path, uint64_t stamp)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+	struct stat st;
+	int fd = open_regular(path.c_str(), &st, nullptr, no_link);
 	if (fd < 0)
 		return false;
-	struct stat st;
 	const size_t tail = stamp_bytes + 16; /* the PNG's: its CRC and IEND after the text */
 	char end[tail];
-	bool read_whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(tail) &&
-			  pread(fd, end, tail, st.st_size - tail) == static_cast<ssize_t>(tail);
+	bool read_whole = st.st_size >= static_cast<off_t>(tail) &&
+			  pread_all(fd, end, tail, st.st_size - tail) == static_cast<ssize_t>(tail);
 	close(fd);
 	std::string body = stamp_body(stamp);
 	return read_whole && (memcmp(end, body.data(), stamp_bytes) == 0 || memcmp(end + 16, body.data(), stamp_bytes) == 0);

@@ -89,16 +89,7 @@ uint64_t video_allowance()
  * that is no stop: false when the other end is gone or the run stops. */
 static bool move_all(int fd, char *p, size_t n, bool out)
 {
-	while (n > 0) {
-		ssize_t k = out ? write(fd, p, n) : read(fd, p, n);
-		if (k < 0 && errno == EINTR && !stop_signal)
-			continue;
-		if (k <= 0)
-			return false;
-		p += k;
-		n -= k;
-	}
-	return true;
+	return out ? write_all(fd, p, n, &stop_signal) : read_all(fd, p, n, &stop_signal) == static_cast<ssize_t>(n);
 }
 
 static bool write_all(int fd, const char *p, size_t n)

@@ -17,16 +17,7 @@
 /* The frame file's bytes into fd: "" or why not, naming shown. */
 static std::string write_bytes(int fd, const std::string &shown, const unsigned char *codes)
 {
-	std::string failed;
-	size_t done = 0;
-	while (done < static_cast<size_t>(frame_bytes) && failed.empty()) {
-		ssize_t k = write(fd, codes + done, frame_bytes - done);
-		if (k <= 0)
-			failed = write_error(shown, k < 0 ? errno : ENOSPC);
-		else
-			done += k;
-	}
-	return failed;
+	return write_all(fd, codes, frame_bytes) ? "" : write_error(shown, errno);
 }
 
 /* ... and fd closed */

@@ -30,8 +30,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "converter.h"
 #include "source_bytes.h"
+#include "toolbox.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ bool read_header(const unsigned char *d, size_t have, uint32_t header, bmp_info 
 		b.compression = plain;
 		return true;
 	}
-	if (have < 54)
+	if (have < 34)
 		return false;
 	b.w = static_cast<int32_t>(le32(d + 18));
 	b.h = static_cast<int32_t>(le32(d + 22));
@@ -377,7 +377,7 @@ int sample_rows(int fd, const bmp_info &b, BITMAP *frame)
 	const int red = _rgb_r_shift_32, green = _rgb_g_shift_32, blue = _rgb_b_shift_32;
 	for (int j = 0; j < frame_height; j++) {
 		off_t at = row_at(b, sample_index(b.h, frame_height, j));
-		if (pread(fd, row.data(), row.size(), at) != static_cast<ssize_t>(row.size()))
+		if (pread_all(fd, row.data(), row.size(), at) != static_cast<ssize_t>(row.size()))
 			return 0; /* shrank since the header was read */
 		uint32_t *out = reinterpret_cast<uint32_t *>(frame->line[j]);
 		if (b.bits == 24)
@@ -393,6 +393,15 @@ int sample_rows(int fd, const bmp_info &b, BITMAP *frame)
 }
 
 } // namespace
+
+bool bmp_claims(const unsigned char *d, size_t have, bmp_claim &c)
+{
+	bmp_info b;
+	if (have < 18 || !read_header(d, have, le32(d + 14), b))
+		return false;
+	c = {b.w, b.h, b.bits, b.compression};
+	return true;
+}
 
 fault bmp_fault(const unsigned char *d, size_t n)
 {
@@ -421,7 +430,7 @@ int sample_bmp(const char *path, BITMAP *frame)
 	if (fd < 0)
 		return -1; /* the full decode says why */
 	unsigned char head[head_bytes];
-	ssize_t have = pread(fd, head, sizeof head, 0);
+	ssize_t have = pread_all(fd, head, sizeof head, 0);
 	bmp_info b;
 	if (have > 0 && bmp_header(head, have, st.st_size, b) && b.bits > 8)
 		result = sample_rows(fd, b, frame);

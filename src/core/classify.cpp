@@ -4,22 +4,20 @@
  * thresholds override both.  Plain integer arithmetic but for the hue, which is
  * single precision on purpose (see hue_angle).
  *
- * classify_pixel() and its helpers are pure; convert_pixel() applies them to the
- * settings globals and leaves the result in this_color.  Frames go through a
- * cache of the colours seen under the settings globals (class_of).
+ * classify_pixel() and its helpers are pure; frames go through a cache of the
+ * colours seen under the settings globals (class_of).
  */
 #include <cstring>
 
 #include "converter.h"
 
-int color_mode = 0;
-int huerotation = 15;
-int bright = 0;
-int sat = -5;
-int fadecutoff = 30;
-int brightcutoff = 190;
-int satcutoff = 180;
-int this_color = 0;
+int color_mode = setting_rules[color_mode_setting].start;
+int huerotation = setting_rules[hue_setting].start;
+int bright = setting_rules[brightness_setting].start;
+int sat = setting_rules[saturation_setting].start;
+int fadecutoff = setting_rules[color_threshold_setting].start;
+int brightcutoff = setting_rules[black_level_setting].start;
+int satcutoff = setting_rules[saturation_threshold_setting].start;
 
 /* The angle every unsaturated pixel gets: the hue 32.0 times 60.  After the
  * rotation it lies far above 360, which the class table calls grey. */
@@ -143,12 +141,6 @@ int classify_pixel(int r, int g, int b, int mode, int rot, int br, int sa,
 		v = 6;
 	}
 	return k * 8 + v;
-}
-
-void convert_pixel(int r, int g, int b)
-{
-	this_color = classify_pixel(r, g, b, color_mode, huerotation, bright, sat,
-				    fadecutoff, brightcutoff, satcutoff);
 }
 
 /*

@@ -20,6 +20,7 @@
 #include "converter.h"
 #include "fit.h"
 #include "look.h"
+#include "toolbox.h"
 
 bool classifier_settings::operator==(const classifier_settings &o) const
 {
@@ -137,11 +138,6 @@ struct fit_sample {
 };
 static const uint16_t unknown = 0xffff;
 
-static int clamp_channel(int v)
-{
-	return v < 0 ? 0 : (v > 255 ? 255 : v);
-}
-
 /* the pixel as the classifier sees it, 0xRRGGBB: dithered as classify_look dithers */
 static uint32_t seen(uint32_t c, int position, int dither)
 {
@@ -242,8 +238,7 @@ static figures figures_of(fit_sample &s, const int *settings)
 
 /* ---- the search ---- */
 
-static const int lowest[fit_settings_count] = {0, 0, -255, -255, 0, 0, 0};
-static const int highest[fit_settings_count] = {1, 359, 255, 255, 255, 255, 255};
+/* each setting held within setting_rules' range as it moves; the hue turns round instead */
 static const int steps[] = {64, 32, 16, 8, 4, 2, 1};
 
 /* From start, each setting in turn moved by each step while that lowers the error
@@ -260,9 +255,7 @@ static classifier_settings descend(fit_sample &s, classifier_settings cur, figur
 					if (i == 1)
 						c.v[1] = ((c.v[1] + dir * step) % 360 + 360) % 360;
 					else
-						c.v[i] = c.v[i] + dir * step < lowest[i]    ? lowest[i]
-							 : c.v[i] + dir * step > highest[i] ? highest[i]
-											    : c.v[i] + dir * step;
+						c.v[i] = std::clamp(c.v[i] + dir * step, setting_rules[i].lo, setting_rules[i].hi);
 					if (c == cur)
 						continue;
 					figures f{error_of(s, c.v, best.error), 0};
@@ -299,10 +292,12 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 		for (int turn = 0; turn < 4; turn++) {
 			classifier_settings start = given;
 			start.v[1] = (given.v[1] + 90 * turn) % 360;
-			if (kind > 0)
-				start.v[5] = highest[5], start.v[6] = highest[6];
+			if (kind > 0) {
+				start.v[5] = setting_rules[black_level_setting].hi;
+				start.v[6] = setting_rules[saturation_threshold_setting].hi;
+			}
 			if (kind > 1)
-				start.v[2] = std::min(given.v[2] + 32, highest[2]);
+				start.v[2] = std::min(given.v[2] + 32, setting_rules[brightness_setting].hi);
 			starts.push_back(start);
 		}
 	starts.push_back(given);
@@ -336,7 +331,7 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 			int d = int((state >> 40) % 97) - 48;
 			d += d < 0 ? -16 : 16;
 			start.v[i] = i == 1 ? ((start.v[i] + d) % 360 + 360) % 360
-					    : start.v[i] + d < lowest[i] ? lowest[i] : start.v[i] + d > highest[i] ? highest[i] : start.v[i] + d;
+					    : std::clamp(start.v[i] + d, setting_rules[i].lo, setting_rules[i].hi);
 		}
 		figures f = figures_of(s, start.v);
 		if (f.flicker > cap)

@@ -1,42 +1,51 @@
 /*
  * The settings as command-line flags, both ways: set_setting reads one for the
  * batch converter and the tuner (settings_usage, their help), batch_flags writes
- * the menu's for ENTER's line.
+ * the menu's for ENTER's line.  The flags, ranges and starts are setting_rules'.
  */
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "converter.h"
 #include "look.h"
+#include "menu.h"
+#include "settings.h"
 
-const char settings_usage[] =
-	"settings, as on the window's menu (defaults in brackets):\n"
-	"  --color-mode color|mono       Color Mode [color]\n"
-	"  --hue N                       Hue, 0..360 [15]\n"
-	"  --brightness N                Brightness, -255..255 [0]\n"
-	"  --saturation N                Saturation, -255..255 [-5]\n"
-	"  --color-threshold N           Color Threshold, 0..255 [30]\n"
-	"  --black-level N               Black Level, 0..255 [190]\n"
-	"  --saturation-threshold N      Saturation Threshold, 0..255 [180]\n";
+/* the channel offsets, beside the table that names every setting, so that a
+ * program without a menu links no screen */
+int img_r = setting_rules[red_setting].start;
+int img_g = setting_rules[green_setting].start;
+int img_b = setting_rules[blue_setting].start;
 
-/* the settings flags that take a number: name, the global they set, range */
-static const struct setting {
-	const char *flag;
-	int *value;
-	int lo, hi;
-} settings[] = {
-	/* flag                      value           lo    hi */
-	{ "--hue",                  &huerotation,   0,    360 },
-	{ "--brightness",           &bright,        -255, 255 },
-	{ "--saturation",           &sat,           -255, 255 },
-	{ "--color-threshold",      &fadecutoff,    0,    255 },
-	{ "--black-level",          &brightcutoff,  0,    255 },
-	{ "--saturation-threshold", &satcutoff,     0,    255 },
-	{ "--dither",               &dither_amount, 0,    64 },
-	{ "--steady",               &steady_range,  0,    255 },
-};
+int *setting_value(int id)
+{
+	static int *const values[setting_count] = {
+		&color_mode, &huerotation, &bright, &sat, &fadecutoff, &brightcutoff, &satcutoff,
+		&img_r,      &img_g,       &img_b,  &steady_range, &dither_amount,
+	};
+	return values[id];
+}
+
+std::string setting_usage(int id)
+{
+	const setting_rule &s = setting_rules[id];
+	char line[128];
+	if (id == color_mode_setting)
+		snprintf(line, sizeof line, "  %-30s%s [color]\n", "--color-mode color|mono", s.name);
+	else
+		snprintf(line, sizeof line, "  %-30s%s, %d..%d [%d]\n", (std::string(s.flag) + " N").c_str(), s.name, s.lo,
+			 s.hi, s.start);
+	return line;
+}
+
+std::string settings_usage()
+{
+	std::string text = "settings, as on the window's menu (defaults in brackets):\n";
+	for (int id = color_mode_setting; id <= saturation_threshold_setting; id++)
+		text += setting_usage(id);
+	return text;
+}
 
 std::string whole_number(const std::string &flag, const std::string &text, int lo, int hi, int *n)
 {
@@ -58,9 +67,9 @@ std::string set_setting(const std::string &flag, const std::string &value)
 		color_mode = value == "mono";
 		return "";
 	}
-	for (const setting &s : settings)
-		if (flag == s.flag)
-			return whole_number(flag, value, s.lo, s.hi, s.value);
+	for (int id = 0; id < setting_count; id++)
+		if (setting_rules[id].flag && flag == setting_rules[id].flag)
+			return whole_number(flag, value, setting_rules[id].lo, setting_rules[id].hi, setting_value(id));
 	return "unknown option " + flag;
 }
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "converter.h"
+#include "frame_file.h"
+#include "toolbox.h"
 
 /*
  * Nearest-pixel sampling, the one rule behind every scaled copy: step =
@@ -93,14 +95,6 @@ void rgb_to_pixels(const uint32_t *rgb, uint32_t *pixels, int n)
 {
 	for (int i = 0; i < n; i++)
 		pixels[i] = makecol32(rgb[i] >> 16 & 255, rgb[i] >> 8 & 255, rgb[i] & 255);
-}
-
-std::string folder_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	if (slash == std::string::npos)
-		return ".";
-	return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 /*

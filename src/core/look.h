@@ -29,9 +29,10 @@
 
 #include "converter.h"
 
-/* settings (steady.cpp); both 0 classify every frame exactly as the window does */
-extern int dither_amount; /* --dither: spread of the 4 x 4 pattern in channel levels, 0..64; default 0 (off) */
-extern int steady_range;  /* --steady: how far a pixel's colour may wander and keep its code, 0..255; default 0 (off) */
+/* settings (steady.cpp), ranges and starts in setting_rules; both 0 (off)
+ * classify every frame exactly as the window does */
+extern int dither_amount; /* --dither: spread of the 4 x 4 pattern in channel levels */
+extern int steady_range;  /* --steady: how far a pixel's colour may wander and keep its code */
 
 /* dithering and held codes (steady.cpp) */
 int dither_offset(int x, int y, int amount); /* added to each channel of pixel (x, y) */
@@ -84,7 +85,7 @@ flicker_state start_flicker(FILE *report, const std::string &video); /* report (
  * "" leaves them empty */
 void add_flicker_frame(flicker_state &f, const unsigned char *codes, double seconds, const std::string &extra = "");
 flicker_figure flicker_result(flicker_state &f); /* also writes the last rows */
-std::string flicker_line(const flicker_figure &f); /* "flicker 1.2% (95th percentile 3.4%), 0 cuts in 250 frames" */
+std::string flicker_line(const flicker_figure &f); /* "flicker 1.20% of pixels a frame (95th percentile 3.40%), 0 cuts, 250 frames" */
 extern const char flicker_header[];                /* the report's first line */
 extern const char old_flicker_header[];            /* that of the reports before the colour error */
 

@@ -1,61 +1,54 @@
 /*
  * The settings menu: ten options drawn under the previews, one key applied per turn
- * of the main loop.  Owns the menu state; changes only the settings in options[].
- * Also what both programs with a screen open and close it with: open_window,
+ * of the main loop.  Owns the menu state; changes only the ten settings the
+ * options show (setting_rules' first ten).  Also what both programs with a
+ * screen compose and open it with: draw_previews, tint_frame, open_window,
  * new_bitmap, close_window.
  */
 #include <allegro.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "converter.h"
+#include "menu.h"
+#include "toolbox.h"
 
 int menu_item = 1;
-int total_menu_items = 10;
 int done_with_menu = 0;
-int img_r = 0;
-int img_g = 0;
-int img_b = 0;
 
-enum rule { clamps, wraps };
-
-/* one row per option, in menu order */
+/* one row per option, in menu order, setting_rules' order; its value, range and start are there */
 static const struct option {
-	int *value;
-	int lo, hi, start; /* start: its value as every run starts */
-	rule beyond;
 	const char *format; /* the drawn line; Color Mode has its own two texts */
 	bool centred;
 	int x, y;
 } options[] = {
-	/* value          lo    hi    start  beyond  format                       centred  x    y */
-	{ &color_mode,    0,    1,    0,     wraps,  nullptr,                     true,    320, 250 },
-	{ &huerotation,   0,    360,  15,    wraps,  "Hue: %d",                   false,   350, 270 },
-	{ &bright,        -255, 255,  0,     clamps, "Brightness: %d",            false,   350, 280 },
-	{ &sat,           -255, 255,  -5,    clamps, "Saturation: %d",            false,   350, 290 },
-	{ &fadecutoff,    0,    255,  30,    clamps, "Color Threshold: %d",       false,   350, 300 },
-	{ &brightcutoff,  0,    255,  190,   clamps, "Black Level: %d",           false,   350, 310 },
-	{ &satcutoff,     0,    255,  180,   clamps, "Saturation Threshold: %d",  false,   350, 320 },
-	{ &img_r,         -255, 255,  0,     clamps, "Red   : %d",                false,   100, 280 },
-	{ &img_g,         -255, 255,  0,     clamps, "Green : %d",                false,   100, 290 },
-	{ &img_b,         -255, 255,  0,     clamps, "Blue  : %d",                false,   100, 300 },
+	/* format                       centred  x    y */
+	{ nullptr,                     true,    320, 250 },
+	{ "Hue: %d",                   false,   350, 270 },
+	{ "Brightness: %d",            false,   350, 280 },
+	{ "Saturation: %d",            false,   350, 290 },
+	{ "Color Threshold: %d",       false,   350, 300 },
+	{ "Black Level: %d",           false,   350, 310 },
+	{ "Saturation Threshold: %d",  false,   350, 320 },
+	{ "Red   : %d",                false,   100, 280 },
+	{ "Green : %d",                false,   100, 290 },
+	{ "Blue  : %d",                false,   100, 300 },
 };
-static_assert(sizeof options / sizeof options[0] == 10, "ten options");
+static_assert(sizeof options / sizeof options[0] == total_menu_items, "one row an option");
 
 /* The menu state and the ten settings as every run starts. */
 void default_settings()
 {
 	done_with_menu = 0;
 	menu_item = 1;
-	total_menu_items = 10;
-	for (int i = 1; i <= 10; i++)
+	for (int i = 1; i <= total_menu_items; i++)
 		default_setting(i);
 }
 
 void default_setting(int item)
 {
-	*options[item - 1].value = options[item - 1].start;
+	*setting_value(item - 1) = setting_rules[item - 1].start;
 }
 
 /* Apply one key, by scancode, to the menu state and the selected option.  The
@@ -79,18 +72,19 @@ void apply_key(int scancode)
 		step = -1;
 	}
 
-	const option &o = options[menu_item - 1];
-	*o.value += step;
-	if (o.beyond == clamps) {
-		if (*o.value > o.hi)
-			*o.value = o.hi;
-		if (*o.value < o.lo)
-			*o.value = o.lo;
+	const setting_rule &o = setting_rules[menu_item - 1];
+	int *value = setting_value(menu_item - 1);
+	*value += step;
+	if (!o.wraps) {
+		if (*value > o.hi)
+			*value = o.hi;
+		if (*value < o.lo)
+			*value = o.lo;
 	} else {
-		if (*o.value > o.hi)
-			*o.value = o.lo;
-		if (*o.value < o.lo)
-			*o.value = o.hi;
+		if (*value > o.hi)
+			*value = o.lo;
+		if (*value < o.lo)
+			*value = o.hi;
 	}
 }
 
@@ -113,13 +107,13 @@ void draw_menu_text()
 		      "press SPACEBAR to convert the video or ESC to quit ");
 }
 
-/* The option line's text as draw_options draws it. */
-static std::string option_text(const option &o)
+/* Option i's line as draw_options draws it. */
+static std::string option_text(int i)
 {
 	char text[64];
-	if (o.centred)
+	if (options[i].centred)
 		return color_mode == 1 ? "Color Mode: Monochromatic" : "Color Mode: Color";
-	snprintf(text, sizeof text, o.format, *o.value);
+	snprintf(text, sizeof text, options[i].format, *setting_value(i));
 	return text;
 }
 
@@ -132,17 +126,17 @@ void draw_options()
 		const option &o = options[i];
 		int colour = menu_item == i + 1 ? highlight : normal;
 		if (o.centred)
-			textprintf_centre_ex(screen_buffer, font, o.x, o.y, colour, -1, "%s", option_text(o).c_str());
+			textprintf_centre_ex(screen_buffer, font, o.x, o.y, colour, -1, "%s", option_text(i).c_str());
 		else
-			textprintf_ex(screen_buffer, font, o.x, o.y, colour, -1, "%s", option_text(o).c_str());
+			textprintf_ex(screen_buffer, font, o.x, o.y, colour, -1, "%s", option_text(i).c_str());
 	}
 }
 
 int menu_item_at(int x, int y)
 {
-	for (int i = 0; i < 10; i++) {
+	for (int i = 0; i < total_menu_items; i++) {
 		const option &o = options[i];
-		int w = text_length(font, option_text(o).c_str()), left = o.centred ? o.x - w / 2 : o.x;
+		int w = text_length(font, option_text(i).c_str()), left = o.centred ? o.x - w / 2 : o.x;
 		if (x >= left && x < left + w && y >= o.y && y < o.y + text_height(font))
 			return i + 1;
 	}
@@ -153,6 +147,23 @@ void draw_menu()
 {
 	draw_menu_text();
 	draw_options();
+}
+
+void draw_previews(BITMAP *source, BITMAP *preview)
+{
+	const int w = frame_width * 3 / 2, h = frame_height * 3 / 2; /* 240 x 144 */
+	scale_bitmap(source, screen_buffer, 25, 50, w, h);
+	scale_bitmap(preview, screen_buffer, 325, 50, w, h);
+}
+
+void tint_frame(BITMAP *frame)
+{
+	for (int y = 0; y < frame->h; y++) {
+		uint32_t *row = reinterpret_cast<uint32_t *>(frame->line[y]);
+		for (int x = 0; x < frame->w; x++)
+			row[x] = makecol32(clamp_channel(getr32(row[x]) + img_r), clamp_channel(getg32(row[x]) + img_g),
+					   clamp_channel(getb32(row[x]) + img_b));
+	}
 }
 
 BITMAP *new_bitmap(int w, int h)

@@ -16,7 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "converter.h"
+#include "frame_file.h"
+#include "toolbox.h"
 
 bool is_pgf_name(const std::string &path)
 {
@@ -34,41 +35,28 @@ static int index_of_code(int code)
 
 int open_pgf(const char *path, int64_t *frames, std::string *why)
 {
-	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	struct stat st;
-	std::string because;
-	if (fd < 0 || fstat(fd, &st) != 0)
-		because = std::string("cannot open it: ") + strerror(errno);
-	else if (!S_ISREG(st.st_mode))
-		because = "cannot open it: not a regular file";
-	else if (st.st_size == 0 || st.st_size % frame_bytes != 0)
-		because = "not a frame file: its size, " + std::to_string(st.st_size) +
-			  " bytes, is no multiple of 15,360";
-	if (because.empty()) {
+	int fd = open_regular(path, &st, why);
+	if (fd < 0)
+		return -1;
+	if (st.st_size > 0 && st.st_size % frame_bytes == 0) {
 		*frames = st.st_size / frame_bytes;
 		return fd;
 	}
-	if (fd >= 0)
-		close(fd);
+	close(fd);
 	if (why)
-		*why = because;
+		*why = "not a frame file: its size, " + std::to_string(st.st_size) + " bytes, is no multiple of 15,360";
 	return -1;
 }
 
 std::string read_pgf_frame(int fd, int64_t index, unsigned char *codes)
 {
 	int64_t at = index * frame_bytes;
-	size_t got = 0;
-	while (got < static_cast<size_t>(frame_bytes)) {
-		ssize_t k = pread(fd, codes + got, frame_bytes - got, at + got);
-		if (k < 0 && errno == EINTR)
-			continue;
-		if (k < 0)
-			return std::string("cannot read it: ") + strerror(errno);
-		if (k == 0)
-			return "cannot read it: it ends early, at " + std::to_string(at + got) + " bytes";
-		got += k;
-	}
+	ssize_t got = pread_all(fd, codes, frame_bytes, at);
+	if (got < 0)
+		return std::string("cannot read it: ") + strerror(errno);
+	if (got < frame_bytes)
+		return "cannot read it: it ends early, at " + std::to_string(at + got) + " bytes";
 	for (int i = 0; i < frame_bytes; i++)
 		if (index_of_code(codes[i]) < 0) {
 			char hex[8];

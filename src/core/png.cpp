@@ -32,7 +32,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "converter.h"
+#include "source_bytes.h"
+#include "toolbox.h"
 
 /* libpng's errors longjmp into decode(), so all that has a destructor lives here,
  * in read_png's frame, which the jump does not cross. */
@@ -43,7 +44,7 @@ struct png_reading {
 	std::vector<png_byte> rows;                    /* where rows are read into (decode) */
 	jmp_buf out;
 	uint64_t held = 0;                             /* what libpng holds now */
-	uint64_t cap = png_chunk_limit + (1 << 20);    /* and may: rows added once the width is known */
+	uint64_t cap = png_fixed_bytes;                /* and may: rows added once the width is known */
 };
 
 /* Each block carries its size in front, so that the free knows what it gives back. */
@@ -91,15 +92,11 @@ static void png_warned(png_structp png, png_const_charp message)
 static void png_read_fd(png_structp png, png_bytep out, size_t n)
 {
 	png_reading *r = static_cast<png_reading *>(png_get_io_ptr(png));
-	while (n > 0) {
-		ssize_t k = read(r->fd, out, n);
-		if (k < 0 && errno == EINTR)
-			continue;
-		if (k <= 0)
-			png_error(png, k < 0 ? strerror(errno) : "the file ends early");
-		out += k;
-		n -= k;
-	}
+	ssize_t k = read_all(r->fd, out, n);
+	if (k < 0)
+		png_error(png, strerror(errno));
+	if (static_cast<size_t>(k) < n)
+		png_error(png, "the file ends early");
 }
 
 /* Frame row j from a decoded row w pixels wide: RGB, or palette indices when

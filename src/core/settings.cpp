@@ -12,7 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "converter.h"
+#include "settings.h"
+#include "stills.h"
+#include "toolbox.h"
 
 /* the names a settings file may hold: the settings, then the choice of a video's frames */
 const char *const settings_names[settings_name_count] = {
@@ -41,15 +43,13 @@ std::string read_settings(const std::string &path, std::vector<settings_line> *l
 	int fd = open_source(path.c_str(), &st, &why);
 	if (fd < 0)
 		return path + ": " + why;
-	std::string text;
-	char buf[4096];
-	ssize_t k;
-	while ((k = read(fd, buf, sizeof buf)) > 0)
-		text.append(buf, k);
+	std::string text(st.st_size, '\0');
+	ssize_t k = read_all(fd, &text[0], text.size());
 	int err = errno;
 	close(fd);
 	if (k < 0)
 		return path + ": cannot read it: " + strerror(err);
+	text.resize(k);
 	int number = 0;
 	for (size_t at = 0; at < text.size();) {
 		size_t end = text.find('\n', at);

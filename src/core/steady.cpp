@@ -24,9 +24,10 @@
 
 #include "converter.h"
 #include "look.h"
+#include "toolbox.h"
 
-int dither_amount = 0;
-int steady_range = 0;
+int dither_amount = setting_rules[dither_setting].start;
+int steady_range = setting_rules[steady_setting].start;
 
 /* the 4 x 4 ordered-dither thresholds, 0..15, each once */
 static const int bayer[4][4] = {
@@ -40,11 +41,6 @@ static const int bayer[4][4] = {
 int dither_offset(int x, int y, int amount)
 {
 	return (2 * bayer[y & 3][x & 3] - 15) * amount / 32;
-}
-
-static int clamp_channel(int v)
-{
-	return v < 0 ? 0 : (v > 255 ? 255 : v);
 }
 
 look_state start_look()

@@ -36,10 +36,8 @@ static const char usage_top[] =
 	"Shows a video (or a sequence of stills, or frame files) in the converter's window,\n"
 	"each frame as quillmoss-batch converts it with the settings on the menu.\n"
 	"\n";
-/* --help: usage_top, settings_usage, usage_rest */
+/* --help: usage_top, settings_usage, Steady and Dither, usage_rest */
 static const char usage_rest[] =
-	"  --steady N                    Steady, 0..255 [0]\n"
-	"  --dither N                    Dither, 0..64 [0]\n"
 	"video options, as quillmoss-batch takes them:\n"
 	"  --fps RATE  --start SECONDS  --duration SECONDS  --filter GRAPH\n"
 	"\n"
@@ -56,18 +54,6 @@ static const char usage_rest[] =
 	"prints the quillmoss-batch command, s saves the settings to a file; F1 or ?\n"
 	"shows every key and mouse action; ESC or q quits.\n";
 
-/* value as seconds into *s: "" or why not */
-static std::string seconds_in(const std::string &flag, const std::string &value, bool zero_ok, double *s)
-{
-	char *end;
-	errno = 0;
-	*s = strtod(value.c_str(), &end);
-	if (errno || end == value.c_str() || *end || !std::isfinite(*s) || *s < 0 || (*s == 0 && !zero_ok) || *s > 1e9)
-		return flag + (zero_ok ? " takes 0 or more seconds" : " takes more than 0 seconds") + ", not '" + value +
-		       "'";
-	return "";
-}
-
 /* "" or why the option cannot be taken; a settings file's line named before its why */
 static std::string set_option(const std::string &arg, const std::string &value)
 {
@@ -79,9 +65,9 @@ static std::string set_option(const std::string &arg, const std::string &value)
 		clip_choice.fps = value;
 		fps_given = double(num) / den;
 	} else if (arg == "--start") {
-		why = seconds_in(arg, value, true, &clip_choice.start);
+		why = seconds_of(arg, value, true, &clip_choice.start);
 	} else if (arg == "--duration") {
-		why = seconds_in(arg, value, false, &clip_choice.duration);
+		why = seconds_of(arg, value, false, &clip_choice.duration);
 	} else if (arg == "--filter") {
 		if (value.empty())
 			return "--filter needs a filter graph";
@@ -128,7 +114,7 @@ static std::string expand(const std::string &f)
 
 std::string usage_text()
 {
-	return std::string(usage_top) + settings_usage + usage_rest;
+	return std::string(usage_top) + settings_usage() + setting_usage(steady_setting) + setting_usage(dither_setting) + usage_rest;
 }
 
 command_line parse_args(int argc, char **argv)
@@ -266,7 +252,7 @@ std::string save_settings(const std::string &path)
 	if (old >= 0) {
 		char head[sizeof settings_mark - 1];
 		struct stat st;
-		bool ours = fstat(old, &st) == 0 && S_ISREG(st.st_mode) && read(old, head, sizeof head) == sizeof head &&
+		bool ours = fstat(old, &st) == 0 && S_ISREG(st.st_mode) && read_all(old, head, sizeof head) == sizeof head &&
 			    memcmp(head, settings_mark, sizeof head) == 0;
 		close(old);
 		if (!ours)
@@ -276,7 +262,7 @@ std::string save_settings(const std::string &path)
 	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return "cannot write " + temporary + ": " + strerror(errno);
-	bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	bool whole = write_all(fd, text.data(), text.size());
 	int err = errno;
 	whole = close(fd) == 0 && whole;
 	if (whole && rename(temporary.c_str(), path.c_str()) == 0)

@@ -114,18 +114,6 @@ void die_horribly(int code)
 	end_run(code == err_unknown ? "" : "stopped on error " + std::to_string(code), code == err_unknown ? 0 : 1);
 }
 
-/* The control characters of a name shown as \xNN, for the terminal. */
-static std::string printable(const std::string &text)
-{
-	std::string out;
-	for (unsigned char c : text) {
-		char hex[8];
-		snprintf(hex, sizeof hex, "\\x%02x", c);
-		out += c < 32 || c == 127 ? std::string(hex) : std::string(1, char(c));
-	}
-	return out;
-}
-
 /*
  * The inputs opened and their first frame read, without a window, so that a
  * file that is no clip ends the run before one opens.  Nothing read here is
@@ -141,7 +129,7 @@ static void check_inputs()
 	std::string why = open_sequence();
 	end_if_stopped();
 	if (!why.empty())
-		end_run(printable(why), 1);
+		end_run(escaped(why), 1);
 	close_sequence();
 	allegro_exit();
 }
@@ -151,7 +139,7 @@ static void open_inputs()
 	std::string why = open_sequence();
 	end_if_stopped();
 	if (!why.empty())
-		end_run(printable(why), 1);
+		end_run(escaped(why), 1);
 }
 
 static void note_close()
@@ -198,7 +186,7 @@ static int fitting_scale()
 	if (get_desktop_resolution(&w, &h) != 0)
 		return 1;
 	int s = 4;
-	while (s > 1 && (640 * s > w - 64 || 480 * s > h - 96))
+	while (s > 1 && (screen_width * s > w - 64 || screen_height * s > h - 96))
 		s--;
 	return s;
 }
@@ -213,7 +201,7 @@ static void init()
 	if (allegro_init() != 0)
 		die_horribly(err_startup);
 	scale = scale_given ? scale_given : fitting_scale();
-	open_window(640 * scale, 480 * scale);
+	open_window(screen_width * scale, screen_height * scale);
 	catch_stop_signals();
 	pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	keyboard_callback = mark_shift;
@@ -223,7 +211,7 @@ static void init()
 	set_close_button_callback(note_close);
 	this_frame = new_bitmap(frame_width, frame_height);
 	that_frame = new_bitmap(frame_width, frame_height);
-	screen_buffer = new_bitmap(640, 480);
+	screen_buffer = new_bitmap(screen_width, screen_height);
 	setup_prop_colors();
 }
 
@@ -231,23 +219,6 @@ static void put_source(BITMAP *frame, const uint32_t *pixels)
 {
 	for (int y = 0; y < frame_height; y++)
 		memcpy(frame->line[y], pixels + y * frame_width, frame_width * sizeof *pixels);
-}
-
-static int clamp_channel(int c)
-{
-	return c < 0 ? 0 : c > 255 ? 255 : c;
-}
-
-/* The channel offsets tint the left preview only, as the window's convert() leaves
- * them out of the frame file: the right one stays what the batch writes. */
-static void tint_source()
-{
-	for (int y = 0; y < frame_height; y++) {
-		uint32_t *row = reinterpret_cast<uint32_t *>(this_frame->line[y]);
-		for (int x = 0; x < frame_width; x++)
-			row[x] = makecol32(clamp_channel(getr32(row[x]) + img_r), clamp_channel(getg32(row[x]) + img_g),
-					   clamp_channel(getb32(row[x]) + img_b));
-	}
 }
 
 /* The frame shown classified, both previews drawn, the screen presented. */
@@ -261,7 +232,7 @@ static void paint()
 		static unsigned char shown_codes[frame_bytes];
 		put_source(this_frame, source);
 		classify_look(look, this_frame, that_frame, shown_codes);
-		tint_source();
+		tint_frame(this_frame); /* the left preview alone: the right one stays what the batch writes */
 		shown_error = error_field(source, shown_codes);
 	}
 	draw_screen(shown);
@@ -281,7 +252,7 @@ static void held_from(int64_t n)
 
 static void failed(const std::string &why)
 {
-	fault = printable(why);
+	fault = escaped(why);
 	set_note("");
 	playing = false;
 	draw_screen(shown);
@@ -342,18 +313,16 @@ static void change_setting(int scancode, int steps)
 		draw_screen(shown);
 		return;
 	}
-	int *value = menu_item == 11 ? &steady_range : &dither_amount;
-	int most = menu_item == 11 ? 255 : 64;
-	if (scancode == KEY_BACKSPACE && menu_item <= 10)
+	const setting_rule &rule = setting_rules[menu_item - 1]; /* 11, 12: Steady and Dither */
+	int *value = setting_value(menu_item - 1);
+	if (scancode == KEY_BACKSPACE)
 		default_setting(menu_item);
-	else if (scancode == KEY_BACKSPACE)
-		*value = 0;
 	for (int k = 0; k < steps && scancode != KEY_BACKSPACE; k++) {
-		if (menu_item <= 10) {
+		if (menu_item <= total_menu_items) {
 			apply_key(scancode);
 		} else {
 			*value += scancode == KEY_RIGHT ? 1 : -1;
-			*value = *value < 0 ? 0 : *value > most ? most : *value;
+			*value = *value < rule.lo ? rule.lo : *value > rule.hi ? rule.hi : *value;
 		}
 	}
 	renote_kept();

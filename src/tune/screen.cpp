@@ -197,21 +197,21 @@ static void draw_help()
 static void present()
 {
 	if (scale == 1) {
-		blit(screen_buffer, screen, 0, 0, 0, 0, 640, 480);
+		blit(screen_buffer, screen, 0, 0, 0, 0, screen_width, screen_height);
 		return;
 	}
-	if (!enlarged && !(enlarged = create_bitmap(640 * scale, 480 * scale)))
+	if (!enlarged && !(enlarged = create_bitmap(screen_width * scale, screen_height * scale)))
 		die_horribly(err_startup);
-	for (int y = 0; y < 480; y++) {
+	for (int y = 0; y < screen_height; y++) {
 		const uint32_t *from = reinterpret_cast<const uint32_t *>(screen_buffer->line[y]);
 		uint32_t *row = reinterpret_cast<uint32_t *>(enlarged->line[y * scale]);
-		for (int x = 0; x < 640; x++)
+		for (int x = 0; x < screen_width; x++)
 			for (int k = 0; k < scale; k++)
 				row[x * scale + k] = from[x];
 		for (int k = 1; k < scale; k++)
-			memcpy(enlarged->line[y * scale + k], row, 640 * scale * sizeof *row);
+			memcpy(enlarged->line[y * scale + k], row, screen_width * scale * sizeof *row);
 	}
-	blit(enlarged, screen, 0, 0, 0, 0, 640 * scale, 480 * scale);
+	blit(enlarged, screen, 0, 0, 0, 0, screen_width * scale, screen_height * scale);
 }
 
 void close_screen()
@@ -246,9 +246,7 @@ void draw_screen(int64_t n)
 		name = name.substr(0, 75) + "...";
 	textprintf_ex(screen_buffer, font, 5, 5, title, -1, "%s", name.c_str());
 
-	const int w = frame_width * 3 / 2, h = frame_height * 3 / 2; /* 240 x 144 */
-	scale_bitmap(this_frame, screen_buffer, 25, 50, w, h);
-	scale_bitmap(that_frame, screen_buffer, 325, 50, w, h);
+	draw_previews(this_frame, that_frame);
 
 	draw_options();
 	for (int i = 0; i < tune_menu_items - 10; i++)

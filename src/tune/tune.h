@@ -27,6 +27,11 @@
 #include <vector>
 
 #include "converter.h"
+#include "frame_file.h"
+#include "menu.h"
+#include "settings.h"
+#include "stills.h"
+#include "toolbox.h"
 #include "look.h"
 #include "video.h"
 

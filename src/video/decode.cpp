@@ -13,6 +13,7 @@
 
 #include "input.h"
 #include "reader.h"
+#include "stills.h"
 
 static const int64_t leap = 10LL * AV_TIME_BASE;         /* a jump mended where timestamps may jump */
 static const int64_t wrong = 30LL * 3600 * AV_TIME_BASE; /* one dropped elsewhere */

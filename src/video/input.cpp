@@ -32,6 +32,8 @@ extern "C" {
 
 #include "converter.h"
 #include "input.h"
+#include "stills.h"
+#include "toolbox.h"
 #include "video.h"
 
 static const int io_buffer_bytes = 64 * 1024;
@@ -108,20 +110,7 @@ static int refuse_nested(AVFormatContext *s, AVIOContext **pb, const char *url, 
 static int open_file(const std::string &path, std::string &why)
 {
 	struct stat st;
-	int fd = -1;
-	if (stat(path.c_str(), &st) != 0)
-		why = std::string("cannot open it: ") + strerror(errno);
-	else if (!S_ISREG(st.st_mode))
-		why = "cannot open it: not a regular file";
-	else if ((fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0 || fstat(fd, &st) != 0)
-		why = std::string("cannot open it: ") + strerror(errno);
-	else if (!S_ISREG(st.st_mode))
-		why = "cannot open it: not a regular file";
-	if (why.empty())
-		return fd;
-	if (fd >= 0)
-		close(fd);
-	return -1;
+	return open_regular(path.c_str(), &st, &why, look_first);
 }
 
 /* ---- QuickTime data references ----------------------------------------------
@@ -493,11 +482,6 @@ static std::set<std::string> video_extensions()
 bool is_video_name(const std::string &path)
 {
 	static const std::set<std::string> exts = video_extensions();
-	size_t dot = path.rfind('.'), slash = path.rfind('/');
-	if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-		return false;
-	std::string e = path.substr(dot + 1);
-	for (char &c : e)
-		c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-	return !is_still_name(path) && exts.count(e);
+	std::string e = extension_of(path);
+	return !e.empty() && !is_still_name(path) && exts.count(e);
 }

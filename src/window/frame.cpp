@@ -1,8 +1,8 @@
 /*
  * The window's frame stages: draw_frame() prepares both previews on every redraw,
  * convert() writes the frame file once the menu is done and prints the batch
- * converter's flags for the same settings.  Owns the two frames, the
- * two paths and the channel offsets.
+ * converter's flags for the same settings.  Owns the two frames and the two
+ * paths; the channel offsets are the menu's (menu.h).
  */
 #include <allegro.h>
 
@@ -76,26 +76,6 @@ static void load_this_frame()
 		die_horribly(err_source);
 }
 
-static int clamp_channel(int c)
-{
-	if (c > 255)
-		c = 255;
-	return c < 0 ? 0 : c;
-}
-
-/* The channel offsets tint the left preview only; convert() never applies them,
- * so the frame file is always classified from the source as it is. */
-static void offset_frame()
-{
-	for (int y = 0; y < frame_height; y++)
-		for (int x = 0; x < frame_width; x++) {
-			int c = getpixel(this_frame, x, y);
-			putpixel(this_frame, x, y,
-				 makecol(clamp_channel(getr(c) + img_r), clamp_channel(getg(c) + img_g),
-					 clamp_channel(getb(c) + img_b)));
-		}
-}
-
 void draw_frame()
 {
 	struct timespec started;
@@ -116,7 +96,10 @@ void draw_frame()
 		last.stamp = now;
 		last.valid = settled(now, started);
 	}
-	offset_frame();
+	/* The channel offsets tint the left preview and so the right one, classified
+	 * from it; convert() never applies them, so the frame file is always
+	 * classified from the source as it is. */
+	tint_frame(this_frame);
 	classify_frame(this_frame, that_frame, nullptr);
 }
 

@@ -36,7 +36,7 @@ static void init()
 	window_open = true; /* open_window fails only with err_startup or err_graphics: said the same either way */
 	this_frame = new_bitmap(frame_width, frame_height);
 	that_frame = new_bitmap(frame_width, frame_height);
-	screen_buffer = new_bitmap(640, 480);
+	screen_buffer = new_bitmap(screen_width, screen_height);
 	setup_prop_colors();
 	default_settings();
 }
@@ -106,10 +106,8 @@ void get_savefilename()
 
 void draw_screen()
 {
-	const int w = frame_width * 3 / 2, h = frame_height * 3 / 2; /* 240 x 144 */
-	scale_bitmap(this_frame, screen_buffer, 25, 50, w, h);
-	scale_bitmap(that_frame, screen_buffer, 325, 50, w, h);
-	blit(screen_buffer, screen, 0, 0, 0, 0, 640, 480);
+	draw_previews(this_frame, that_frame);
+	blit(screen_buffer, screen, 0, 0, 0, 0, screen_width, screen_height);
 	clear_bitmap(screen_buffer);
 }
 
