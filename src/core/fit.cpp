@@ -5,9 +5,9 @@
  * the first of them the settings given, then again from the best found with
  * two settings moved far ("kicks"); every other start is also descended with
  * the flicker left free on the way.  Settings that would make the scene flicker
- * more than flicker_margin per cent over the given ones, counted between every
- * sixth pixel of fit_frames of its frames and the same pixel of the next frame,
- * are rejected outright.
+ * more than flicker_margin per cent over the given ones, counted between pixels
+ * spread over all its frames and the same pixels of the next frame, are
+ * rejected outright.
  *
  * Everything is whole numbers and runs in one thread in a fixed order, so the
  * same frames give the same settings on any machine.
@@ -163,13 +163,14 @@ static void fold(std::vector<uint64_t> &keys, std::vector<uint64_t> &distinct, s
 }
 
 /* The same positions whatever the frames hold: a fixed sequence (Knuth's MMIX
- * generator from a fixed seed), fit_pixels spread over all the frames; and
- * every sixth pixel of each of fit_frames frames, evenly spread, with the one
- * after it, for the flicker. */
+ * generator from a fixed seed), fit_pixels spread over all the frames; and, for
+ * the flicker, about fit_pairs pixels spread over every frame but the last,
+ * each with itself in the next frame: a few frames' pairs stand badly for a
+ * scene's (in one scene they let the flicker reach 1.12 times the given). */
 static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dither)
 {
 	std::vector<uint64_t> keys, pair_keys;
-	size_t n = frames.size(), m = n < fit_frames ? n : fit_frames;
+	size_t n = frames.size();
 	uint64_t state = 0x5eed;
 	for (size_t f = 0; f < n; f++) {
 		int count = fit_pixels / int(n) + (f < fit_pixels % n);
@@ -180,12 +181,11 @@ static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dit
 			keys.push_back(uint64_t(seen(c, position, dither)) << 24 | c);
 		}
 	}
-	for (size_t j = 0; j < m; j++) {
-		size_t f = j * n / m;
-		for (int position = int(j % 6); f + 1 < n && position < frame_bytes; position += 6)
+	int stride = n < 2 ? 1 : std::max(1, int(int64_t(frame_bytes) * int64_t(n - 1) / fit_pairs));
+	for (size_t f = 0; f + 1 < n; f++)
+		for (int position = int(f % stride); position < frame_bytes; position += stride)
 			pair_keys.push_back(uint64_t(seen(frames[f][position] & 0xffffff, position, dither)) << 24 |
 					    seen(frames[f + 1][position] & 0xffffff, position, dither));
-	}
 	fit_sample s;
 	s.total = int(keys.size());
 	std::vector<uint64_t> distinct, pairs;

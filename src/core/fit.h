@@ -67,7 +67,7 @@ void set_settings(const classifier_settings &s);    /* into the globals */
 std::string settings_flags(const classifier_settings &s); /* "--color-mode color --hue 15 ..." */
 
 constexpr int fit_pixels = 10000;   /* the subsample a scene's settings are fitted on */
-constexpr int fit_frames = 32;      /* at most so many of its frames, evenly spread, give the flicker pairs */
+constexpr int fit_pairs = 81920;    /* pixels and themselves a frame on, spread over all its frames, give its flicker */
 constexpr int flicker_margin = 10;  /* per cent more flicker than the given settings give, at most */
 constexpr int fit_kicks = 16;       /* searches again from the best found, two settings moved far */
 /* One scene: its frames' sources (makecol32, row order, frame_bytes each),
