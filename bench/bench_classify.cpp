@@ -37,7 +37,7 @@ static std::vector<BITMAP *> frames_of(const std::string &path)
 	std::string why;
 	video_reader *r = open_video(path, video_choice{}, why);
 	static video_frame f;
-	while (r && next_video_frame(r, f, why)) {
+	while (r && next_video_frame(r, f, why) == video_end::frame) {
 		BITMAP *b = create_bitmap_ex(32, frame_width, frame_height);
 		for (int y = 0; y < frame_height; y++)
 			memcpy(b->line[y], f.source + y * frame_width, frame_width * sizeof f.source[0]);

@@ -106,7 +106,7 @@ int main(int argc, char **argv)
 		static video_frame f;
 		std::vector<std::vector<uint32_t>> frames;
 		int64_t sum = 0, pixels = 0;
-		for (int64_t n = 0; r && next_video_frame(r, f, why); n++) {
+		for (int64_t n = 0; r && next_video_frame(r, f, why) == video_end::frame; n++) {
 			frames.emplace_back(frame_bytes);
 			pixels_to_rgb(f.source, frames.back().data(), frame_bytes);
 			if (n % stride)

@@ -319,6 +319,24 @@ TEST_F(Hostile, BrokenModulesFailTheVideosAlone)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// --fps is read without the video module: with none to be found, a run of stills
+// given a rate converts, and a rate that is none is refused as such.
+TEST_F(Hostile, RatesAreReadWithoutTheModule)
+{
+	struct stat st;
+	if (stat(QM_MODULE_DIR "/quillmoss-video.so", &st) == 0)
+		GTEST_SKIP() << "a module is installed in " QM_MODULE_DIR;
+	lone_batch batch(tmp);
+	write_file(tmp.path("a.bmp"), make_bmp(64, 48, 24));
+	result r = batch.run({"--fps", "30000/1001", "-o", tmp.path("out"), tmp.path("a.bmp")});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(names_in(tmp.path("out")), files{"a.pgf"});
+	r = batch.run({"--fps", "fast", "-o", tmp.path("out"), tmp.path("a.bmp")});
+	EXPECT_EQ(r.status, 2) << r.err;
+	EXPECT_TRUE(has(r.err, "--fps takes a rate such as 12, 29.97 or 30000/1001, not 'fast'")) << r.err;
+	EXPECT_FALSE(has(r.err, "video module")) << r.err;
+}
+
 // 4: where the program's own file cannot be found (/proc hidden), a module in
 // the current folder is not loaded: the batch says where it looked.
 TEST_F(Hostile, NoModuleFromTheCurrentFolder)

@@ -402,6 +402,43 @@ TEST_F(Video, TheConvertedRateIsTheGraphs)
 	EXPECT_EQ(std::string(said.begin(), said.end()), "5/1,20\n");
 }
 
+// How the frames end comes as a kind beside its words: the end of the video, a
+// chosen part with nothing in it, a start past the end, damage under --strict.
+TEST_F(Video, TheReaderSaysHowTheFramesEnded)
+{
+	std::string plain = clip("ends.mkv", "testsrc2=size=64x48:rate=25", "-t 2 -c:v ffv1");
+	std::string hit = clip("ends.mp4", "testsrc2=size=96x64:rate=25", "-t 6 -c:v libx264 -g 50 -pix_fmt yuv420p");
+	write_file(hit, hit_at_60(read_file(hit)));
+	struct {
+		const char *what;
+		std::string path;
+		double start;
+		bool strict;
+		video_end end;
+		const char *said; // what why starts with
+	} cases[] = {
+		{"the whole clip",        plain, 0,   false, video_end::complete, ""},
+		{"a start past its end",  plain, 5,   false, video_end::past_end, "--start 5 is past the end of ends.mkv"},
+		{"damage under --strict", hit,   0,   true,  video_end::damaged,  "damaged: decoding error at frame "},
+		{"damage without it",     hit,   0,   false, video_end::complete, ""},
+	};
+	for (const auto &c : cases) {
+		video_choice choice;
+		choice.start = c.start, choice.strict = c.strict;
+		std::string why;
+		video_reader *r = open_video(c.path, choice, why);
+		ASSERT_TRUE(r) << c.what << ": " << why;
+		auto f = std::make_unique<video_frame>();
+		video_end end;
+		while ((end = next_video_frame(r, *f, why)) == video_end::frame) {
+		}
+		close_video(r);
+		EXPECT_EQ(int(end), int(c.end)) << c.what << ": " << why;
+		EXPECT_EQ(why.rfind(c.said, 0), 0u) << c.what << ": " << why;
+		EXPECT_EQ(why.empty(), c.end == video_end::complete) << c.what << ": " << why;
+	}
+}
+
 // The reader one frame at a time gives the frames the batch writes, numbered as
 // it numbers them, at the rate of the graph.
 TEST_F(Video, TheReaderHandsOverTheFramesOneByOne)
@@ -418,7 +455,7 @@ TEST_F(Video, TheReaderHandsOverTheFramesOneByOne)
 	EXPECT_EQ(info.expected, 20);
 	auto f = std::make_unique<video_frame>();
 	int64_t n = 0;
-	while (next_video_frame(r, *f, why)) {
+	while (next_video_frame(r, *f, why) == video_end::frame) {
 		n++;
 		EXPECT_EQ(f->number, n);
 		EXPECT_NEAR(f->time, (n - 1) / 5.0, 1e-9);

@@ -266,6 +266,14 @@ struct stream_sink : batch_sink {
 
 /* ---- the video ---------------------------------------------------------------------- */
 
+/* "3 decoding errors, the first at frame 104 (4.160 s): h264: ..." */
+static std::string decoding_errors_line(const video_result &r)
+{
+	if (r.decoding_errors == 1)
+		return "1 decoding error " + r.first_error;
+	return std::to_string(r.decoding_errors) + " decoding errors, the first " + r.first_error;
+}
+
 /* The frames written before the damage: kept in the target's place when nothing
  * was there, else dropped; either way the line says which. */
 static std::string after_damage(batch_sink &sink, const video_result &r, const std::string &target, bool exists)
@@ -291,10 +299,10 @@ static std::string read_into(const std::string &src, const options &o, batch_sin
 	c.most_bytes = video_allowance();
 	fitted_scenes *scenes = o.fit ? start_scenes(sink, &sink.look.scene_note, &sink.look.scene_lines) : nullptr;
 	video_result r = read_video(src, c, scenes ? scenes_sink(scenes) : sink);
-	if (scenes && r.damaged && r.frames > 0 && !stop_signal) {
+	if (scenes && r.end == video_end::damaged && r.frames > 0 && !stop_signal) {
 		std::string why = end_scenes(scenes);
 		if (!why.empty())
-			r.why += "; " + why, r.damaged = false;
+			r.why += "; " + why, r.end = video_end::failed;
 	}
 	free_scenes(scenes);
 	if (r.why.empty() && r.decoding_errors > 0)
@@ -303,7 +311,7 @@ static std::string read_into(const std::string &src, const options &o, batch_sin
 		report_note(r.jump);
 	if (r.why.empty())
 		return "";
-	if (r.damaged && !stop_signal)
+	if (r.end == video_end::damaged && !stop_signal)
 		return after_damage(sink, r, target, exists);
 	return r.why;
 }

@@ -87,7 +87,7 @@ static std::string reopen_at(int64_t n)
 static void note_decoding_errors()
 {
 	std::string reason;
-	int64_t errors = reader ? decoding_errors_of(reader, &reason) : 0;
+	int64_t errors = reader ? decoding_errors_of(reader, &reason, nullptr) : 0;
 	if (errors > 0)
 		read_faults = "decoding errors: " + std::to_string(errors) + " in the frames read from " +
 			      std::to_string(opened_at) + " on (" + reason + ")";
@@ -97,14 +97,15 @@ static bool read_on(std::string &why)
 {
 	static video_frame f;
 	why.clear();
-	bool got = reader && next_video_frame(reader, f, why);
+	video_end end = reader ? next_video_frame(reader, f, why) : video_end::complete;
+	bool got = end == video_end::frame;
 	note_decoding_errors();
 	if (!got) {
 		/* the end, or a fault: the batch too ends there.  A run reopened past the
 		 * end gives no frames: the end is before it, but where is known only if
 		 * the frame before is at hand. */
 		bool empty = next_number == opened_at;
-		if (empty && opened_at > 1 && (why == "no frames in the chosen part" || (reader && video_info_of(reader).after_end)))
+		if (empty && opened_at > 1 && (end == video_end::no_frames || end == video_end::past_end))
 			why.clear();
 		if (reader && next_number > 1 && (!empty || kept.count(next_number - 1) || !why.empty())) {
 			frame_count = next_number - 1;

@@ -33,6 +33,8 @@
 #include "stills.h"
 #include "toolbox.h"
 #include "look.h"
+#include "frame_rate.h"
+#include "stop.h"
 #include "video.h"
 
 /* the command line (args.cpp) */

@@ -9,22 +9,12 @@
 
 #include "video.h"
 
+/* every call of VIDEO_CALLS (video.h), in its order */
+#define VIDEO_MEMBER(result, name, parameters, passed, loads, without) result(*name) parameters;
 struct video_calls {
-	bool (*is_video_name)(const std::string &path);
-	uint64_t (*video_decode_cost)(const std::string &path);
-	video_reader *(*open_video)(const std::string &path, const video_choice &c, std::string &why);
-	video_info (*video_info_of)(const video_reader *r);
-	bool (*next_video_frame)(video_reader *r, video_frame &f, std::string &why);
-	void (*close_video)(video_reader *r);
-	int64_t (*decoding_errors_of)(video_reader *r, std::string *reason, std::string *where);
-	std::string (*timestamp_jump_of)(video_reader *r);
-	bool (*parse_rate)(const std::string &text, int *num, int *den);
-	std::string (*refuse_opening_filters)(const std::string &graph);
-	preview_clip *(*open_clip)(const std::string &path, bool side, int rate_num, int rate_den, std::string &why);
-	std::string (*add_clip_frame)(preview_clip *c, BITMAP *source, BITMAP *preview);
-	std::string (*close_clip)(preview_clip *c);
-	void (*abandon_clip)(preview_clip *c);
+	VIDEO_CALLS(VIDEO_MEMBER)
 };
+#undef VIDEO_MEMBER
 
 #define VIDEO_CALLS_NAME "quillmoss_video_calls"
 extern "C" const video_calls *quillmoss_video_calls();

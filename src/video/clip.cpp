@@ -21,6 +21,7 @@ extern "C" {
 #include <string>
 
 #include "converter.h"
+#include "input.h"
 #include "look.h"
 #include "video.h"
 
@@ -119,7 +120,7 @@ static std::string open_file(AVFormatContext *muxer, const std::string &path)
  * whatever path's extension, so a temporary name will do. */
 preview_clip *open_clip(const std::string &path, bool side, int rate_num, int rate_den, std::string &why)
 {
-	av_log_set_level(AV_LOG_QUIET); /* the encoder's chatter never reaches stderr (a reader's own callback still sees errors) */
+	catch_libav_log(); /* the encoder's chatter never reaches stderr */
 	preview_clip *c = new preview_clip{nullptr, nullptr, nullptr, nullptr, nullptr, 0, side};
 	AVFormatContext *&muxer = c->muxer;
 	AVStream *&stream = c->stream;

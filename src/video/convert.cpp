@@ -4,9 +4,10 @@
  * Where converting to RGB is the slower stage (pictures of more than 8 bits, or
  * whose rows are all converted), one thread cannot keep up with the decoder's.
  * Then the graph gives its pictures as they were decoded (their sampled part),
- * several converters take them in turn, each through a graph of the conversion
- * alone to the format the whole graph would pick, and the filtering thread
- * writes their frames in order.  The scaler keeps nothing from one picture to
+ * several converters take them from one queue, each through a graph of the
+ * conversion alone to the format the whole graph would pick, and hand them back
+ * on another, where the filtering thread puts them back in turn and writes their
+ * frames.  The scaler keeps nothing from one picture to
  * the next, so a picture gives the same bytes whichever converter takes it.
  *
  * Where the test picture of noise shows it gives the same pixels (see gathering),
@@ -78,14 +79,14 @@ struct converter {
 };
 
 /* p's sampled rows to c.format through the scaler (made again for their size and format) */
-static std::string scale_one(converter &k, const converters &c, conversion &job)
+static std::string scale_one(converter &k, conversion &job)
 {
 	AVFrame *p = job.p.get();
 	if (!k.rows || p->width != k.w || p->height != k.h || p->format != k.format || p->colorspace != k.space ||
 	    p->color_range != k.range) {
 		sws_freeContext(k.rows);
 		k.out.reset(av_frame_alloc());
-		k.rows = k.out ? make_row_scaler(p, c.format) : nullptr;
+		k.rows = k.out ? make_row_scaler(p, job.format) : nullptr;
 		if (!k.rows)
 			return "cannot make the scaler of the sampled rows";
 		k.w = p->width, k.h = p->height, k.format = p->format, k.space = p->colorspace, k.range = p->color_range;
@@ -99,12 +100,12 @@ static std::string scale_one(converter &k, const converters &c, conversion &job)
 }
 
 /* p to c.format through f (made again for its size and format), then sampled */
-static std::string convert_one(graph &f, const converters &c, conversion &job)
+static std::string convert_one(graph &f, const source &s, conversion &job)
 {
 	AVFrame *p = job.p.get();
-	if (!f.g || p->width != f.w || p->height != f.h || p->format != f.format) {
-		f.to_format = c.format, f.threads = 1;
-		std::string why = make_graph(f, *c.src, video_choice(), p, p->width, p->height);
+	if (!f.g || p->width != f.w || p->height != f.h || p->format != f.format || job.format != f.to_format) {
+		f.to_format = job.format, f.threads = 1;
+		std::string why = make_graph(f, s, video_choice(), p, p->width, p->height);
 		if (!why.empty())
 			return why;
 		f.w = p->width, f.h = p->height, f.format = p->format;
@@ -123,25 +124,28 @@ static std::string convert_one(graph &f, const converters &c, conversion &job)
 	return "";
 }
 
-/* a converter's thread: the waiting pictures, one at a time, until the end */
-void convert_in_turn(converters *c)
+/* job converted by k: complete, or failed and why */
+static ending convert_job(converter &k, const source &s, conversion &job)
+{
+	std::string why = job.part.rows_alone ? scale_one(k, job) : convert_one(k.f, s, job);
+	return {why.empty() ? video_end::complete : video_end::failed, why};
+}
+
+/* A converter's thread.  An allocation that throws fails the picture, or where
+ * none can be handed back, the queue. */
+void convert_all(reader_queues *q, const reader_setup *setup)
 {
 	converter k;
-	std::unique_lock<std::mutex> hold(c->lock);
-	for (;;) {
-		c->changed.wait(hold, [&] { return c->ending || !c->waiting.empty(); });
-		if (c->waiting.empty())
-			break;
-		conversion *job = c->waiting.front();
-		c->waiting.pop_front();
-		hold.unlock();
-		std::string why = job->part.rows_alone ? scale_one(k, *c, *job) : convert_one(k.f, *c, *job);
-		hold.lock();
-		job->why = why;
-		job->done = true;
-		c->changed.notify_all();
-	}
-	hold.unlock();
+	ending e = out_of_memory_caught([&] {
+		while (std::unique_ptr<conversion> job = take_item(q->to_convert)) {
+			job->why = out_of_memory_caught([&] { return convert_job(k, setup->src, *job); }).why;
+			if (!put_item(q->converted, std::move(job)))
+				break;
+		}
+		return ending();
+	});
+	if (!e.why.empty())
+		end_queue(q->converted, e);
 	free_graph(k.f);
 	sws_freeContext(k.rows);
 }
@@ -149,18 +153,4 @@ void convert_in_turn(converters *c)
 int converter_count()
 {
 	return std::min(4, std::max(2, av_cpu_count() / 2));
-}
-
-/* the converters' threads ended, the pictures not converted dropped */
-void stop_converters(converters &c)
-{
-	{
-		std::lock_guard<std::mutex> hold(c.lock);
-		c.ending = true;
-		c.waiting.clear();
-		c.changed.notify_all();
-	}
-	for (std::thread &t : c.threads)
-		t.join();
-	c.threads.clear();
 }

@@ -59,14 +59,14 @@ static void mend_packet(timeline &t, AVPacket *pkt, AVRational tb, bool jumps)
 }
 
 /* how far the next packet's decoding time is from this one's, packet_duration its own */
-static int64_t packet_step(const decoding &d, int64_t packet_duration)
+static int64_t packet_step(const decoder &d, int64_t packet_duration)
 {
-	const AVCodecContext *codec = d.src.codec;
+	const AVCodecContext *codec = d.setup->src.codec;
 	if (packet_duration)
-		return av_rescale_q(packet_duration, d.src.stream->time_base, AV_TIME_BASE_Q);
+		return av_rescale_q(packet_duration, d.setup->src.stream->time_base, AV_TIME_BASE_Q);
 	if (!codec->framerate.num || !codec->framerate.den)
 		return 0;
-	const AVCodecParserContext *parser = av_stream_get_parser(d.src.stream);
+	const AVCodecParserContext *parser = av_stream_get_parser(d.setup->src.stream);
 	int ticks = parser ? parser->repeat_pict + 1 : codec->ticks_per_frame;
 	return int64_t(AV_TIME_BASE) * codec->framerate.den * ticks / codec->framerate.num /
 	       std::max(codec->ticks_per_frame, 1);
@@ -75,10 +75,10 @@ static int64_t packet_step(const decoding &d, int64_t packet_duration)
 /* One turn of the program's decoding loop: pkt (unless null) sent with the
  * predicted decoding time, one picture taken into p.  libav's error, or 0 with
  * *got telling whether a picture came. */
-static int decode_once(decoding &d, AVPacket *pkt, bool eof, AVFrame *p, bool *got)
+static int decode_once(decoder &d, AVPacket *pkt, bool eof, AVFrame *p, bool *got)
 {
 	timeline &t = d.clock;
-	AVRational tb = d.src.stream->time_base;
+	AVRational tb = d.setup->src.stream->time_base;
 	*got = false;
 	if (!eof && pkt && pkt->size == 0)
 		return 0;
@@ -88,13 +88,13 @@ static int decode_once(decoding &d, AVPacket *pkt, bool eof, AVFrame *p, bool *g
 	if (eof)
 		t.flushed.push_back(dts);
 	if (pkt) {
-		d.src.codec->reordered_opaque = ++d.packets;
+		d.setup->src.codec->reordered_opaque = ++d.packets;
 		sent_packet(d.packets);
 	}
-	int err = pkt ? avcodec_send_packet(d.src.codec, pkt) : 0;
+	int err = pkt ? avcodec_send_packet(d.setup->src.codec, pkt) : 0;
 	if (err < 0 && err != AVERROR_EOF)
 		return err;
-	err = avcodec_receive_frame(d.src.codec, p);
+	err = avcodec_receive_frame(d.setup->src.codec, p);
 	if (err < 0 && err != AVERROR(EAGAIN))
 		return err;
 	*got = err >= 0;
@@ -110,9 +110,10 @@ static int decode_once(decoding &d, AVPacket *pkt, bool eof, AVFrame *p, bool *g
 	return 0;
 }
 
-/* p to the filtering thread (null: the end), with the decoding errors of the
- * packets up to its own not handed over yet; false when out of memory */
-static bool hand_over(decoding &d, AVFrame *p)
+/* p to the filtering thread (null: the end, which the last picture's end goes
+ * with), with the decoding errors of the packets up to its own not handed over
+ * yet; false when out of memory */
+static bool hand_over(decoder &d, AVFrame *p, int64_t end = AV_NOPTS_VALUE)
 {
 	auto item = std::make_unique<decoded>();
 	int64_t tag = !p ? INT64_MAX : p->reordered_opaque > 0 ? p->reordered_opaque : d.packets;
@@ -123,21 +124,21 @@ static bool hand_over(decoding &d, AVFrame *p)
 		av_frame_move_ref(item->p.get(), p);
 	}
 	item->errors = take_decoding_errors(tag, &item->first);
-	if (p || item->errors)
-		d.refused = !put_item(*d.pictures, std::move(item));
+	item->end = end;
+	d.refused = !put_item(*d.pictures, std::move(item));
 	return true;
 }
 
 /* A packet (null: the end of the file) through the decoder the way the program's
  * loop takes it, each picture handed over; a failure of the decoder's, or an
  * error it logged, is one decoding error.  "" or why it cannot go on. */
-static std::string decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AVFrame *p)
+static std::string decode_packet(decoder &d, AVPacket *pkt, AVPacket *blank, AVFrame *p)
 {
 	timeline &t = d.clock;
-	AVRational tb = d.src.stream->time_base;
+	AVRational tb = d.setup->src.stream->time_base;
 	if (!t.started) {
-		AVRational fr = d.src.stream->avg_frame_rate;
-		t.dts = fr.num ? static_cast<int64_t>(-d.src.codec->has_b_frames * AV_TIME_BASE / av_q2d(fr)) : 0;
+		AVRational fr = d.setup->src.stream->avg_frame_rate;
+		t.dts = fr.num ? static_cast<int64_t>(-d.setup->src.codec->has_b_frames * AV_TIME_BASE / av_q2d(fr)) : 0;
 		t.pts = 0;
 		t.started = true;
 	}
@@ -170,7 +171,7 @@ static std::string decode_packet(decoding &d, AVPacket *pkt, AVPacket *blank, AV
 		 * maybe before its own thread has set them: with frame threads only the
 		 * messages count. */
 		bool flagged = p->decode_error_flags || (p->flags & AV_FRAME_FLAG_CORRUPT);
-		if (flagged && !(d.src.codec->active_thread_type & FF_THREAD_FRAME))
+		if (flagged && !(d.setup->src.codec->active_thread_type & FF_THREAD_FRAME))
 			note_decoding_error(p->reordered_opaque > 0 ? p->reordered_opaque : d.packets,
 					    "a picture decoded with errors");
 		if (!hand_over(d, p))
@@ -194,72 +195,86 @@ static int watched_buffer(AVCodecContext *c, AVFrame *f, int flags)
 /* A size over the limits, met by the decoder as it allocated a picture, or
  * refused by libav's own size check (over max_pixels) before it would: true
  * with it in d.sizes. */
-static bool grown_too_big(decoding &d)
+static bool grown_too_big(decoder &d)
 {
 	size_watch &w = d.sizes;
 	int rw, rh;
 	bool refused = take_refused_size(&rw, &rh);
 	std::lock_guard<std::mutex> hold(w.lock);
 	if (!w.w && refused)
-		w.w = rw, w.h = rh, w.format = d.src.codec->pix_fmt;
+		w.w = rw, w.h = rh, w.format = d.setup->src.codec->pix_fmt;
 	return w.w;
 }
 
-/* Reads packets until the file ends or the filtering thread takes no more; "" or
- * why it stopped. */
-static std::string run_decoder(decoding &d)
+/* where the last picture ends, in the stream's time base */
+static int64_t last_end(const decoder &d)
+{
+	return av_rescale_q_rnd(d.clock.pts, AV_TIME_BASE_Q, d.setup->src.stream->time_base,
+				AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+}
+
+/* Reads packets until the file ends or the filtering thread takes no more; how
+ * it stopped. */
+static ending run_decoder(decoder &d)
 {
 	AVPacket *pkt = av_packet_alloc(), *blank = av_packet_alloc();
 	AVFrame *p = av_frame_alloc();
-	std::string why = pkt && blank && p ? "" : "out of memory";
-	AVRational tb = d.src.stream->time_base;
-	bool jumps = d.src.format->iformat->flags & AVFMT_TS_DISCONT;
-	d.clock.offset = d.src.offset;
-	const AVCodecParameters *header = d.src.stream->codecpar;
-	uint64_t most = d.choice->most_bytes ? std::min(d.choice->most_bytes, max_decode_bytes) : max_decode_bytes;
+	ending e;
+	if (!pkt || !blank || !p)
+		e = {video_end::failed, "out of memory"};
+	const source &src = d.setup->src;
+	AVRational tb = src.stream->time_base;
+	bool jumps = src.format->iformat->flags & AVFMT_TS_DISCONT;
+	d.clock.offset = src.offset;
+	const AVCodecParameters *header = src.stream->codecpar;
+	uint64_t most = d.setup->choice.most_bytes ? std::min(d.setup->choice.most_bytes, max_decode_bytes) : max_decode_bytes;
 	d.sizes.most = std::max(most, decode_bytes(header->width, header->height, header->format));
-	d.src.codec->opaque = &d.sizes;
-	d.src.codec->get_buffer2 = watched_buffer;
+	src.codec->opaque = &d.sizes;
+	src.codec->get_buffer2 = watched_buffer;
+	auto failed = [&e](const std::string &why) {
+		if (!why.empty())
+			e = {video_end::failed, why};
+	};
 	bool too_big = false;
-	while (why.empty() && !d.refused && !too_big) {
-		int err = av_read_frame(d.src.format, pkt);
+	while (e.why.empty() && !d.refused && !too_big) {
+		int err = av_read_frame(src.format, pkt);
 		if (err == AVERROR_EOF)
 			break;
 		if (err < 0) {
-			why = "damaged: " + av_reason(err);
-		} else if (pkt->stream_index == d.src.stream->index) {
+			e = {video_end::damaged, "damaged: " + av_reason(err)};
+		} else if (pkt->stream_index == src.stream->index) {
 			mend_packet(d.clock, pkt, tb, jumps);
-			why = decode_packet(d, pkt, blank, p);
+			failed(decode_packet(d, pkt, blank, p));
 			too_big = grown_too_big(d);
 		}
 		av_packet_unref(pkt);
-		if (why.empty())
-			why = logged_damage();
+		if (e.why.empty())
+			e = logged_damage();
 	}
 	if (too_big) { /* the pictures before it go on, then the video fails there */
-		if (why.empty() && !d.refused)
-			why = decode_packet(d, nullptr, blank, p);
-		if (why.empty() && !d.refused) {
+		if (e.why.empty() && !d.refused)
+			failed(decode_packet(d, nullptr, blank, p));
+		if (e.why.empty() && !d.refused) {
 			auto item = std::make_unique<decoded>();
 			item->grown_w = d.sizes.w, item->grown_h = d.sizes.h, item->grown_format = d.sizes.format;
+			item->most = d.sizes.most, item->end = last_end(d);
 			d.refused = !put_item(*d.pictures, std::move(item));
 		}
-		why = "larger than the limit";
+		e = {video_end::failed, "larger than the limit"};
 	}
-	if (why.empty() && !d.refused)
-		why = decode_packet(d, nullptr, blank, p);
-	if (why.empty())
-		why = logged_damage();
-	d.end = av_rescale_q_rnd(d.clock.pts, AV_TIME_BASE_Q, tb, AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-	if (why.empty() && !d.refused && !hand_over(d, nullptr))
-		why = "out of memory";
+	if (e.why.empty() && !d.refused)
+		failed(decode_packet(d, nullptr, blank, p));
+	if (e.why.empty())
+		e = logged_damage();
+	if (e.why.empty() && !d.refused && !hand_over(d, nullptr, last_end(d)))
+		e = {video_end::failed, "out of memory"};
 	av_packet_free(&pkt);
 	av_packet_free(&blank);
 	av_frame_free(&p);
-	return why;
+	return e;
 }
 
-void decode_all(decoding *d)
+void decode_all(decoder *d)
 {
-	end_queue(*d->pictures, run_decoder(*d), false);
+	end_queue(*d->pictures, out_of_memory_caught([d] { return run_decoder(*d); }));
 }

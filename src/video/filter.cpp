@@ -13,21 +13,21 @@ extern "C" {
 #include "input.h"
 #include "reader.h"
 
-static bool put_copy(decoding &d, const uint32_t *source, int64_t number, int64_t next)
+static bool put_copy(filterer &d, const uint32_t *source, int64_t number, int64_t next)
 {
 	auto f = std::make_unique<video_frame>();
 	memcpy(f->source, source, sizeof f->source);
 	f->number = number;
 	f->time = next * av_q2d(av_inv_q(d.sync.rate));
 	f->preview = nullptr;
-	if (stop_signal || !put_item(*d.frames, std::move(f)))
+	if (stop_signal || !put_item(d.queues->frames, std::move(f)))
 		d.stopped = true;
 	return !d.stopped;
 }
 
 /* A sampled picture written as often as job says (see sync_frames), the one
  * before it first where it repeats that one. */
-static void write_picture(decoding &d, std::vector<uint32_t> &now, const conversion &job)
+static void write_picture(filterer &d, std::vector<uint32_t> &now, const conversion &job)
 {
 	for (int i = 0; i < job.total && !d.stopped; i++)
 		put_copy(d, i < job.repeat && d.have_last ? d.last.data() : now.data(), job.number + i + 1, job.next + i);
@@ -35,47 +35,50 @@ static void write_picture(decoding &d, std::vector<uint32_t> &now, const convers
 	d.have_last = true;
 }
 
-/* The converted pictures written in order, waiting for the first one while more
- * than most are on their way; "" or why one failed. */
-static std::string write_converted(decoding &d, size_t most)
+/* The converted pictures written in turn, waiting for the next one back while
+ * more than most are on their way; "" or why one failed. */
+static std::string write_converted(filterer &d, int64_t most)
 {
-	while (!d.order.empty() && !d.stopped) {
-		conversion &job = *d.order.front();
-		{
-			std::unique_lock<std::mutex> hold(d.pool.lock);
-			if (!job.done && d.order.size() <= most)
+	queue<std::unique_ptr<conversion>> &back = d.queues->converted;
+	while (d.written < d.sent && !d.stopped) {
+		if (d.back.empty() || d.back.begin()->first != d.written) {
+			bool wait = d.sent - d.written > most;
+			std::unique_ptr<conversion> job = take_item(back, wait);
+			if (job) {
+				int64_t turn = job->turn;
+				d.back.emplace(turn, std::move(job));
+				continue;
+			}
+			if (!wait)
 				return "";
-			d.pool.changed.wait(hold, [&] { return job.done; });
+			ending e = ending_of(back); /* a converter could not go on, or a signal */
+			d.stopped = e.kind == video_end::stopped;
+			return e.why;
 		}
+		conversion &job = *d.back.begin()->second;
 		if (!job.why.empty())
 			return job.why;
 		write_picture(d, job.sampled, job);
-		d.order.pop_front();
+		d.back.erase(d.back.begin());
+		d.written++;
 	}
 	return "";
 }
 
 /* p to a converter, its frames written when their turn comes */
-static std::string convert_later(decoding &d, const AVFrame *p, std::unique_ptr<conversion> job)
+static std::string convert_later(filterer &d, const AVFrame *p, std::unique_ptr<conversion> job)
 {
 	const graph &f = d.filters;
 	job->p.reset(av_frame_clone(p));
 	if (!job->p)
 		return "out of memory";
-	job->w = f.w, job->h = f.h, job->part = f.part;
-	converters &c = d.pool;
-	if (c.threads.empty()) {
-		c.src = &d.src, c.format = f.to_format;
-		for (int i = converter_count(); i > 0; i--)
-			c.threads.emplace_back(convert_in_turn, &c);
+	job->w = f.w, job->h = f.h, job->part = f.part, job->format = f.to_format, job->turn = d.sent;
+	if (!put_item(d.queues->to_convert, std::move(job))) {
+		d.stopped = true;
+		return "";
 	}
-	{
-		std::lock_guard<std::mutex> hold(c.lock);
-		c.waiting.push_back(job.get());
-		c.changed.notify_all();
-	}
-	d.order.push_back(std::move(job));
-	return write_converted(d, 2 * c.threads.size());
+	d.sent++;
+	return write_converted(d, 2 * d.setup->converters);
 }
 
 /* The seconds the file says its chosen part lasts: the stream's duration, or the
@@ -94,21 +97,21 @@ static double stated_seconds(const source &s, const video_choice &c)
  * at once), is not held there by copies of the one before: it comes next, once.
  * The first such jump is told (timestamp_jump_of); ordinary gaps are filled as
  * the ffmpeg program fills them. */
-static void hold_jump(decoding &d, double *at, double *duration)
+static void hold_jump(filterer &d, double *at, double *duration)
 {
 	static const double leeway = 60; /* seconds */
-	double rate = av_q2d(d.sync.rate), stated = stated_seconds(d.src, *d.choice);
+	double rate = av_q2d(d.sync.rate), stated = stated_seconds(d.setup->src, d.setup->choice);
 	double gap = *at - d.sync.next;
 	bool far = stated >= 0 ? *at + *duration > (stated + leeway) * rate : gap + *duration > leeway * rate;
 	if (!far || rate <= 0)
 		return;
 	if (gap > 1.1) {
-		std::lock_guard<std::mutex> hold(d.info_lock);
-		if (d.jumps++ == 0) {
+		std::lock_guard<std::mutex> hold(d.news->lock);
+		if (d.news->jumps++ == 0) {
 			char told[160];
 			snprintf(told, sizeof told, "the timestamps jump by %.3f s at frame %lld (%.3f s)", gap / rate,
 				 static_cast<long long>(d.sync.count + 1), d.sync.next / rate);
-			d.first_jump = told;
+			d.news->first_jump = told;
 		}
 		*at = d.sync.next;
 	}
@@ -117,7 +120,7 @@ static void hold_jump(decoding &d, double *at, double *duration)
 
 /* One picture out of the graph: sampled (by a converter, when the graph leaves
  * the conversion to them), then written as often as the rate says. */
-static std::string take_picture(decoding &d, const AVFrame *p)
+static std::string take_picture(filterer &d, const AVFrame *p)
 {
 	const graph &f = d.filters;
 	if (f.convert < 0 && !sampled_format(p->format))
@@ -125,8 +128,8 @@ static std::string take_picture(decoding &d, const AVFrame *p)
 	AVRational tb = av_buffersink_get_time_base(d.filters.out);
 	double at = p->pts == AV_NOPTS_VALUE ? d.sync.next : frame_time(d.sync, p, tb);
 	double duration = 1;
-	if (d.own_durations) {
-		long own = lrintf(p->pkt_duration * av_q2d(d.src.stream->time_base) * av_q2d(d.sync.rate));
+	if (d.setup->own_durations) {
+		long own = lrintf(p->pkt_duration * av_q2d(d.setup->src.stream->time_base) * av_q2d(d.sync.rate));
 		if (own > 0)
 			duration = own;
 	}
@@ -148,7 +151,7 @@ static std::string take_picture(decoding &d, const AVFrame *p)
 
 /* Everything the graph has ready; at the end of the input, its last pictures and
  * the final repeats.  Sets *done once the graph will give no more. */
-static std::string drain_graph(decoding &d, bool flush, bool *done)
+static std::string drain_graph(filterer &d, bool flush, bool *done)
 {
 	AVFrame *p = av_frame_alloc();
 	std::string why = p ? "" : "out of memory";
@@ -189,21 +192,21 @@ static int64_t expected_frames(const source &s, const video_choice &c, AVRationa
 /* The first graph for pictures like p, or one made again midway for their new
  * size or format (see graph): without its trim's own count of --duration, and
  * given only the sampled rows where that gives the same bytes in the new format. */
-static std::string remake_graph(decoding &d, const AVFrame *p)
+static std::string remake_graph(filterer &d, const AVFrame *p)
 {
 	graph &f = d.filters;
-	const video_choice &c = *d.choice;
+	const video_choice &c = d.setup->choice;
 	bool again = f.to_format >= 0;
 	bool same = !again || (p->width == f.to_w && p->height == f.to_h);
 	int picked = f.to_format;
-	gather part = same ? gathering(d.src, c, p, f.to_format, &picked) : gather();
+	gather part = same ? gathering(d.setup->src, c, p, f.to_format, &picked) : gather();
 	bool group = part.rows || part.cols;
 	f.rescale = again && !group;
 	bool deep = picked == AV_PIX_FMT_RGB48BE || picked == AV_PIX_FMT_RGBA64BE;
 	f.convert = part.cols && (deep || !part.rows) ? picked : -1;
 	if (again && c.duration >= 0 && d.first_pts != AV_NOPTS_VALUE)
-		f.end_pts = d.first_pts + av_rescale_q(llround(c.duration * 1e6), AV_TIME_BASE_Q, d.src.stream->time_base);
-	std::string why = make_graph(f, d.src, c, p, part.cols ? frame_width * part.cols : p->width,
+		f.end_pts = d.first_pts + av_rescale_q(llround(c.duration * 1e6), AV_TIME_BASE_Q, d.setup->src.stream->time_base);
+	std::string why = make_graph(f, d.setup->src, c, p, part.cols ? frame_width * part.cols : p->width,
 				     part.rows ? frame_height * part.rows : p->height);
 	if (!why.empty())
 		return why;
@@ -216,15 +219,15 @@ static std::string remake_graph(decoding &d, const AVFrame *p)
 	AVRational rate = av_buffersink_get_frame_rate(f.out);
 	bool known = rate.num > 0 && rate.den > 0;
 	d.sync.rate = known ? rate : AVRational{25, 1};
-	std::lock_guard<std::mutex> hold(d.info_lock);
-	d.info = {d.sync.rate.num, d.sync.rate.den, known ? expected_frames(d.src, c, rate) : 0};
-	d.info_known = true;
-	d.info_told.notify_all();
+	std::lock_guard<std::mutex> hold(d.news->lock);
+	d.news->info = {d.sync.rate.num, d.sync.rate.den, known ? expected_frames(d.setup->src, c, rate) : 0};
+	d.news->info_known = true;
+	d.news->told.notify_all();
 	return "";
 }
 
 /* A decoded picture into the graph, made (again) for its size and format. */
-static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
+static std::string filter_picture(filterer &d, AVFrame *p, bool *done)
 {
 	graph &f = d.filters;
 	if (!f.g || p->width != f.w || p->height != f.h || p->format != f.format) {
@@ -251,7 +254,7 @@ static std::string filter_picture(decoding &d, AVFrame *p, bool *done)
 }
 
 /* "at frame 104 (4.160 s)": where the next frame comes */
-static std::string next_frame_place(const decoding &d)
+static std::string next_frame_place(const filterer &d)
 {
 	double rate = av_q2d(d.sync.rate);
 	char at[80];
@@ -262,34 +265,36 @@ static std::string next_frame_place(const decoding &d)
 
 /* Decoding errors met before the next frame: counted, the first one placed.
  * Under --strict the first one ends the video there, as damage. */
-static std::string count_errors(decoding &d, const decoded &item)
+static ending count_errors(filterer &d, const decoded &item)
 {
 	if (!item.errors)
-		return "";
-	std::lock_guard<std::mutex> hold(d.info_lock); /* decoding_errors_of reads them meanwhile */
-	if (d.errors == 0) {
-		d.first_error = next_frame_place(d);
-		d.first_reason = item.first;
+		return ending();
+	std::lock_guard<std::mutex> hold(d.news->lock); /* decoding_errors_of reads them meanwhile */
+	if (d.news->errors == 0) {
+		d.news->first_error = next_frame_place(d);
+		d.news->first_reason = item.first;
 	}
-	d.errors += item.errors;
-	return d.choice->strict ? "damaged: decoding error " + d.first_error + ": " + d.first_reason : "";
+	d.news->errors += item.errors;
+	if (!d.setup->choice.strict)
+		return ending();
+	return {video_end::damaged, "damaged: decoding error " + d.news->first_error + ": " + d.news->first_reason};
 }
 
 /* "--start 12 is past the end of clip.mp4 (9.6 s)": the clip's length as its
  * container tells it, else as its last picture ended. */
-static std::string past_end(const decoding &d)
+static std::string past_end(const filterer &d)
 {
-	std::string name = d.src.format && d.src.format->url ? d.src.format->url : "the clip";
+	std::string name = d.setup->src.format && d.setup->src.format->url ? d.setup->src.format->url : "the clip";
 	name = name.substr(name.rfind('/') + 1);
 	double length = -1;
-	if (d.src.format && d.src.format->duration > 0)
-		length = d.src.format->duration / double(AV_TIME_BASE);
-	else if (d.end != AV_NOPTS_VALUE && d.src.stream)
-		length = d.end * av_q2d(d.src.stream->time_base);
-	if (length > d.choice->start)
+	if (d.setup->src.format && d.setup->src.format->duration > 0)
+		length = d.setup->src.format->duration / double(AV_TIME_BASE);
+	else if (d.end != AV_NOPTS_VALUE && d.setup->src.stream)
+		length = d.end * av_q2d(d.setup->src.stream->time_base);
+	if (length > d.setup->choice.start)
 		return "no frames in the chosen part"; /* it starts within the last picture */
 	char text[64];
-	snprintf(text, sizeof text, "--start %g is past the end of ", d.choice->start);
+	snprintf(text, sizeof text, "--start %g is past the end of ", d.setup->choice.start);
 	std::string why = text + name;
 	if (length >= 0) {
 		snprintf(text, sizeof text, " (%.1f s)", length);
@@ -298,58 +303,83 @@ static std::string past_end(const decoding &d)
 	return why;
 }
 
-/* The filtering thread: each picture the decoding thread hands over through the
- * graph and the sampler; once that thread has ended, the graph's last pictures. */
-void filter_all(decoding *d)
+/* The picture of noise tried (see gathering) for pictures as the header
+ * describes them, while the decoder makes its first: where the first is like
+ * that, its graph is made at once. */
+static void prove_ahead(const filterer &d)
 {
-	std::string why;
+	int picked = -1;
+	if (d.setup->header)
+		gathering(d.setup->src, d.setup->choice, d.setup->header.get(), -1, &picked);
+}
+
+/* Each picture the decoding thread hands over through the graph and the
+ * sampler; once that thread has ended, the graph's last pictures.  How the
+ * frames ended. */
+static ending run_filter(filterer &d)
+{
+	ending e;
+	auto failed = [&e](const std::string &why) {
+		if (!why.empty())
+			e = {video_end::failed, why};
+	};
 	bool done = false, ended = false;
 	std::unique_ptr<decoded> grown; /* pictures grown past the limits: the frames before it, then the failure */
-	while (why.empty() && !done && !d->stopped) {
-		std::unique_ptr<decoded> item = take_item(*d->pictures);
+	prove_ahead(d);
+	while (e.why.empty() && !done && !d.stopped) {
+		std::unique_ptr<decoded> item = take_item(d.queues->pictures);
 		if (!item) {
-			std::lock_guard<std::mutex> hold(d->pictures->lock);
-			ended = d->pictures->ended;
-			why = d->pictures->why;
-			d->stopped = !ended;
+			ending got = ending_of(d.queues->pictures);
+			ended = got.kind != video_end::stopped;
+			d.stopped = !ended;
+			if (ended)
+				e = got;
 			break;
 		}
 		if (item->grown_w) {
 			grown = std::move(item);
+			d.end = grown->end;
 			ended = true;
 			break;
 		}
-		why = count_errors(*d, *item);
-		if (why.empty() && item->p)
-			why = filter_picture(*d, item->p.get(), &done);
+		if (!item->p)
+			d.end = item->end;
+		e = count_errors(d, *item);
+		if (e.why.empty() && item->p)
+			failed(filter_picture(d, item->p.get(), &done));
 	}
-	std::string late = write_converted(*d, 0); /* the pictures before, whatever ended the video */
-	if (why.empty())
-		why = late;
-	abandon_queue(*d->pictures);
-	if (why.empty())
-		why = logged_damage();
-	if (why.empty() && ended && !done && d->filters.g) {
-		int err = av_buffersrc_close(d->filters.in, d->end, AV_BUFFERSRC_FLAG_PUSH);
-		why = err < 0 ? "filtering failed: " + av_reason(err) : drain_graph(*d, true, &done);
+	std::string late = write_converted(d, 0); /* the pictures before, whatever ended the video */
+	if (e.why.empty())
+		failed(late);
+	abandon_queue(d.queues->pictures);
+	if (e.why.empty())
+		e = logged_damage();
+	if (e.why.empty() && ended && !done && d.filters.g) {
+		int err = av_buffersrc_close(d.filters.in, d.end, AV_BUFFERSRC_FLAG_PUSH);
+		failed(err < 0 ? "filtering failed: " + av_reason(err) : drain_graph(d, true, &done));
 	}
-	stop_converters(d->pool);
-	d->order.clear();
-	if (why.empty() && grown && !d->stopped) /* as the header check would have refused it, where it grows */
-		why = refuse_size(grown->grown_w, grown->grown_h, grown->grown_format, d->sizes.most,
-				  " " + next_frame_place(*d));
-	bool after_end = why.empty() && !d->stopped && d->choice->start > 0 && d->first_pts == AV_NOPTS_VALUE;
-	if (after_end)
-		why = past_end(*d); /* no picture from the start on */
-	if (why.empty() && !d->filters.g && !d->stopped)
-		why = d->choice->start > 0 ? "no frames in the chosen part"
-		      : d->errors > 0    ? "damaged: " + d->first_reason
-					 : "it holds no video frames";
+	d.back.clear();
+	if (e.why.empty() && grown && !d.stopped) /* as the header check would have refused it, where it grows */
+		failed(refuse_size(grown->grown_w, grown->grown_h, grown->grown_format, grown->most,
+				   " " + next_frame_place(d)));
+	const video_choice &c = d.setup->choice;
+	if (e.why.empty() && !d.stopped && c.start > 0 && d.first_pts == AV_NOPTS_VALUE)
+		e = {video_end::past_end, past_end(d)}; /* no picture from the start on */
+	if (e.why.empty() && !d.filters.g && !d.stopped)
+		e = c.start > 0		? ending{video_end::no_frames, "no frames in the chosen part"}
+		    : d.news->errors > 0 ? ending{video_end::damaged, "damaged: " + d.news->first_reason}
+					 : ending{video_end::failed, "it holds no video frames"};
+	return e;
+}
+
+/* The filtering thread; the caller is told the rate whatever happens. */
+void filter_all(filterer *d)
+{
+	ending e = out_of_memory_caught([d] { return run_filter(*d); });
 	{
-		std::lock_guard<std::mutex> hold(d->info_lock);
-		d->info.after_end = after_end;
-		d->info_known = true;
-		d->info_told.notify_all();
+		std::lock_guard<std::mutex> hold(d->news->lock);
+		d->news->info_known = true;
+		d->news->told.notify_all();
 	}
-	end_queue(*d->frames, why, why.rfind("damaged: ", 0) == 0);
+	end_queue(d->queues->frames, e);
 }

@@ -69,7 +69,7 @@ std::string make_graph(graph &f, const source &s, const video_choice &c, const A
 	/* The converter on one thread: it has one of its own beside the decoder, and
 	 * slices on helper threads, which wait for cores the decoder keeps busy, made
 	 * the run two to three times slower.  Slicing does not change the bytes. */
-	f.g->scale_sws_opts = av_strdup(("flags=bicubic:threads=" + std::to_string(f.slices)).c_str());
+	f.g->scale_sws_opts = av_strdup("flags=bicubic:threads=1");
 	AVRational tb = s.stream->time_base, sar = first->sample_aspect_ratio, fr = s.rate;
 	if (!sar.den)
 		sar = {0, 1};

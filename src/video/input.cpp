@@ -33,6 +33,7 @@ extern "C" {
 #include "converter.h"
 #include "input.h"
 #include "stills.h"
+#include "stop.h"
 #include "toolbox.h"
 #include "video.h"
 
@@ -337,7 +338,7 @@ void close_input(AVFormatContext *&format)
 	free_input(in);
 }
 
-static int stopping(void *)
+int stopping(void *)
 {
 	return stop_signal != 0;
 }
@@ -349,14 +350,13 @@ static int stopping(void *)
  * decoded; on a context of its own
  * over fd, which it closes.  "" with *cost the decode's bytes (a guess when the
  * size is not found), or why the file is refused, or the library's error in
- * *err.  Its messages are not the video's: none is logged.
+ * *err.  Its messages are not the video's: open_video forgets them.
  */
 static std::string probe_header(int fd, const std::string &path, int *err, uint64_t *cost)
 {
 	static const uint64_t unknown = 640ULL << 20; /* a video whose header gives no size */
 	static const int64_t parsed_bytes = 1 << 20; /* enough for the parser to meet a header */
-	int level = av_log_get_level();
-	av_log_set_level(AV_LOG_QUIET);
+	catch_libav_log();
 	AVFormatContext *format = avformat_alloc_context();
 	std::string why = format ? "" : "out of memory";
 	if (format) {
@@ -403,7 +403,6 @@ static std::string probe_header(int fd, const std::string &path, int *err, uint6
 		*cost = decode_bytes(p->width, p->height, p->format);
 	}
 	close_input(format);
-	av_log_set_level(level);
 	return why;
 }
 

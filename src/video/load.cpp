@@ -116,63 +116,18 @@ std::string load_video_floor()
 	return floor_calls() ? "" : load_failure;
 }
 
-bool is_video_name(const std::string &path)
+/* why the module cannot be used, once floor_calls has failed */
+static const std::string &module_missing()
 {
-	return floor_calls() && calls->is_video_name(path);
+	return load_failure;
 }
 
-uint64_t video_decode_cost(const std::string &path)
-{
-	return floor_calls() ? calls->video_decode_cost(path) : 0;
-}
-
-video_reader *open_video(const std::string &path, const video_choice &c, std::string &why)
-{
-	if (floor_calls())
-		return calls->open_video(path, c, why);
-	why = "cannot read videos: " + load_failure;
-	return nullptr;
-}
-
-/* The rest are called only on what the calls above made, so the module is there. */
-video_info video_info_of(const video_reader *r) { return calls->video_info_of(r); }
-bool next_video_frame(video_reader *r, video_frame &f, std::string &why) { return calls->next_video_frame(r, f, why); }
-void close_video(video_reader *r)
-{
-	if (r)
-		calls->close_video(r);
-}
-int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *where)
-{
-	return calls->decoding_errors_of(r, reason, where);
-}
-
-std::string timestamp_jump_of(video_reader *r) { return calls->timestamp_jump_of(r); }
-
-bool parse_rate(const std::string &text, int *num, int *den)
-{
-	return floor_calls() && calls->parse_rate(text, num, den);
-}
-
-std::string refuse_opening_filters(const std::string &graph)
-{
-	return floor_calls() ? calls->refuse_opening_filters(graph) : "";
-}
-
-preview_clip *open_clip(const std::string &path, bool side, int rate_num, int rate_den, std::string &why)
-{
-	if (floor_calls())
-		return calls->open_clip(path, side, rate_num, rate_den, why);
-	why = "cannot write preview clips: " + load_failure;
-	return nullptr;
-}
-std::string add_clip_frame(preview_clip *c, BITMAP *source, BITMAP *preview)
-{
-	return calls->add_clip_frame(c, source, preview);
-}
-std::string close_clip(preview_clip *c) { return calls->close_clip(c); }
-void abandon_clip(preview_clip *c)
-{
-	if (c)
-		calls->abandon_clip(c);
-}
+/* Each call of VIDEO_CALLS (video.h) passed on to the module: loaded for it if
+ * it loads, else only if a call before loaded it; without it, the list's answer. */
+#define VIDEO_PASS_ON(result, name, parameters, passed, loads, without)                                        \
+	result name parameters                                                                                 \
+	{                                                                                                      \
+		return ((loads) ? floor_calls() : calls) ? calls->name passed : without;                        \
+	}
+VIDEO_CALLS(VIDEO_PASS_ON)
+#undef VIDEO_PASS_ON

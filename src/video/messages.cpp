@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 
+#include "input.h"
 #include "reader.h"
 
 static std::mutex log_lock;
@@ -117,10 +118,12 @@ std::string av_reason(int err)
 	return last_error.empty() ? text : std::string(text) + " (" + last_error + ")";
 }
 
-std::string logged_damage()
+ending logged_damage()
 {
 	std::lock_guard<std::mutex> hold(log_lock);
-	return errors_seen > 0 ? "damaged: " + damage : "";
+	if (errors_seen == 0)
+		return ending();
+	return {video_end::damaged, "damaged: " + damage};
 }
 
 void sent_packet(int64_t tag)
@@ -157,8 +160,13 @@ void forget_messages()
 	refused_w = refused_h = 0;
 }
 
-void capture_messages()
+void catch_libav_log()
 {
 	av_log_set_callback(keep_error);
+}
+
+void capture_messages()
+{
+	catch_libav_log();
 	forget_messages();
 }

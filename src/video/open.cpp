@@ -13,12 +13,6 @@ void close_source(source &s)
 	close_input(s.format);
 }
 
-/* blocking reads give up once a stop signal is caught */
-static int stopping(void *)
-{
-	return stop_signal != 0;
-}
-
 /* Opens path's best video stream and its decoder, seeked to start; "" or why not. */
 std::string open_source(source &s, const std::string &path, const video_choice &c)
 {

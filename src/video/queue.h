@@ -1,9 +1,11 @@
 /*
- * The queues between the video reader's threads.
+ * The one kind of queue between the video reader's threads (reader_queues in
+ * reader.h says which there are).  Each holds a few items, so a slow side holds the
+ * others back and memory stays bounded.  The putting side ends a queue with its
+ * reason (an ending); the taking side abandons one it will take no more from.
  *
- * Decoded pictures go from the decoding thread to the filtering thread, sampled
- * frames from there to the taking side; each queue holds a few, so a slow side
- * holds the others back and memory stays bounded.
+ * Nothing here allocates but put_item's push, so a thread that ran out of memory
+ * can still end its queue: its reason, "out of memory", fits a string's own room.
  */
 #ifndef QUEUE_H
 #define QUEUE_H
@@ -14,17 +16,23 @@
 #include <mutex>
 #include <string>
 
+#include "stop.h"
 #include "video.h"
 
+/* why a thread stopped putting: how, and the words for it */
+struct ending {
+	video_end kind = video_end::complete;
+	std::string why; /* "" when complete */
+};
+
 template <class T> struct queue {
-	std::mutex lock;
-	std::condition_variable changed;
+	std::mutex lock;                 /* guards every field below */
+	std::condition_variable changed; /* any of them changed */
 	std::deque<T> items;
 	size_t room;            /* items at most */
 	bool ended = false;     /* the putting side has put its last item */
 	bool abandoned = false; /* the taking side has stopped: put nothing more */
-	std::string why;        /* the putting side's reason, once ended */
-	bool damaged = false;
+	ending end;             /* the putting side's reason, once ended */
 	explicit queue(size_t n) : room(n) {}
 };
 
@@ -40,20 +48,20 @@ template <class T> bool put_item(queue<T> &q, T item)
 	return true;
 }
 
-template <class T> void end_queue(queue<T> &q, const std::string &why, bool damaged)
+template <class T> void end_queue(queue<T> &q, ending e)
 {
 	std::lock_guard<std::mutex> hold(q.lock);
 	q.ended = true;
-	q.why = why;
-	q.damaged = damaged;
+	q.end = std::move(e);
 	q.changed.notify_all();
 }
 
-/* the next item, or null once the queue has ended (or stop_signal is raised) */
-template <class T> T take_item(queue<T> &q)
+/* The next item, or null once the queue has ended (or stop_signal is raised);
+ * without waiting, null too while it is empty. */
+template <class T> T take_item(queue<T> &q, bool wait = true)
 {
 	std::unique_lock<std::mutex> hold(q.lock);
-	while (q.items.empty() && !q.ended && !stop_signal)
+	while (wait && q.items.empty() && !q.ended && !stop_signal)
 		q.changed.wait_for(hold, std::chrono::milliseconds(50));
 	if (q.items.empty())
 		return nullptr;
@@ -63,10 +71,29 @@ template <class T> T take_item(queue<T> &q)
 	return item;
 }
 
+/* the putting side's reason, once take_item has given null */
+template <class T> ending ending_of(queue<T> &q)
+{
+	std::lock_guard<std::mutex> hold(q.lock);
+	if (!q.ended)
+		return {video_end::stopped, ""};
+	return q.end;
+}
+
 template <class T> void abandon_queue(queue<T> &q)
 {
 	std::lock_guard<std::mutex> hold(q.lock);
 	q.abandoned = true;
+	q.changed.notify_all();
+}
+
+/* both sides done with it: ended, abandoned, what it held dropped */
+template <class T> void close_queue(queue<T> &q)
+{
+	std::deque<T> dropped;
+	std::lock_guard<std::mutex> hold(q.lock);
+	q.ended = q.abandoned = true;
+	q.items.swap(dropped);
 	q.changed.notify_all();
 }
 

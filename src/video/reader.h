@@ -1,8 +1,10 @@
 /*
  * The video reader's units (video.cpp is the run, and says what each does), for
  * them alone: what they share, and the calls one makes of another.  The reader
- * runs three threads in a row, and some converters beside them; what each thread
- * owns is said in decoding.
+ * runs a decoding thread, a filtering thread and a few converters, all started
+ * and joined by video.cpp, handing their work over through queues (queue.h);
+ * each thread's own state is a struct of its own, and what two threads touch is
+ * said where it is declared.
  */
 #ifndef READER_H
 #define READER_H
@@ -18,9 +20,12 @@ extern "C" {
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,7 +43,8 @@ typedef std::unique_ptr<AVFrame, free_picture> picture;
 void capture_messages(); /* from here on into this process's store, empty */
 void forget_messages();  /* the store emptied: what comes next is of the video */
 std::string av_reason(int err);       /* libav's error, with the last message at error level */
-std::string logged_damage();          /* "damaged: <the demuxer's first>" once it has logged one, else "" */
+/* damaged, "damaged: <the demuxer's first>", once it has logged one; else complete */
+ending logged_damage();
 /* The decoder's errors, each noted against the packet it was met in: the tag,
  * 1 for the first packet sent and on, kept in the codec's reordered_opaque so
  * that its threads' messages carry it, and in the pictures it gives.  A packet
@@ -65,8 +71,9 @@ void close_source(source &s);
 /* the groups of rows and of columns of a picture that hold its sampled pixels,
  * given to the graph one after another (gather_part): rows (columns) a group,
  * 0 for all of them.  Groups of columns are pairs (or the chroma's columns);
- * groups of rows start at a multiple of row_align (the chroma's rows), and where
- * rows is more, they are a window of rows around the sampled one. */
+ * groups of rows start at a multiple of row_align (the chroma's rows, or 1 for
+ * the sampled rows alone), and where rows is more, they are a window of rows
+ * around the sampled one. */
 struct gather {
 	int rows = 0, cols = 0;
 	int row_align = 0;
@@ -80,7 +87,6 @@ struct graph {
 	gather part;                   /* the part of each picture it is given (gather_part) */
 	int convert = -1;              /* the RGB format converters make of what it gives (see converters); -1: it converts */
 	int threads = 0;               /* its own threads, for filters that slice; 0: one a core */
-	int slices = 1;                /* the converter's threads, each converting a slice of the picture */
 	/* Made again midway (a new size or format), a graph gives what the first gave,
 	 * as the program's encoder is already open: scaled to that size (to_w x
 	 * to_h, when rescale) and in that format (to_format; -1: any of the PNG
@@ -121,53 +127,71 @@ void sync_frames(rate_sync &r, double at, double duration, int *repeat, int *tot
 int repeats_at_end(const rate_sync &r);
 double frame_time(const rate_sync &r, const AVFrame *p, AVRational tb); /* in output frames */
 
-/* converters side by side (convert.cpp) */
-/* a picture on its way through a converter, and the frames it becomes */
-struct conversion {
-	picture p;                    /* as the graph gave it; freed once converted */
-	int w = 0, h = 0;             /* the size of the decoded picture */
-	gather part;                  /* the part of it that p is */
-	std::vector<uint32_t> sampled; /* set once done */
-	std::string why;              /* set once done: "" or why it failed */
-	bool done = false;
-	int repeat = 0, total = 0;    /* as sync_frames says */
-	int64_t number = 0, next = 0; /* its first frame's number less one, and time in output frames */
+/* ---- the threads (video.cpp starts and joins them all) ---- */
+
+/* what every thread reads: set before they start, read only after */
+struct reader_setup {
+	source src;           /* its codec and format the decoding thread's alone */
+	picture header;       /* a picture as the stream's header describes it: size, format, colours; no pixels */
+	video_choice choice;
+	bool own_durations = false; /* no filter of the user's: a picture lasts its packet's duration */
+	int converters = 0;         /* the converters' threads */
 };
 
-struct converters {
-	std::mutex lock;
-	std::condition_variable changed;
-	std::deque<conversion *> waiting; /* not taken by a converter yet */
-	bool ending = false;
-	int format = -1;                  /* the RGB format they make */
-	const source *src = nullptr;
-	std::vector<std::thread> threads;
-};
-void convert_in_turn(converters *c); /* a converter's thread */
-/* The scaler the graph's conversion makes for pictures like p to format, and the
- * sampled rows alone of p (a part of a picture height rows high) converted by it
- * into out; null or false when it cannot. */
-SwsContext *make_row_scaler(const AVFrame *p, int format);
-bool scale_rows(SwsContext *c, const AVFrame *p, AVFrame *out, int height, gather part);
-int converter_count();
-void stop_converters(converters &c); /* their threads ended, the pictures not converted dropped */
-
-/* the threads (filter.cpp, decode.cpp) */
 /* A decoded picture on its way to the filtering thread, with the decoding errors
- * met since the picture before it (p null: those at the end). */
+ * met since the picture before it (p null: those at the end, and where the last
+ * picture ends). */
 struct decoded {
 	picture p;
 	int errors = 0;
 	std::string first; /* the first one's reason */
+	int64_t end = AV_NOPTS_VALUE; /* p null: where the last picture ends, in the stream's time base */
 	int grown_w = 0, grown_h = 0, grown_format = -1; /* set: the pictures grew past the limits here, to this */
+	uint64_t most = 0; /* grown: what the decode may take */
+};
+
+/* A picture on its way through a converter and back: the filtering thread fills
+ * it, one converter converts it, and the filtering thread writes it in turn. */
+struct conversion {
+	int64_t turn = 0;             /* 0 for the first sent, then 1, 2, ...: the order they are written in */
+	picture p;                    /* as the graph gave it; freed once converted */
+	int w = 0, h = 0;             /* the size of the decoded picture */
+	gather part;                  /* the part of it that p is */
+	int format = -1;              /* the RGB format to make */
+	std::vector<uint32_t> sampled; /* once converted */
+	std::string why;              /* once converted: "" or why it failed */
+	int repeat = 0, total = 0;    /* as sync_frames says */
+	int64_t number = 0, next = 0; /* its first frame's number less one, and time in output frames */
+};
+
+/* the queues between the threads, each with one putting and one taking side (the
+ * converters' two with several) */
+struct reader_queues {
+	queue<std::unique_ptr<decoded>> pictures{3};      /* decoding thread -> filtering thread */
+	queue<std::unique_ptr<conversion>> to_convert{8}; /* filtering thread -> converters */
+	queue<std::unique_ptr<conversion>> converted{64}; /* converters -> filtering thread, in any order */
+	queue<std::unique_ptr<video_frame>> frames{8};    /* filtering thread -> the caller's */
+};
+
+/* What the caller's thread reads of the filtering thread's, under lock: the
+ * filtering thread alone writes it. */
+struct reader_news {
+	mutable std::mutex lock;            /* guards every field below */
+	mutable std::condition_variable told; /* info told */
+	video_info info{25, 1, 0};          /* the rate and length of the frames, told once the first graph is made */
+	bool info_known = false;            /* or the video is over */
+	int64_t errors = 0;                 /* decoding errors */
+	std::string first_error, first_reason; /* "at frame 104 (4.160 s)", and libav's reason */
+	int64_t jumps = 0;                  /* pictures whose jump in time was not filled (hold_jump) */
+	std::string first_jump;             /* "the timestamps jump by 9544.100 s at frame 13 (0.480 s)" */
 };
 
 /* The size of every picture the decoder allocates, watched from its own threads
  * (the decoder's get_buffer2): one over the limits is not allocated, and the
  * first such size is kept, so the video fails as the header check would fail it. */
 struct size_watch {
-	uint64_t most = 0;      /* what the decode may take (video_choice's most_bytes, or the header's) */
-	std::mutex lock;
+	uint64_t most = 0;             /* what the decode may take (video_choice's most_bytes, or the header's); set first */
+	std::mutex lock;               /* guards w, h and format */
 	int w = 0, h = 0, format = -1; /* the first picture over the limits; w 0 while none */
 };
 
@@ -181,41 +205,53 @@ struct timeline {
 	std::deque<int64_t> flushed;      /* decoding times at the end, for pictures that come without a time */
 };
 
-struct decoding {
-	source src;
-	graph filters;
-	const video_choice *choice;
-	queue<std::unique_ptr<decoded>> *pictures;    /* decoding thread -> filtering thread */
-	queue<std::unique_ptr<video_frame>> *frames;  /* filtering thread -> taking side */
-	rate_sync sync;
-	bool own_durations;           /* no filter of the user's: a picture lasts its packet's duration */
-	std::vector<uint32_t> last;   /* the last picture sampled, for repeats */
-	bool have_last = false;
-	converters pool;              /* when the graph's convert is set; their threads started with the first */
-	std::deque<std::unique_ptr<conversion>> order; /* pictures given to them, not written yet, in order */
-	bool stopped = false;         /* the taking side stopped, or a signal */
-
-	/* the decoding thread's */
-	size_watch sizes;
+/* the decoding thread's own */
+struct decoder {
+	reader_setup *setup;          /* its src.format and src.codec this thread's alone */
+	queue<std::unique_ptr<decoded>> *pictures;
+	size_watch sizes;             /* also the decoder's threads' */
 	bool refused = false;         /* the filtering thread takes no more */
 	timeline clock;
 	int64_t packets = 0;          /* sent to the decoder: the last one's tag */
-	int64_t end = AV_NOPTS_VALUE; /* where the last picture ends, in the stream's time base; read at the end */
-
-	/* the filtering thread's; the taking side reads the errors once the frames have ended */
-	int64_t first_pts = AV_NOPTS_VALUE; /* the first picture at or after the start, in the stream's time base */
-	int64_t errors = 0;                 /* decoding errors */
-	std::string first_error, first_reason; /* "at frame 104 (4.160 s)", and libav's reason */
-	int64_t jumps = 0;                  /* pictures whose jump in time was not filled (hold_jump), under info_lock */
-	std::string first_jump;             /* "the timestamps jump by 9544.100 s at frame 13 (0.480 s)" */
-
-	/* the rate and length of the frames, told once the first graph is made (or the video is over) */
-	mutable std::mutex info_lock;
-	mutable std::condition_variable info_told;
-	video_info info{25, 1, 0};
-	bool info_known = false;
 };
-void filter_all(decoding *d); /* the filtering thread */
-void decode_all(decoding *d); /* the decoding thread */
+
+/* the filtering thread's own */
+struct filterer {
+	const reader_setup *setup;
+	reader_queues *queues;        /* it takes pictures and converted, puts to_convert and frames */
+	reader_news *news;            /* it alone writes it, under its lock */
+	graph filters;
+	rate_sync sync;
+	std::vector<uint32_t> last;   /* the last picture sampled, for repeats */
+	bool have_last = false;
+	int64_t sent = 0, written = 0; /* pictures sent to the converters, and written back in turn */
+	std::map<int64_t, std::unique_ptr<conversion>> back; /* converted, by turn, not written yet */
+	bool stopped = false;         /* the taking side stopped, or a signal */
+	int64_t first_pts = AV_NOPTS_VALUE; /* the first picture at or after the start, in the stream's time base */
+	int64_t end = AV_NOPTS_VALUE; /* where the last picture ends (the decoding thread's last word) */
+};
+
+/* How body, a thread's work, ended: where an allocation of it (or a lock) throws,
+ * "out of memory", as a failed allocation says. */
+template <class F> ending out_of_memory_caught(F body)
+{
+	try {
+		return body();
+	} catch (const std::bad_alloc &) {
+	} catch (const std::system_error &) {
+	}
+	return {video_end::failed, "out of memory"};
+}
+
+void decode_all(decoder *d);  /* the decoding thread */
+void filter_all(filterer *f); /* the filtering thread */
+/* a converter's thread: pictures from q.to_convert, each back on q.converted, until to_convert ends */
+void convert_all(reader_queues *q, const reader_setup *setup);
+int converter_count();
+/* The scaler the graph's conversion makes for pictures like p to format, and the
+ * sampled rows alone of p (a part of a picture height rows high) converted by it
+ * into out; null or false when it cannot. */
+SwsContext *make_row_scaler(const AVFrame *p, int format);
+bool scale_rows(SwsContext *c, const AVFrame *p, AVFrame *out, int height, gather part);
 
 #endif

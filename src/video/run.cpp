@@ -14,12 +14,12 @@
 
 #include "converter.h"
 #include "look.h"
+#include "stop.h"
 #include "stopped.h"
 #include "video.h"
 
-std::atomic<int> stop_signal{0};
-
-void classify_video_frame(video_frame &f, BITMAP *scratch, look_state &look)
+/* (b): f.source into f.codes and f.preview, through scratch */
+static void classify_video_frame(video_frame &f, BITMAP *scratch, look_state &look)
 {
 	for (int y = 0; y < frame_height; y++)
 		memcpy(scratch->line[y], f.source + y * frame_width, frame_width * sizeof f.source[0]);
@@ -34,7 +34,7 @@ std::string read_picture(const std::string &path, BITMAP *frame)
 	if (!r)
 		return why;
 	auto f = std::make_unique<video_frame>();
-	bool got = next_video_frame(r, *f, why);
+	bool got = next_video_frame(r, *f, why) == video_end::frame;
 	close_video(r);
 	if (!got)
 		return why.empty() ? "it holds no picture" : why;
@@ -43,23 +43,19 @@ std::string read_picture(const std::string &path, BITMAP *frame)
 	return "";
 }
 
-std::string decoding_errors_line(const video_result &r)
-{
-	if (r.decoding_errors == 1)
-		return "1 decoding error " + r.first_error;
-	return std::to_string(r.decoding_errors) + " decoding errors, the first " + r.first_error;
-}
-
 video_result read_video(const std::string &path, const video_choice &c, video_sink &sink)
 {
 	video_result r;
 	video_reader *v = open_video(path, c, r.why);
-	if (!v)
+	if (!v) {
+		r.end = video_end::failed;
 		return r;
+	}
 	video_info info = video_info_of(v);
 	r.why = sink.begin(info.rate_num, info.rate_den);
 	if (!r.why.empty()) {
 		close_video(v);
+		r.end = video_end::failed;
 		return r;
 	}
 	look_state look = start_look();
@@ -68,9 +64,10 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 	BITMAP *scratch = create_bitmap_ex(32, frame_width, frame_height);
 	BITMAP *preview = create_bitmap_ex(32, frame_width, frame_height);
 	std::string ended;
+	video_end end = video_end::complete;
 	if (!scratch || !preview)
 		r.why = "out of memory";
-	while (r.why.empty() && next_video_frame(v, *f, ended)) {
+	while (r.why.empty() && (end = next_video_frame(v, *f, ended)) == video_end::frame) {
 		f->preview = preview;
 		classify_video_frame(*f, scratch, look);
 		r.why = sink.frame(*f);
@@ -90,14 +87,14 @@ video_result read_video(const std::string &path, const video_choice &c, video_si
 	destroy_bitmap(preview);
 
 	if (stop_signal)
-		r.why = stopped_by(stop_signal);
+		r.why = stopped_by(stop_signal), r.end = video_end::stopped;
 	else if (!r.why.empty())
-		;
+		r.end = video_end::failed;
 	else if (!ended.empty())
-		r.why = ended, r.damaged = r.why.rfind("damaged: ", 0) == 0;
+		r.why = ended, r.end = end;
 	else if (r.frames == 0)
-		r.why = "no frames in the chosen part";
-	else
-		r.why = sink.finish(r.frames);
+		r.why = "no frames in the chosen part", r.end = video_end::no_frames;
+	else if (!(r.why = sink.finish(r.frames)).empty())
+		r.end = video_end::failed;
 	return r;
 }

@@ -8,7 +8,6 @@
  * grey as equal channels, alpha dropped, a palette's colours as stored.
  */
 extern "C" {
-#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
@@ -16,6 +15,9 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "reader.h"
 
@@ -103,10 +105,13 @@ void sample_picture(const AVFrame *p, int width, int height, gather part, uint32
  * ones, one after another: the same bytes for a fraction of the work (192 of 720
  * rows, 320 of 1280 columns).  That it does is not assumed but tried, for each
  * graph: a picture of noise of the same size, format and colour properties,
- * converted whole and as its part, must give the same sampled pixels.  Only for
+ * converted whole and as its part, must give the same sampled pixels (tried once
+ * a process for each size, format, colour matrix and range: see gathering; the
+ * filtering thread tries the header's before the first picture comes).  Only for
  * pictures that go through nothing but the conversion (no user's graph, no
  * turning), so the pixels reach the scaler as they are, and only where it at least
  * halves the rows or the columns (a window of rows: saves a quarter of them).
+ * Where the chroma has every row, the sampled rows alone are tried first.
  * Windows are tried from the smallest up, so one too small for the filter's
  * reach fails and the next is tried.  Pictures of more than 8 bits go to the
  * converters; for them the scaler asked for the sampled rows alone
@@ -192,12 +197,11 @@ picture gather_part(const AVFrame *p, gather part, bool noisy)
 	return g;
 }
 
-/* p through a graph of the conversion alone, to format (-1: the one it picks),
- * in slices on as many threads */
-static picture convert_alone(const source &s, const AVFrame *p, int format, int slices = 1)
+/* p through a graph of the conversion alone, to format (-1: the one it picks) */
+static picture convert_alone(const source &s, const AVFrame *p, int format)
 {
 	graph f;
-	f.to_format = format, f.slices = slices;
+	f.to_format = format;
 	picture out(av_frame_alloc());
 	bool ok = out && make_graph(f, s, video_choice(), p, p->width, p->height).empty() &&
 		  av_buffersrc_add_frame_flags(f.in, const_cast<AVFrame *>(p), AV_BUFFERSRC_FLAG_KEEP_REF) >= 0 &&
@@ -251,13 +255,11 @@ static bool same_samples(const source &s, const AVFrame *n, const AVFrame *whole
 	return want == got;
 }
 
-/* The part to give the graph for pictures like p, converted to format (-1: the
- * one it picks, told in *picked; see above); none: all of them. */
-gather gathering(const source &s, const video_choice &c, const AVFrame *p, int format, int *picked)
+/* The part to give the graph for pictures like p (of format d), converted to
+ * format (-1: the one it picks, told in *picked), as the picture of noise shows
+ * it; none: all of them. */
+static gather prove(const source &s, const AVFrame *p, const AVPixFmtDescriptor *d, int format, int *picked)
 {
-	const AVPixFmtDescriptor *d = row_format(p->format);
-	if (!d || !c.filter.empty() || !lead_filters(s, video_choice()).empty())
-		return gather();
 	int align = std::max(2, 1 << d->log2_chroma_h), cols = std::max(2, 1 << d->log2_chroma_w);
 	int rows = p->height % align || frame_height * align * 2 > p->height ? 0 : align;
 	cols = p->width % cols || frame_width * cols * 2 > p->width ? 0 : cols;
@@ -275,12 +277,17 @@ gather gathering(const source &s, const video_choice &c, const AVFrame *p, int f
 	parts.push_back(gather{rows, 0, align});
 	for (gather w : windows)
 		parts.push_back(gather{w.rows, 0, align});
-	/* the picture of noise whole in slices: it is converted once a graph */
-	picture n = noise_like(p), whole = n ? convert_alone(s, n.get(), format, av_cpu_count()) : nullptr;
+	/* the picture of noise whole, on one thread (slices give the same bytes) */
+	picture n = noise_like(p), whole = n ? convert_alone(s, n.get(), format) : nullptr;
 	if (!whole || !sampled_format(whole->format) || whole->format == AV_PIX_FMT_PAL8)
 		return gather();
 	*picked = whole->format;
 	bool deep = whole->format == AV_PIX_FMT_RGB48BE || whole->format == AV_PIX_FMT_RGBA64BE;
+	/* where the chroma has every row, first the sampled rows alone, each a group:
+	 * a sixth to a tenth of the rows, converted in one call */
+	gather single{1, cols, 1};
+	if (d->log2_chroma_h == 0 && frame_height * 2 <= p->height && same_samples(s, n.get(), whole.get(), single))
+		return single;
 	for (bool alone : {true, false})
 		for (gather part : parts) {
 			part.rows_alone = alone;
@@ -289,4 +296,47 @@ gather gathering(const source &s, const video_choice &c, const AVFrame *p, int f
 				return part;
 		}
 	return gather();
+}
+
+/* What the picture of noise showed, by all it depends on (size, format, colour
+ * matrix, range, chroma siting, the format asked for): a process tries each
+ * kind of picture once (a batch's worker its videos, the tuner its reopenings). */
+struct proof_key {
+	int w, h, format, space, range, siting, to;
+	bool operator<(const proof_key &o) const
+	{
+		return std::tie(w, h, format, space, range, siting, to) <
+		       std::tie(o.w, o.h, o.format, o.space, o.range, o.siting, o.to);
+	}
+};
+struct proof {
+	gather part;
+	int picked; /* -1: none */
+};
+static std::mutex proofs_lock; /* guards proofs */
+static std::map<proof_key, proof> proofs;
+
+gather gathering(const source &s, const video_choice &c, const AVFrame *p, int format, int *picked)
+{
+	const AVPixFmtDescriptor *d = row_format(p->format);
+	if (!d || !c.filter.empty() || !lead_filters(s, video_choice()).empty() || p->width <= 0 || p->height <= 0)
+		return gather();
+	proof_key key{p->width, p->height, p->format, p->colorspace, p->color_range, p->chroma_location, format};
+	proof known{gather(), -1};
+	bool found;
+	{
+		std::lock_guard<std::mutex> hold(proofs_lock);
+		auto at = proofs.find(key);
+		found = at != proofs.end();
+		if (found)
+			known = at->second;
+	}
+	if (!found) {
+		known.part = prove(s, p, d, format, &known.picked);
+		std::lock_guard<std::mutex> hold(proofs_lock);
+		proofs[key] = known;
+	}
+	if (known.picked >= 0)
+		*picked = known.picked;
+	return known.part;
 }

@@ -1,27 +1,22 @@
 /*
- * The video reader (video.cpp) and the preview clip (clip.cpp): all that needs the
- * FFmpeg libraries, so that nothing above this floor includes them.  A video is
- * read from its own file only, sampled frame by frame to 160 x 96 exactly as the
- * PNGs that `ffmpeg -i clip %06d.png` extracts are sampled.
+ * The video floor's contract.  The video reader (video.cpp) and the preview clip
+ * (clip.cpp): all that needs the FFmpeg libraries, so that nothing above this
+ * floor includes them.  A video is read from its own file only, sampled frame by
+ * frame to 160 x 96 exactly as the PNGs that `ffmpeg -i clip %06d.png` extracts
+ * are sampled.
  *
  * Two ways in: read_video() runs a whole video into a video_sink (the batch
  * converter), open_video() and next_video_frame() hand its frames over one at a
- * time (the tuner).
+ * time (the tuner).  The calls of the module the batch loads are listed once,
+ * in VIDEO_CALLS at the end.
  */
 #ifndef VIDEO_H
 #define VIDEO_H
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 struct BITMAP;
-
-/* Raised by the program's handler of SIGINT and SIGTERM (to the signal's number):
- * blocking reads give up and the reader's threads stop.  Lock-free, so a handler
- * may set it and threads read it. */
-extern std::atomic<int> stop_signal;
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets it");
 
 /* The decoder's threads, on every machine: with another number a damaged video
  * would give other frames (fewer for pictures too big for so many). */
@@ -42,7 +37,7 @@ struct video_choice {
 /*
  * Videos (video.cpp).  Per frame of a video the run has three places:
  *   (a) a video_frame's source and time are known       (sample.cpp, the sampler)
- *   (b) the frame is classified into codes and preview  (classify_video_frame)
+ *   (b) the frame is classified into codes and preview  (run.cpp)
  *   (c) the outputs are written                         (the video_sink's frame())
  * and at the end of a complete video the sink's finish().  (a) runs in the reader's
  * own threads (the filtering thread, or its converters); (b) and (c) run in
@@ -67,30 +62,30 @@ struct video_sink {
 	virtual std::string finish(int64_t frames) = 0;      /* after the last frame of a complete video */
 	virtual void progress(int64_t, int64_t) {}           /* frames done, expected (0: not known) */
 };
+/* How a video's frames ended (next_video_frame, read_video); the words for it
+ * come beside it.  The reader reads stop_signal (stop.h): raised, blocking reads
+ * give up and its threads stop. */
+enum class video_end {
+	frame,     /* not ended: a frame came */
+	complete,  /* after the last frame */
+	no_frames, /* none in the chosen part ("no frames in the chosen part") */
+	past_end,  /* none: the chosen start is at or past the clip's end */
+	damaged,   /* the file is damaged there ("damaged: ..."): the frames before it are whole */
+	failed,    /* any other fault, or the sink's */
+	stopped,   /* by stop_signal ("stopped by SIGINT") */
+};
 /* Decoding errors (a damaged picture the decoder concealed, a packet it could not
  * take, a start on a picture that needs others) do not stop a video: the frames
  * are those the ffmpeg program extracts.  They are counted, the first placed. */
 struct video_result {
 	std::string why;      /* "" when complete */
 	int64_t frames = 0;   /* how many the sink took */
-	bool damaged = false; /* the file is damaged: the frames before the damage were taken */
+	video_end end = video_end::complete; /* how it ended: damaged, the frames before the damage were taken */
 	int64_t decoding_errors = 0; /* how many */
 	std::string first_error;     /* "at frame 104 (4.160 s): h264: <libav's reason>" */
 	std::string jump;            /* where the timestamps jumped past the video's end unfilled, "" if nowhere */
 };
-/* "3 decoding errors, the first at frame 104 (4.160 s): h264: ..." */
-std::string decoding_errors_line(const video_result &r);
-struct look_state;
-void classify_video_frame(video_frame &f, BITMAP *scratch, look_state &look); /* (b): f.source into f.codes, f.preview */
-/* Inputs (input.cpp): a video is read from its own file only, opened as a file
- * (never a URL, a protocol or a pattern), a regular file or refused; demuxers
- * that read other files are refused, and so are pictures over 8192 x 8192 or
- * over what a worker may take (max_decode_bytes). */
-bool is_video_name(const std::string &path); /* by an extension the linked libraries declare for video */
-/* What decoding the video at path takes in memory, from its header, opened as
- * read_video opens it and with nothing decoded: over max_decode_bytes when it
- * will be refused, 0 when it cannot be read at all. */
-uint64_t video_decode_cost(const std::string &path);
+/* A whole video into sink (run.cpp, beside the reader, not in the module). */
 video_result read_video(const std::string &path, const video_choice &c, video_sink &sink);
 /* A JPEG still through the same reader (run.cpp): its picture sampled into frame
  * (160 x 96, 32-bit), the frame the batch writes for the PNG `ffmpeg -i pic.jpg
@@ -101,40 +96,72 @@ std::string read_picture(const std::string &path, BITMAP *frame);
  * load.cpp; linked in, it always is). */
 std::string load_video_floor();
 
-/* The same frames one at a time.  open_video answers null with why set when the
- * file cannot be read as a video; next_video_frame fills f's (a) fields and
- * answers true, or false at the end (why "") or on a fault (why set). */
-struct video_reader;
+struct video_reader; /* a video being read, its frames one at a time */
 struct video_info {
 	int rate_num, rate_den; /* the rate the frames come at, after --fps and --filter */
 	int64_t expected;       /* frames the chosen part should give; 0 if not known */
-	bool after_end = false; /* once the frames have ended: none came, the start being at or after the clip's end */
 };
-video_reader *open_video(const std::string &path, const video_choice &c, std::string &why);
-video_info video_info_of(const video_reader *r); /* waits for the first frame to be made */
-bool next_video_frame(video_reader *r, video_frame &f, std::string &why);
-void close_video(video_reader *r); /* also before the end; null is fine */
-/* "the timestamps jump by 9544.100 s at frame 13 (0.480 s), past the video's end:
- * not filled with copies": a picture whose time leaps past what the file says it
- * lasts, and a minute more, comes next instead; "" while none has */
-std::string timestamp_jump_of(video_reader *r);
-/* the decoding errors r has met so far (see video_result), and the first one's reason */
-int64_t decoding_errors_of(video_reader *r, std::string *reason, std::string *where = nullptr);
+constexpr int clip_scale = 4; /* each preview clip's frame pixel becomes clip_scale x clip_scale */
+struct preview_clip;          /* a preview clip being written */
 
-/* "" when the --filter graph opens nothing by name (files, plugins, models,
- * sockets), else why it is refused, naming the filter or its option (opens.cpp) */
-std::string refuse_opening_filters(const std::string &graph);
+/*
+ * The module's calls, each written here alone: its result, name, parameters and
+ * the names passed on, whether a program that loads the module (the batch,
+ * load.cpp) loads it for this call or only passes it on to a module loaded
+ * already, and what it answers without the module.  This header declares them;
+ * the module's table (calls.h, module.cpp) and the program's side (load.cpp)
+ * are made from the same list, so a new call is one line here and its
+ * definition.  The notes:
+ *
+ * Inputs (input.cpp): a video is read from its own file only, opened as a file
+ * (never a URL, a protocol or a pattern), a regular file or refused; demuxers
+ * that read other files are refused, and so are pictures over 8192 x 8192 or
+ * over what a worker may take (max_decode_bytes).
+ *   is_video_name: by an extension the linked libraries declare for video.
+ *   video_decode_cost: what decoding the video at path takes in memory, from its
+ *     header, opened as read_video opens it and with nothing decoded: over
+ *     max_decode_bytes when it will be refused, 0 when it cannot be read at all.
+ * The frames one at a time (video.cpp):
+ *   open_video: null with why set when the file cannot be read as a video.
+ *   video_info_of: waits for the first frame to be made.
+ *   next_video_frame: fills f's (a) fields and answers frame, or how the frames
+ *     ended (complete with why "", else why set).
+ *   close_video: also before the end; null is fine.
+ *   decoding_errors_of: the decoding errors r has met so far (see video_result),
+ *     the first one's reason, and where (may be null): "at frame 104 (4.160 s)".
+ *   timestamp_jump_of: "the timestamps jump by 9544.100 s at frame 13 (0.480 s),
+ *     past the video's end: not filled with copies": a picture whose time leaps
+ *     past what the file says it lasts, and a minute more, comes next instead;
+ *     "" while none has.
+ * The --filter graph (opens.cpp):
+ *   refuse_opening_filters: "" when the graph opens nothing by name (files,
+ *     plugins, models, sockets), else why it is refused, naming the filter or
+ *     its option.
+ * The preview clip (clip.cpp):
+ *   open_clip: null with why set when the clip cannot be started.
+ *   close_clip: flushes and finishes the file; c is freed.
+ *   abandon_clip: c is freed (null is fine); the caller removes the file.
+ */
+#define VIDEO_CALLS(X)                                                                                                   \
+	/*result         name                    parameters                                          passed on        loads  without the module */ \
+	X(bool,          is_video_name,          (const std::string &path),                          (path),          true,  false)                   \
+	X(uint64_t,      video_decode_cost,      (const std::string &path),                          (path),          true,  0)                       \
+	X(video_reader *, open_video,            (const std::string &path, const video_choice &c, std::string &why), \
+	                                                                                             (path, c, why),  true,  (why = "cannot read videos: " + module_missing(), nullptr)) \
+	X(video_info,    video_info_of,          (const video_reader *r),                            (r),             false, video_info())            \
+	X(video_end,     next_video_frame,       (video_reader *r, video_frame &f, std::string &why), (r, f, why),    false, video_end::failed)       \
+	X(void,          close_video,            (video_reader *r),                                  (r),             false, void())                  \
+	X(int64_t,       decoding_errors_of,     (video_reader *r, std::string *reason, std::string *where), (r, reason, where), false, 0)         \
+	X(std::string,   timestamp_jump_of,      (video_reader *r),                                  (r),             false, std::string())           \
+	X(std::string,   refuse_opening_filters, (const std::string &graph),                         (graph),         true,  std::string())           \
+	X(preview_clip *, open_clip,             (const std::string &path, bool side, int rate_num, int rate_den, std::string &why), \
+	                                                                                             (path, side, rate_num, rate_den, why), true, (why = "cannot write preview clips: " + module_missing(), nullptr)) \
+	X(std::string,   add_clip_frame,         (preview_clip *c, BITMAP *source, BITMAP *preview), (c, source, preview), false, std::string())    \
+	X(std::string,   close_clip,             (preview_clip *c),                                  (c),             false, std::string())           \
+	X(void,          abandon_clip,           (preview_clip *c),                                  (c),             false, void())
 
-/* a rate as --fps takes it ("12", "29.97", "30000/1001", "ntsc"): false if it is none */
-bool parse_rate(const std::string &text, int *num, int *den);
-
-/* the preview clip (clip.cpp) */
-constexpr int clip_scale = 4; /* each frame pixel becomes clip_scale x clip_scale */
-struct preview_clip;
-/* null with why set when the clip cannot be started */
-preview_clip *open_clip(const std::string &path, bool side, int rate_num, int rate_den, std::string &why);
-std::string add_clip_frame(preview_clip *c, BITMAP *source, BITMAP *preview);
-std::string close_clip(preview_clip *c); /* flushes and finishes the file; c is freed */
-void abandon_clip(preview_clip *c);      /* c is freed (null is fine); the caller removes the file */
+#define VIDEO_DECLARE(result, name, parameters, passed, loads, without) result name parameters;
+VIDEO_CALLS(VIDEO_DECLARE)
+#undef VIDEO_DECLARE
 
 #endif
