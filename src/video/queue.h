@@ -26,8 +26,9 @@ struct ending {
 };
 
 template <class T> struct queue {
-	std::mutex lock;                 /* guards every field below */
-	std::condition_variable changed; /* any of them changed */
+	std::mutex lock;                /* guards every field below */
+	std::condition_variable filled; /* takers wait on it: an item came, or the queue ended */
+	std::condition_variable freed;  /* putters wait on it: room came, or the queue was abandoned */
 	std::deque<T> items;
 	size_t room;            /* items at most */
 	bool ended = false;     /* the putting side has put its last item */
@@ -36,15 +37,21 @@ template <class T> struct queue {
 	explicit queue(size_t n) : room(n) {}
 };
 
+/* Each item wakes one waiter of the other side, after the lock is let go, so
+ * that the one woken does not at once wait for the lock: on two cores, waking
+ * every waiter of both sides under the lock took six times ffmpeg's futex
+ * calls.  Ends wake every waiter. */
+
 /* false when the taking side has stopped */
 template <class T> bool put_item(queue<T> &q, T item)
 {
 	std::unique_lock<std::mutex> hold(q.lock);
-	q.changed.wait(hold, [&] { return q.abandoned || q.items.size() < q.room; });
+	q.freed.wait(hold, [&] { return q.abandoned || q.items.size() < q.room; });
 	if (q.abandoned)
 		return false;
 	q.items.push_back(std::move(item));
-	q.changed.notify_all();
+	hold.unlock();
+	q.filled.notify_one();
 	return true;
 }
 
@@ -53,7 +60,7 @@ template <class T> void end_queue(queue<T> &q, ending e)
 	std::lock_guard<std::mutex> hold(q.lock);
 	q.ended = true;
 	q.end = std::move(e);
-	q.changed.notify_all();
+	q.filled.notify_all();
 }
 
 /* The next item, or null once the queue has ended (or stop_signal is raised);
@@ -62,12 +69,13 @@ template <class T> T take_item(queue<T> &q, bool wait = true)
 {
 	std::unique_lock<std::mutex> hold(q.lock);
 	while (wait && q.items.empty() && !q.ended && !stop_signal)
-		q.changed.wait_for(hold, std::chrono::milliseconds(50));
+		q.filled.wait_for(hold, std::chrono::milliseconds(50));
 	if (q.items.empty())
 		return nullptr;
 	T item = std::move(q.items.front());
 	q.items.pop_front();
-	q.changed.notify_all();
+	hold.unlock();
+	q.freed.notify_one();
 	return item;
 }
 
@@ -84,7 +92,7 @@ template <class T> void abandon_queue(queue<T> &q)
 {
 	std::lock_guard<std::mutex> hold(q.lock);
 	q.abandoned = true;
-	q.changed.notify_all();
+	q.freed.notify_all();
 }
 
 /* both sides done with it: ended, abandoned, what it held dropped */
@@ -94,7 +102,8 @@ template <class T> void close_queue(queue<T> &q)
 	std::lock_guard<std::mutex> hold(q.lock);
 	q.ended = q.abandoned = true;
 	q.items.swap(dropped);
-	q.changed.notify_all();
+	q.filled.notify_all();
+	q.freed.notify_all();
 }
 
 #endif

@@ -173,6 +173,12 @@ picture gather_part(const AVFrame *p, gather part, bool noisy)
 		fill_noise(g.get(), 67890);
 	int groups = part.rows ? frame_height : 1, tall = part.rows ? part.rows : p->height;
 	bool yuv = !(d->flags & AV_PIX_FMT_FLAG_RGB);
+	struct row_copy {
+		const uint8_t *from;
+		uint8_t *to;
+	};
+	std::vector<row_copy> rows;
+	const size_t ahead = 2;
 	for (int i = 0; i < av_pix_fmt_count_planes(format); i++) {
 		bool lone = part.rows_alone && part.rows && yuv && (i == 0 || i == 3);
 		int shift = plane_shift(d, i), from[frame_width], bytes = g->linesize[i], cols = 1;
@@ -183,15 +189,22 @@ picture gather_part(const AVFrame *p, gather part, bool noisy)
 		} else {
 			bytes = av_image_get_linesize(format, p->width, i), from[0] = 0;
 		}
+		rows.clear();
 		for (int j = 0; j < groups; j++) {
 			int y = part.rows ? group_start(p->height, frame_height, part.rows, part.row_align, j) >> shift : 0;
-			for (int r = 0; r < tall >> shift; r++) {
-				if (lone && y + r != sample_index(p->height, frame_height, j))
-					continue;
-				const uint8_t *row = p->data[i] + (ptrdiff_t)(y + r) * p->linesize[i];
-				uint8_t *to = g->data[i] + (ptrdiff_t)((j * tall >> shift) + r) * g->linesize[i];
-				copy_row(to, row, from, cols, bytes);
-			}
+			for (int r = 0; r < tall >> shift; r++)
+				if (!lone || y + r == sample_index(p->height, frame_height, j))
+					rows.push_back({p->data[i] + (ptrdiff_t)(y + r) * p->linesize[i],
+							g->data[i] + (ptrdiff_t)((j * tall >> shift) + r) * g->linesize[i]});
+		}
+		/* the decoder's rows are seldom in this core's cache: the next ones asked for
+		 * while this one is copied */
+		int span = cols > 1 ? from[cols - 1] + bytes : bytes;
+		for (size_t k = 0; k < rows.size(); k++) {
+			if (k + ahead < rows.size())
+				for (int at = 0; at < span; at += 64)
+					__builtin_prefetch(rows[k + ahead].from + at);
+			copy_row(rows[k].to, rows[k].from, from, cols, bytes);
 		}
 	}
 	return g;
