@@ -421,7 +421,7 @@ BITMAP *decode_bmp(const unsigned char *d, size_t n)
  * True-colour files, the common case of extracted video frames: the frame needs
  * only 96 rows and 160 columns of the source, so those are read straight from
  * the file, giving the pixels the whole decode would.  -1 when the file is not
- * of that kind.
+ * of that kind, -2 when a row of it is more than room bytes.
  */
 int sample_bmp(const char *path, BITMAP *frame, uint64_t room)
 {

@@ -305,10 +305,10 @@ BITMAP *load_source(const char *path, std::string *why)
 	return load_as(path, why, false);
 }
 
-/* sampled: whether sample_bmp has said the file is not of its kind already */
-static bool frame_as(const char *path, BITMAP *frame, std::string *why, bool deep, bool sampled = false)
+/* tried: sample_bmp has said already that the file is not of its kind */
+static bool frame_as(const char *path, BITMAP *frame, std::string *why, bool deep, bool tried = false)
 {
-	if (!sampled && reader_for(path) == bmp_reader) {
+	if (!tried && reader_for(path) == bmp_reader) {
 		int sampled = sample_bmp(path, frame);
 		if (sampled == 0 && why)
 			*why = "damaged or not a BMP file";
