@@ -158,7 +158,8 @@ int main(int argc, char **argv)
 
 int class_now(int r, int g, int b)
 {
-	return classify_pixel(r, g, b, color_mode, huerotation, bright, sat, fadecutoff, brightcutoff, satcutoff);
+	convert_pixel(r, g, b);
+	return this_color;
 }
 
 bool decodes(const char *name, const unsigned char *data, size_t size)

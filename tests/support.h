@@ -23,7 +23,7 @@ struct scratch {
 	std::vector<std::string> names() const; // what the folder holds now
 };
 
-// The palette index classify_pixel gives r, g, b under the settings globals.
+// The palette index the window's rule (convert_pixel) gives r, g, b under the settings globals.
 int class_now(int r, int g, int b);
 // Whether decode_source takes these bytes under that name, as a still it reads.
 bool decodes(const char *name, const unsigned char *data, size_t size);

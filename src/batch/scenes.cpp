@@ -39,6 +39,7 @@ struct fitted_scenes : video_sink {
 	std::vector<std::string> *lines = nullptr; /* every scene's line, for the summary */
 	classifier_settings given{}, chosen{};
 	bool fitted = false;                     /* chosen holds the current scene's settings */
+	std::vector<classifier_settings> before; /* the previous scene's, a start for the next */
 	int64_t scene_start = 1, seen = 0;
 	std::deque<held_frame> held;             /* from the current scene's first frame not passed on */
 	std::vector<int> changed = std::vector<int>(2); /* per frame from 2: pixels whose code changed */
@@ -117,7 +118,8 @@ struct fitted_scenes : video_sink {
 			for (const held_frame &h : held)
 				if (h.number <= upto)
 					frames.push_back(h.source.data());
-			chosen = fit_settings(frames, given, dither_amount).chosen;
+			chosen = fit_settings(frames, given, dither_amount, before).chosen;
+			before = {chosen};
 			empty_classes(*classes, chosen.v);
 			fitted = true;
 			lines->push_back(""); /* its last frame is known as its frames go on */

@@ -4,8 +4,10 @@
  * thresholds override both.  Plain integer arithmetic but for the hue, which is
  * single precision on purpose (see hue_angle).
  *
- * classify_pixel() and its helpers are pure; frames go through a cache of the
- * colours seen under the settings globals (class_of).
+ * classify_pixel() and its helpers are pure; convert_pixel() applies them to the
+ * settings globals and leaves the result in this_color.  Frames go through a
+ * cache of the colours seen under the settings globals (class_of), which gives
+ * what convert_pixel gives.
  */
 #include <cstring>
 
@@ -18,6 +20,7 @@ int sat = setting_rules[saturation_setting].start;
 int fadecutoff = setting_rules[color_threshold_setting].start;
 int brightcutoff = setting_rules[black_level_setting].start;
 int satcutoff = setting_rules[saturation_threshold_setting].start;
+int this_color = 0;
 
 /* The angle every unsaturated pixel gets: the hue 32.0 times 60.  After the
  * rotation it lies far above 360, which the class table calls grey. */
@@ -141,6 +144,11 @@ int classify_pixel(int r, int g, int b, int mode, int rot, int br, int sa,
 		v = 6;
 	}
 	return k * 8 + v;
+}
+
+void convert_pixel(int r, int g, int b)
+{
+	this_color = classify_pixel(r, g, b, color_mode, huerotation, bright, sat, fadecutoff, brightcutoff, satcutoff);
 }
 
 /*

@@ -4,7 +4,7 @@
  * The data flows one way:
  *
  *   source file --load_frame (checked decode, then scale_bitmap)--> this_frame (160 x 96)
- *   this_frame --classify_pixel's rule, pixel by pixel, through a cache of the
+ *   this_frame --convert_pixel's rule, pixel by pixel, through a cache of the
  *               colours seen (class_of)--> palette index
  *   palette index --prop_colors[].r,g,b--> that_frame, the right-hand preview
  *   palette index --prop_colors[].code--> one byte of the 15,360-byte frame file
@@ -94,6 +94,10 @@ int hue_angle(int r, int g, int b);    /* 0..359 before rotation; -1 for a grey 
 int hue_class(int angle);              /* rotated angle -> hue class 0..15 */
 int classify_pixel(int r, int g, int b, int mode, int rot, int br, int sa,
 		   int fade, int brightcut, int satcut);
+/* ... and under the settings globals: one pixel (each channel 0..255), its palette
+ * index left in this_color. */
+extern int this_color; /* convert_pixel's result, 0..127 */
+void convert_pixel(int r, int g, int b);
 /* The classifier as every frame uses it, through an exact cache of the colours
  * seen (classify.cpp): current_classes() answers the cache, emptied first when
  * any of the seven settings has changed since it was last asked; class_of() then

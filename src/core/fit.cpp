@@ -3,10 +3,11 @@
  * over a fixed subsample of its pixels, found by coordinate descent (each
  * setting in turn moved by 64, 32, ... 1 while that helps) from a dozen starts,
  * the first of them the settings given, then again from the best found with
- * two settings moved far ("kicks").  Settings that would make the scene flicker
- * more than flicker_margin per cent over the given ones, counted between every
- * sixth pixel of the subsample's frames and the same pixel of the next frame,
- * are rejected outright.
+ * two settings moved far ("kicks"); every other start is also descended with
+ * the flicker left free on the way.  Settings that would make the scene flicker
+ * more than flicker_margin per cent over the given ones, counted between pixels
+ * spread over all its frames and the same pixels of the next frame, are
+ * rejected outright.
  *
  * Everything is whole numbers and runs in one thread in a fixed order, so the
  * same frames give the same settings on any machine.
@@ -162,26 +163,29 @@ static void fold(std::vector<uint64_t> &keys, std::vector<uint64_t> &distinct, s
 }
 
 /* The same positions whatever the frames hold: a fixed sequence (Knuth's MMIX
- * generator from a fixed seed), fit_pixels over the chosen frames; and every
- * sixth pixel of each chosen frame with the one after it, for the flicker. */
+ * generator from a fixed seed), fit_pixels spread over all the frames; and, for
+ * the flicker, about fit_pairs pixels spread over every frame but the last,
+ * each with itself in the next frame: a few frames' pairs stand badly for a
+ * scene's (in one scene they let the flicker reach 1.12 times the given). */
 static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dither)
 {
 	std::vector<uint64_t> keys, pair_keys;
-	size_t n = frames.size(), m = n < fit_frames ? n : fit_frames;
+	size_t n = frames.size();
 	uint64_t state = 0x5eed;
-	for (size_t j = 0; j < m; j++) {
-		size_t f = j * n / m;
-		int count = fit_pixels / int(m) + (j < fit_pixels % m);
+	for (size_t f = 0; f < n; f++) {
+		int count = fit_pixels / int(n) + (f < fit_pixels % n);
 		for (int k = 0; k < count; k++) {
 			state = state * 6364136223846793005ULL + 1442695040888963407ULL;
 			int position = int((state >> 33) % frame_bytes);
 			uint32_t c = frames[f][position] & 0xffffff;
 			keys.push_back(uint64_t(seen(c, position, dither)) << 24 | c);
 		}
-		for (int position = int(j % 6); f + 1 < n && position < frame_bytes; position += 6)
+	}
+	int stride = n < 2 ? 1 : std::max(1, int(int64_t(frame_bytes) * int64_t(n - 1) / fit_pairs));
+	for (size_t f = 0; f + 1 < n; f++)
+		for (int position = int(f % stride); position < frame_bytes; position += stride)
 			pair_keys.push_back(uint64_t(seen(frames[f][position] & 0xffffff, position, dither)) << 24 |
 					    seen(frames[f + 1][position] & 0xffffff, position, dither));
-	}
 	fit_sample s;
 	s.total = int(keys.size());
 	std::vector<uint64_t> distinct, pairs;
@@ -268,7 +272,8 @@ static classifier_settings descend(fit_sample &s, classifier_settings cur, figur
 	return cur;
 }
 
-fit_result fit_settings(const std::vector<const uint32_t *> &frames, const classifier_settings &given, int dither)
+fit_result fit_settings(const std::vector<const uint32_t *> &frames, const classifier_settings &given, int dither,
+			const std::vector<classifier_settings> &also)
 {
 	fit_sample s = sample_of(frames, dither);
 	figures at_given = figures_of(s, given.v);
@@ -281,7 +286,7 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 	 * those four with the Black Level and the saturation threshold at their
 	 * highest (no level forced), where the best settings of many scenes lie, a
 	 * long way from the defaults' over valleys of their own; and that again a
-	 * little lighter; then the other colour mode */
+	 * little lighter; then the other colour mode; then those asked for */
 	std::vector<classifier_settings> starts;
 	for (int kind = 0; kind < 3; kind++)
 		for (int turn = 0; turn < 4; turn++) {
@@ -297,9 +302,18 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 		}
 	starts.push_back(given);
 	starts.back().v[0] = 1 - given.v[0];
+	starts.insert(starts.end(), also.begin(), also.end());
 	for (size_t turn = 0; turn < starts.size(); turn++) {
 		classifier_settings start = starts[turn];
 		figures f = figures_of(s, start.v);
+		/* every other start also descended with no flicker bound on the way, kept
+		 * if it ends within it: the guard can wall a valley off from a start */
+		if (turn % 2 == 0 && turn > 0) {
+			figures g = f;
+			classifier_settings end = descend(s, start, g, INT64_MAX);
+			if (g.flicker <= cap && g.error < r.error_chosen)
+				r.chosen = end, r.error_chosen = g.error, r.flicker_chosen = g.flicker;
+		}
 		if (turn > 0 && f.flicker > cap)
 			continue;
 		classifier_settings end = descend(s, start, f, cap);

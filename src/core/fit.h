@@ -67,7 +67,7 @@ void set_settings(const classifier_settings &s);    /* into the globals */
 std::string settings_flags(const classifier_settings &s); /* "--color-mode color --hue 15 ..." */
 
 constexpr int fit_pixels = 10000;   /* the subsample a scene's settings are fitted on */
-constexpr int fit_frames = 32;      /* at most so many of its frames, evenly spread, give it */
+constexpr int fit_pairs = 81920;    /* pixels and themselves a frame on, spread over all its frames, give its flicker */
 constexpr int flicker_margin = 10;  /* per cent more flicker than the given settings give, at most */
 constexpr int fit_kicks = 16;       /* searches again from the best found, two settings moved far */
 /* One scene: its frames' sources (makecol32, row order, frame_bytes each),
@@ -79,6 +79,8 @@ struct fit_result {
 	int pixels;                        /* in the subsample */
 };
 int fitted_class(int r, int g, int b, const classifier_settings &s); /* the search's classifier: classify_pixel's index */
-fit_result fit_settings(const std::vector<const uint32_t *> &frames, const classifier_settings &given, int dither);
+/* also: further starts (the previous scene's settings), tried after the given ones' */
+fit_result fit_settings(const std::vector<const uint32_t *> &frames, const classifier_settings &given, int dither,
+			const std::vector<classifier_settings> &also = {});
 
 #endif

@@ -14,6 +14,7 @@
 #include "menu.h"
 #include "toolbox.h"
 
+int total_menu_items = menu_options;
 int menu_item = 1;
 int done_with_menu = 0;
 
@@ -35,13 +36,14 @@ static const struct option {
 	{ "Green : %d",                false,   100, 290 },
 	{ "Blue  : %d",                false,   100, 300 },
 };
-static_assert(sizeof options / sizeof options[0] == total_menu_items, "one row an option");
+static_assert(sizeof options / sizeof options[0] == menu_options, "one row an option");
 
 /* The menu state and the ten settings as every run starts. */
 void default_settings()
 {
 	done_with_menu = 0;
 	menu_item = 1;
+	total_menu_items = menu_options;
 	for (int i = 1; i <= total_menu_items; i++)
 		default_setting(i);
 }
@@ -161,8 +163,8 @@ void tint_frame(BITMAP *frame)
 	for (int y = 0; y < frame->h; y++) {
 		uint32_t *row = reinterpret_cast<uint32_t *>(frame->line[y]);
 		for (int x = 0; x < frame->w; x++)
-			row[x] = makecol32(clamp_channel(getr32(row[x]) + img_r), clamp_channel(getg32(row[x]) + img_g),
-					   clamp_channel(getb32(row[x]) + img_b));
+			row[x] = makecol(clamp_channel(getr(row[x]) + img_r), clamp_channel(getg(row[x]) + img_g),
+					 clamp_channel(getb(row[x]) + img_b)); /* the 32-bit depth every frame has */
 	}
 }
 

@@ -12,7 +12,8 @@
 #include "converter.h"
 
 /* the menu state (menu.cpp) */
-constexpr int total_menu_items = 10; /* the menu's options, setting_rules' first ten */
+constexpr int menu_options = 10;     /* the menu's option lines, setting_rules' first ten */
+extern int total_menu_items;         /* menu_options, set as every run starts */
 extern int menu_item;                /* selected option, 1..total_menu_items; starts at 1 */
 extern int done_with_menu;           /* 0 until SPACE, then 1 */
 extern int img_r, img_g, img_b;      /* channel offsets, added to the left preview's pixels (flags.cpp) */
