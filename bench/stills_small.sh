@@ -4,7 +4,7 @@
 # (nearest-neighbour scale to 160 x 96, the 128 preview colours padded to 256, no
 # dithering, raw output), and 3,000 of them against the floor (stills_floor:
 # reading each file's header and 96 sampled rows and writing its 15,360 bytes,
-# over as many processes as the batch runs).  Each side runs in turn, a fresh
+# over as many processes as the batch runs), on the disk and on tmpfs.  Each side runs in turn, a fresh
 # OUTDIR each time; medians of the rounds' times and of their ratios.  Then the
 # system calls of the run of 3,000, counted by strace for each process, a still:
 # the batch's parent, its workers (with the reads among them), and the floor.
@@ -22,24 +22,44 @@ done
 make_palette
 jobs=$(nproc)
 
-python3 - "$build" "$work" "$jobs" "${ROUNDS:-7}" <<'PY'
+# The 3,000 again on tmpfs, inputs and outputs, where the disk's file system is
+# out of the figure: /dev/shm when it is a tmpfs, else one mounted here if we may.
+shm=
+if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
+	shm=$(mktemp -d /dev/shm/qmbench-XXXXXX)
+elif mkdir "$work/shm" && mount -t tmpfs -o size=3g tmpfs "$work/shm" 2>/dev/null; then
+	shm=$work/shm
+fi
+if [ -n "$shm" ]; then
+	trap 'rm -rf "$work" "$shm"' EXIT
+	[ "$shm" != "$work/shm" ] || trap 'umount "$work/shm"; rm -rf "$work"' EXIT
+	mkdir "$shm/3000"
+	cp "$work"/300/*.bmp "$shm/3000/" # one file of each picture, and nine names more for it
+	for k in 1 2 3 4 5 6 7 8 9; do
+		for f in "$work"/300/*.bmp; do ln "$shm/3000/$(basename "$f")" "$shm/3000/$k$(basename "$f")"; done
+	done
+	for f in "$work"/300/*.bmp; do mv "$shm/3000/$(basename "$f")" "$shm/3000/0$(basename "$f")"; done
+fi
+
+python3 - "$build" "$work" "$jobs" "${ROUNDS:-7}" "$shm" <<'PY'
 import glob, os, shutil, statistics, subprocess, sys, time
-build, work, jobs, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+build, work, jobs, rounds, shm = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 batch = os.environ.get('BATCH') or os.path.join(build, 'quillmoss-batch')
+top = work # where the inputs and OUTDIR are: work, then shm
 def files(n):
-    return sorted(glob.glob(os.path.join(work, str(n), '*.bmp')))
+    return sorted(glob.glob(os.path.join(top, str(n), '*.bmp')))
 def ours(n):
-    return [batch, '--quiet', '-o', os.path.join(work, 'out')] + files(n)
+    return [batch, '--quiet', '-o', os.path.join(top, 'out')] + files(n)
 def ffmpeg(n):
     src = files(n)[0] if n == 1 else os.path.join(work, '300', '%04d.bmp')
     return ['ffmpeg', '-nostdin', '-loglevel', 'error', '-i', src, '-i', os.path.join(work, 'palette.png'),
             '-lavfi', 'scale=160:96:flags=neighbor[s];[s][1:v]paletteuse=dither=none',
             '-f', 'rawvideo', '-pix_fmt', 'pal8', '-y', os.path.join(work, 'out', 'ffmpeg.raw')]
 def floor(n):
-    return [os.path.join(build, 'bench', 'stills_floor'), jobs, os.path.join(work, 'out')] + files(n)
+    return [os.path.join(build, 'bench', 'stills_floor'), jobs, os.path.join(top, 'out')] + files(n)
 def timed(cmd):
-    shutil.rmtree(os.path.join(work, 'out'), ignore_errors=True)
-    os.mkdir(os.path.join(work, 'out'))
+    shutil.rmtree(os.path.join(top, 'out'), ignore_errors=True)
+    os.mkdir(os.path.join(top, 'out'))
     t = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - t
@@ -56,7 +76,14 @@ print('one 640 x 480 BMP: quillmoss-batch %.1f ms, ffmpeg %.1f ms: %.1fx faster 
 ms3, ff3, r3 = compare(ours, ffmpeg, 300, 3 * rounds)
 print('300 of them: quillmoss-batch %.0f ms, ffmpeg %.0f ms: %.1fx faster (goal 8x)' % (ms3, ff3, r3))
 ms4, fl4, r4 = compare(ours, floor, 3000, rounds)
-print('3,000 of them: quillmoss-batch %.0f ms, the floor %.0f ms: %.2fx the floor (goal 1.5x)' % (ms4, fl4, 1 / r4))
+print('3,000 of them: quillmoss-batch %.0f ms, the floor %.0f ms: %.2fx the floor (goal 1.2x)' % (ms4, fl4, 1 / r4))
+if shm:
+    top = shm
+    ms5, fl5, r5 = compare(ours, floor, 3000, rounds)
+    shutil.rmtree(os.path.join(top, 'out'), ignore_errors=True)
+    print('3,000 on tmpfs: quillmoss-batch %.0f ms, the floor %.0f ms: %.2fx the floor (goal 1.5x)' % (ms5, fl5, 1 / r5))
+else:
+    print('3,000 on tmpfs: not measured: /dev/shm is no tmpfs and none can be mounted here')
 print('(%s processes; medians of %d, %d and %d rounds)' % (jobs, 3 * rounds, 3 * rounds, rounds))
 PY
 

@@ -218,6 +218,7 @@ void report_progress(int64_t done, int64_t expected); /* a video's frames so far
 /* Before a still is decoded: its decode within the memory budget, waiting for
  * room if need be; false when the run stops meanwhile (workers.cpp). */
 bool wait_for_memory(const std::string &path);
+still_gate memory_gate(); /* the same for read_still, which samples a BMP without it where it can */
 /* What a video's decode may take in a worker, however its pictures grow: its
  * share of the memory budget, at least what its header's pictures take (the
  * reader holds it to that); 0 outside the pool (workers.cpp). */

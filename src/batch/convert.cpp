@@ -56,8 +56,10 @@ std::string convert_one(const std::string &src, const options &o)
 	BITMAP *frame = create_bitmap(frame_width, frame_height);
 	BITMAP *preview = o.preview ? create_bitmap(frame_width, frame_height) : nullptr;
 	unsigned char codes[frame_bytes];
+	still_gate gate = memory_gate();
 	std::string why = !frame || (o.preview && !preview) ? "out of memory"
-			  : !wait_for_memory(src) ? "stopped" : is_jpeg_name(src) ? read_picture(src, frame) : read_still(src, frame);
+			  : !is_jpeg_name(src)    ? read_still(src, frame, &gate)
+			  : !wait_for_memory(src) ? "stopped" : read_picture(src, frame);
 	if (why.empty() && !stop_signal) {
 		look_state look = start_look(); /* a still holds nothing from the one before */
 		std::string line = classify_still(o, look, frame, preview, codes);

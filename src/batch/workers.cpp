@@ -203,6 +203,16 @@ bool wait_for_memory(const std::string &path)
 	       read_all(tasks_from, reinterpret_cast<char *>(&go), sizeof go);
 }
 
+static std::string ask_memory(const std::string &path)
+{
+	return wait_for_memory(path) ? "" : "stopped";
+}
+
+still_gate memory_gate()
+{
+	return {reports < 0 || still_reserve >= max_decode_bytes ? UINT64_MAX : still_reserve, ask_memory};
+}
+
 /* The input converted, its report sent: false when the worker is to end. */
 static bool work_on(const options &o, int64_t file)
 {

@@ -421,9 +421,9 @@ BITMAP *decode_bmp(const unsigned char *d, size_t n)
  * True-colour files, the common case of extracted video frames: the frame needs
  * only 96 rows and 160 columns of the source, so those are read straight from
  * the file, giving the pixels the whole decode would.  -1 when the file is not
- * of that kind.
+ * of that kind, -2 when a row of it is more than room bytes.
  */
-int sample_bmp(const char *path, BITMAP *frame)
+int sample_bmp(const char *path, BITMAP *frame, uint64_t room)
 {
 	struct stat st;
 	int fd = open_source(path, &st, nullptr), result = -1;
@@ -433,7 +433,7 @@ int sample_bmp(const char *path, BITMAP *frame)
 	ssize_t have = pread_all(fd, head, sizeof head, 0);
 	bmp_info b;
 	if (have > 0 && bmp_header(head, have, st.st_size, b) && b.bits > 8)
-		result = sample_rows(fd, b, frame);
+		result = static_cast<uint64_t>(b.w) * (b.bits / 8) > room ? -2 : sample_rows(fd, b, frame);
 	close(fd);
 	return result;
 }

@@ -46,6 +46,34 @@ void scale_bitmap(BITMAP *src, BITMAP *dst, int dx, int dy, int dw, int dh)
 	}
 }
 
+/* classify_pixels without an entry: each pixel's class_of, but runs of one colour
+ * ask the cache once.  The channels' shifts are read once, as the stores into
+ * codes could change them for all the compiler knows. */
+template <bool to_preview, bool to_codes>
+static void classify_runs(BITMAP *frame, BITMAP *preview, unsigned char *codes, class_cache &classes,
+			  const uint32_t *colours, const unsigned char *code)
+{
+	const int red = _rgb_r_shift_32, green = _rgb_g_shift_32, blue = _rgb_b_shift_32;
+	uint32_t last = 0;
+	int last_e = -1; /* the class of last, the pixel before */
+	for (int y = 0; y < frame_height; y++) {
+		const uint32_t *in = reinterpret_cast<const uint32_t *>(frame->line[y]);
+		uint32_t *out = to_preview ? reinterpret_cast<uint32_t *>(preview->line[y]) : nullptr;
+		unsigned char *to = to_codes ? codes + y * frame_width : nullptr;
+		for (int x = 0; x < frame_width; x++) {
+			uint32_t p = in[x];
+			if (p != last || last_e < 0) {
+				last = p;
+				last_e = class_of(classes, p >> red & 255, p >> green & 255, p >> blue & 255);
+			}
+			if (to_preview)
+				out[x] = colours[last_e];
+			if (to_codes)
+				to[x] = code[last_e];
+		}
+	}
+}
+
 void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel_entry entry, void *state,
 		     class_cache *given)
 {
@@ -56,22 +84,18 @@ void classify_pixels(BITMAP *frame, BITMAP *preview, unsigned char *codes, pixel
 		colours[i] = makecol(prop_colors[i].r, prop_colors[i].g, prop_colors[i].b);
 		code[i] = static_cast<unsigned char>(prop_colors[i].code);
 	}
-	uint32_t last = 0;
-	int last_e = -1; /* the class of last, the pixel before: runs of one colour skip the cache */
+	if (!entry) { /* each case its own loop */
+		auto runs = preview ? codes ? classify_runs<true, true> : classify_runs<true, false>
+				    : codes ? classify_runs<false, true> : classify_runs<false, false>;
+		runs(frame, preview, codes, classes, colours, code);
+		return;
+	}
 	for (int y = 0; y < frame_height; y++) {
 		const uint32_t *in = reinterpret_cast<const uint32_t *>(frame->line[y]);
 		uint32_t *out = preview ? reinterpret_cast<uint32_t *>(preview->line[y]) : nullptr;
 		for (int x = 0; x < frame_width; x++) {
-			int e;
-			if (entry) {
-				int c[3] = {getr32(in[x]), getg32(in[x]), getb32(in[x])};
-				e = entry(classes, c, x, y, state);
-			} else if (in[x] != last || last_e < 0) {
-				last = in[x];
-				e = last_e = class_of(classes, getr32(last), getg32(last), getb32(last));
-			} else {
-				e = last_e;
-			}
+			int c[3] = {getr32(in[x]), getg32(in[x]), getb32(in[x])};
+			int e = entry(classes, c, x, y, state);
 			if (out)
 				out[x] = colours[e];
 			if (codes)

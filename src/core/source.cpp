@@ -305,9 +305,10 @@ BITMAP *load_source(const char *path, std::string *why)
 	return load_as(path, why, false);
 }
 
-static bool frame_as(const char *path, BITMAP *frame, std::string *why, bool deep)
+/* tried: sample_bmp has said already that the file is not of its kind */
+static bool frame_as(const char *path, BITMAP *frame, std::string *why, bool deep, bool tried = false)
 {
-	if (reader_for(path) == bmp_reader) {
+	if (!tried && reader_for(path) == bmp_reader) {
 		int sampled = sample_bmp(path, frame);
 		if (sampled == 0 && why)
 			*why = "damaged or not a BMP file";
@@ -330,11 +331,16 @@ bool load_frame(const char *path, BITMAP *frame, std::string *why)
 /* A PNG is decoded by the frame's own reader, refused first when its header
  * claims too much; the other stills as the window reads them, and 24- and
  * 32-plane ILBMs too. */
-std::string read_still(const std::string &path, BITMAP *frame)
+std::string read_still(const std::string &path, BITMAP *frame, const still_gate *gate)
 {
 	std::string why;
+	int sampled = gate && reader_for(path.c_str()) == bmp_reader ? sample_bmp(path.c_str(), frame, gate->room) : -2;
+	if (sampled >= 0)
+		return sampled ? "" : "damaged or not a BMP file";
+	if (gate && !(why = gate->ask(path)).empty())
+		return why;
 	if (!is_png(path))
-		return frame_as(path.c_str(), frame, &why, true) ? "" : why;
+		return frame_as(path.c_str(), frame, &why, true, sampled == -1) ? "" : why;
 	struct stat st;
 	int fd = open_source(path.c_str(), &st, &why);
 	if (fd < 0)

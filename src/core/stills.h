@@ -26,7 +26,15 @@ BITMAP *decode_source(const char *name, const unsigned char *data, size_t size);
  * e.g. "cannot open it: No such file or directory" or "damaged or not a PCX file". */
 BITMAP *load_source(const char *path, std::string *why = nullptr); /* 32-bit or null */
 bool load_frame(const char *path, BITMAP *frame, std::string *why = nullptr); /* the whole source sampled onto frame */
-std::string read_still(const std::string &path, BITMAP *frame); /* load_frame, or read_png for a PNG: "" or why not */
+/* A gate before a still's decode: a decode that may take more than room bytes
+ * waits for ask(path) first, "" or why it does not go on. */
+struct still_gate {
+	uint64_t room;
+	std::string (*ask)(const std::string &path);
+};
+/* load_frame, or read_png for a PNG: "" or why not; through the gate when given
+ * (a BMP that is sampled costs a row of it) */
+std::string read_still(const std::string &path, BITMAP *frame, const still_gate *gate = nullptr);
 /* The file opened for reading without blocking on a FIFO or device: a regular
  * file of at most max_source_bytes, or -1 with why set. */
 int open_source(const char *path, struct stat *st, std::string *why);
@@ -46,8 +54,8 @@ std::string read_png(int fd, BITMAP *frame); /* "" or why not */
 
 /* BMP (bmp.cpp): decoded from the checked bytes; sample_bmp fills the frame
  * straight from the file: 1, 0 when unreadable, -1 when the file is not of a
- * kind it samples */
+ * kind it samples, -2 when a row of it is more than room bytes */
 BITMAP *decode_bmp(const unsigned char *data, size_t size); /* 32-bit or null */
-int sample_bmp(const char *path, BITMAP *frame);
+int sample_bmp(const char *path, BITMAP *frame, uint64_t room = UINT64_MAX);
 
 #endif
