@@ -223,7 +223,20 @@ int decoder_threads(const AVCodecParameters *p)
 	 * take 1 GB. */
 	static const uint64_t frame_memory = 512 << 20;
 	uint64_t most = std::max<uint64_t>(1, frame_memory / (picture_bytes(p->width, p->height, p->format) * 3));
-	return static_cast<int>(std::min<uint64_t>(most, decoding_threads));
+	int threads = static_cast<int>(std::min<uint64_t>(most, decoding_threads));
+	/* A picture of a codec that codes each one alone is made from its own packet
+	 * only, so the count changes none of its pixels: there the decoder's own
+	 * choice, one a core and one more (at most 16), as the ffmpeg program
+	 * decodes.  (Where such a picture is damaged, the part left undecoded shows
+	 * whatever its buffer held before, on any count.)  Such a thread holds about
+	 * one picture, so no more than three times the others' count keeps them
+	 * within what decode_bytes reckons. */
+	const AVCodecDescriptor *c = avcodec_descriptor_get(p->codec_id);
+	if (c && (c->props & AV_CODEC_PROP_INTRA_ONLY)) {
+		int own = av_cpu_count() > 1 ? std::min(av_cpu_count() + 1, 16) : 1;
+		threads = std::min(own, 3 * threads);
+	}
+	return threads;
 }
 
 /* Measured at 7680 x 4320 and 8192 x 8192 (4:2:0 and 4:4:4): the libraries, three

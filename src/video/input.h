@@ -34,12 +34,14 @@ uint64_t decode_bytes(int width, int height, int format);
  * decode within most bytes, else why not: "larger than the limit: ..." with
  * where (" at frame 14 (0.520 s)", or "") after "limit" */
 std::string refuse_size(int width, int height, int format, uint64_t most, const std::string &where);
+/* for the decoder's thread_count: decoding_threads, fewer for huge pictures;
+ * for codecs that code each picture alone, one a core and one more */
 int decoder_threads(const AVCodecParameters *p);
 /* libav's interrupt callback of every format context: blocking reads give up
  * once a stop signal is caught */
 int stopping(void *);
 /* libav's log taken from here on by the reader's messages (messages.cpp), the
  * one place that handles it: nothing of it reaches stderr */
-void catch_libav_log(); /* for the decoder's thread_count: decoding_threads, fewer for huge pictures */
+void catch_libav_log();
 
 #endif

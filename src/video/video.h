@@ -19,7 +19,8 @@
 struct BITMAP;
 
 /* The decoder's threads, on every machine: with another number a damaged video
- * would give other frames (fewer for pictures too big for so many). */
+ * would give other frames (fewer for pictures too big for so many; for codecs
+ * that code each picture alone, the decoder's own choice: see decoder_threads). */
 constexpr int decoding_threads = 8;
 
 /* which frames of a video are taken (the --fps, --start, --duration, --filter flags) */
