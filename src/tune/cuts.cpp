@@ -85,12 +85,7 @@ void note_codes(int64_t n, const unsigned char *codes)
 {
 	add_read(n);
 	codes_of[n].assign(codes, codes + frame_bytes);
-	if (codes_of.size() > codes_most) {
-		if (n - codes_of.begin()->first > codes_of.rbegin()->first - n)
-			codes_of.erase(codes_of.begin());
-		else
-			codes_of.erase(std::prev(codes_of.end()));
-	}
+	keep_near(codes_of, n, codes_most);
 	compare(n);
 	compare(n + 1);
 }

@@ -48,12 +48,7 @@ static void keep(int64_t n, const uint32_t *source)
 	if (sequence_kind == a_video)
 		note_source(n, source);
 	kept[n].assign(source, source + frame_bytes);
-	if (kept.size() > kept_most) {
-		if (n - kept.begin()->first > kept.rbegin()->first - n)
-			kept.erase(kept.begin());
-		else
-			kept.erase(std::prev(kept.end()));
-	}
+	keep_near(kept, n, kept_most);
 }
 
 const uint32_t *cached_source(int64_t n)

@@ -21,6 +21,7 @@
 #define TUNE_H
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -121,6 +122,17 @@ int tune_row_at(int x, int y);      /* the tuner's row (11, 12) drawn under (x, 
 std::string fit_scene(int64_t n); /* to the scene around frame n, into the settings: what the status says */
 std::string error_field(const uint32_t *source, const unsigned char *codes); /* "error 11.42 (95th 27.01)" */
 extern std::string shown_error; /* beside the flicker figure: error_field of the frame shown, "" for frame files */
+
+/* frames lately met, by number: past most, the one farthest from frame n goes */
+template <class T> void keep_near(std::map<int64_t, T> &m, int64_t n, size_t most)
+{
+	if (m.size() <= most)
+		return;
+	if (n - m.begin()->first > m.rbegin()->first - n)
+		m.erase(m.begin());
+	else
+		m.erase(std::prev(m.end()));
+}
 
 /* the run (main.cpp) */
 extern int64_t look_start; /* the frame the held codes were started afresh at */
