@@ -23,40 +23,42 @@ extern "C" {
 
 static_assert(video_frame_pixels == frame_bytes, "a video frame is a frame");
 
+/* The formats the sampler reads, and where each keeps a pixel's red, green and
+ * blue bytes (of a 16-bit channel its high byte): a pixel's bytes, then the
+ * three bytes' places in it; 0 bytes: a pixel read apart (sample_pixel). */
+struct byte_layout {
+	int format, bytes, r, g, b;
+};
+static const byte_layout layouts[] = {
+	{AV_PIX_FMT_RGB24, 3, 0, 1, 2},    {AV_PIX_FMT_RGBA, 4, 0, 1, 2},   {AV_PIX_FMT_RGB48BE, 6, 0, 2, 4},
+	{AV_PIX_FMT_RGBA64BE, 8, 0, 2, 4}, {AV_PIX_FMT_GRAY8, 1, 0, 0, 0},  {AV_PIX_FMT_YA8, 2, 0, 0, 0},
+	{AV_PIX_FMT_GRAY16BE, 2, 0, 0, 0}, {AV_PIX_FMT_YA16BE, 4, 0, 0, 0}, {AV_PIX_FMT_MONOBLACK, 0, 0, 0, 0},
+	{AV_PIX_FMT_PAL8, 0, 0, 0, 0},
+};
+
+static const byte_layout *layout_of(int format)
+{
+	for (const byte_layout &l : layouts)
+		if (l.format == format)
+			return &l;
+	return nullptr;
+}
+
+/* a pixel of a format whose pixels are not whole bytes of their own */
 static uint32_t sample_pixel(const AVFrame *p, int x, int y)
 {
 	const uint8_t *row = p->data[0] + static_cast<ptrdiff_t>(y) * p->linesize[0];
-	switch (p->format) {
-	case AV_PIX_FMT_RGB24:    return makecol32(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
-	case AV_PIX_FMT_RGBA:     return makecol32(row[4 * x], row[4 * x + 1], row[4 * x + 2]);
-	case AV_PIX_FMT_RGB48BE:  return makecol32(row[6 * x], row[6 * x + 2], row[6 * x + 4]);
-	case AV_PIX_FMT_RGBA64BE: return makecol32(row[8 * x], row[8 * x + 2], row[8 * x + 4]);
-	case AV_PIX_FMT_GRAY8:    return makecol32(row[x], row[x], row[x]);
-	case AV_PIX_FMT_YA8:      return makecol32(row[2 * x], row[2 * x], row[2 * x]);
-	case AV_PIX_FMT_GRAY16BE: return makecol32(row[2 * x], row[2 * x], row[2 * x]);
-	case AV_PIX_FMT_YA16BE:   return makecol32(row[4 * x], row[4 * x], row[4 * x]);
-	case AV_PIX_FMT_MONOBLACK: {
+	if (p->format == AV_PIX_FMT_MONOBLACK) {
 		int v = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
 		return makecol32(v, v, v);
 	}
-	case AV_PIX_FMT_PAL8: {
-		uint32_t argb = reinterpret_cast<const uint32_t *>(p->data[1])[row[x]];
-		return makecol32((argb >> 16) & 255, (argb >> 8) & 255, argb & 255);
-	}
-	default:                  return 0; /* refused before sampling: see sampled_format */
-	}
+	uint32_t argb = reinterpret_cast<const uint32_t *>(p->data[1])[row[x]]; /* PAL8 */
+	return makecol32((argb >> 16) & 255, (argb >> 8) & 255, argb & 255);
 }
 
 bool sampled_format(int format)
 {
-	static const int known[] = {AV_PIX_FMT_RGB24,    AV_PIX_FMT_RGBA,   AV_PIX_FMT_RGB48BE,
-				    AV_PIX_FMT_RGBA64BE, AV_PIX_FMT_GRAY8,  AV_PIX_FMT_YA8,
-				    AV_PIX_FMT_GRAY16BE, AV_PIX_FMT_YA16BE, AV_PIX_FMT_MONOBLACK,
-				    AV_PIX_FMT_PAL8};
-	for (int k : known)
-		if (k == format)
-			return true;
-	return false;
+	return layout_of(format);
 }
 
 /* The first row (column) of the group of group rows (columns) that holds sampled
@@ -85,13 +87,29 @@ int sampled_row(int height, gather part, int j)
 /* p's sampled pixels, p being the part (see gather) of a picture width x height */
 void sample_picture(const AVFrame *p, int width, int height, gather part, uint32_t *source)
 {
+	const byte_layout *l = layout_of(p->format);
+	if (!l) { /* refused before sampling: see sampled_format */
+		std::fill(source, source + frame_bytes, 0);
+		return;
+	}
 	int cols[frame_width];
 	for (int k = 0; k < frame_width; k++)
 		cols[k] = gathered_index(width, frame_width, part.cols, part.cols, k);
+	/* makecol32's shifts, read once: the stores into source could change them for all the compiler knows */
+	const int red = _rgb_r_shift_32, green = _rgb_g_shift_32, blue = _rgb_b_shift_32;
+	const int bytes = l->bytes, r = l->r, g = l->g, b = l->b;
 	for (int j = 0; j < frame_height; j++) {
 		int y = gathered_index(height, frame_height, part.rows, part.row_align, j);
-		for (int k = 0; k < frame_width; k++)
-			source[j * frame_width + k] = sample_pixel(p, cols[k], y);
+		const uint8_t *row = p->data[0] + static_cast<ptrdiff_t>(y) * p->linesize[0];
+		uint32_t *out = source + j * frame_width;
+		if (!bytes)
+			for (int k = 0; k < frame_width; k++)
+				out[k] = sample_pixel(p, cols[k], y);
+		else
+			for (int k = 0; k < frame_width; k++) {
+				const uint8_t *q = row + cols[k] * bytes;
+				out[k] = q[r] << red | q[g] << green | q[b] << blue;
+			}
 	}
 }
 
