@@ -39,10 +39,11 @@ template <class T> struct queue {
 	explicit queue(size_t n) : room(n) {}
 };
 
-/* Each item wakes one waiter of the other side, after the lock is let go, so
- * that the one woken does not at once wait for the lock: on two cores, waking
- * every waiter of both sides under the lock took six times ffmpeg's futex
- * calls.  Ends wake every waiter. */
+/* Each item wakes one waiter of the other side (a taker waiting for several:
+ * once they are there), after the lock is let go, so that the one woken does
+ * not at once wait for the lock: on two cores, waking every waiter of both
+ * sides under the lock took six times ffmpeg's futex calls.  Ends wake every
+ * waiter. */
 
 /* false when the taking side has stopped */
 template <class T> bool put_item(queue<T> &q, T item)
