@@ -150,6 +150,39 @@ TEST(ColourError, FrameAgainstSlowReference)
 	EXPECT_NEAR(colour_error(255, 255, 255, 5) / 100.0, 3.05, 0.011);
 }
 
+// Frames of a video through one cache give each the figures it gives alone:
+// frame to frame some pixels keep their colour and code, some change colour,
+// some keep their colour under another code, some turn to a code of no colour.
+TEST(ColourError, FramesInTurnAsEachAlone)
+{
+	const int indices[] = {0, 5, 39, 46, 79, 111};
+	std::vector<uint32_t> source(frame_bytes);
+	std::vector<unsigned char> codes(frame_bytes);
+	int none = 255;
+	while (index_of_code(none) >= 0)
+		none--;
+	error_tally whole, alone;
+	error_cache kept;
+	for (int frame = 0; frame < 6; frame++) {
+		for (int i = 0; i < frame_bytes; i++) {
+			int change = (i * 13 + i / 160) % 5; // which part of the picture changes from this frame on
+			int at = change < frame ? frame - change : 0;
+			source[i] = (uint32_t(i) * 2654435761u >> 8 ^ uint32_t(at / 2 % 3) * 0x10203) & 0xffffff;
+			codes[i] = static_cast<unsigned char>(prop_colors[indices[(i + at) % 6]].code);
+			if (change == 4 && frame == 5)
+				codes[i] = static_cast<unsigned char>(none); // not counted
+		}
+		error_tally own;
+		error_cache fresh;
+		std::string row = add_frame_error_row(whole, kept, source.data(), codes.data());
+		EXPECT_EQ(row, add_frame_error_row(own, fresh, source.data(), codes.data())) << "frame " << frame;
+		alone.add(own);
+	}
+	EXPECT_EQ(whole.pixels, alone.pixels);
+	EXPECT_EQ(whole.sum, alone.sum);
+	EXPECT_EQ(whole.bins, alone.bins);
+}
+
 // The search's classifier gives classify_pixel's index for any pixel and settings.
 TEST(Fit, FastClassifierIsTheClassifier)
 {

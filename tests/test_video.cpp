@@ -404,6 +404,8 @@ TEST_F(Video, TheConvertedRateIsTheGraphs)
 
 // How the frames end comes as a kind beside its words: the end of the video, a
 // chosen part with nothing in it, a start past the end, damage under --strict.
+// A caller handed the frames a few at a time gets every one, and the same end
+// (50 and 150 frames: the last few fewer than it is handed at once).
 TEST_F(Video, TheReaderSaysHowTheFramesEnded)
 {
 	std::string plain = clip("ends.mkv", "testsrc2=size=64x48:rate=25", "-t 2 -c:v ffv1");
@@ -423,19 +425,29 @@ TEST_F(Video, TheReaderSaysHowTheFramesEnded)
 		{"damage without it",     hit,   0,   false, video_end::complete, ""},
 	};
 	for (const auto &c : cases) {
-		video_choice choice;
-		choice.start = c.start, choice.strict = c.strict;
-		std::string why;
-		video_reader *r = open_video(c.path, choice, why);
-		ASSERT_TRUE(r) << c.what << ": " << why;
-		auto f = std::make_unique<video_frame>();
-		video_end end;
-		while ((end = next_video_frame(r, *f, why)) == video_end::frame) {
+		int64_t one_by_one = -1;
+		for (int batch : {1, 4, 8}) {
+			video_choice choice;
+			choice.start = c.start, choice.strict = c.strict, choice.batch = batch;
+			std::string why;
+			video_reader *r = open_video(c.path, choice, why);
+			ASSERT_TRUE(r) << c.what << ": " << why;
+			auto f = std::make_unique<video_frame>();
+			video_end end;
+			int64_t n = 0;
+			while ((end = next_video_frame(r, *f, why)) == video_end::frame)
+				EXPECT_EQ(f->number, ++n) << c.what << ", " << batch << " at once";
+			close_video(r);
+			EXPECT_EQ(int(end), int(c.end)) << c.what << ", " << batch << " at once: " << why;
+			EXPECT_EQ(why.rfind(c.said, 0), 0u) << c.what << ": " << why;
+			EXPECT_EQ(why.empty(), c.end == video_end::complete) << c.what << ": " << why;
+			if (one_by_one < 0)
+				one_by_one = n;
+			EXPECT_EQ(n, one_by_one) << c.what << ", " << batch << " at once";
 		}
-		close_video(r);
-		EXPECT_EQ(int(end), int(c.end)) << c.what << ": " << why;
-		EXPECT_EQ(why.rfind(c.said, 0), 0u) << c.what << ": " << why;
-		EXPECT_EQ(why.empty(), c.end == video_end::complete) << c.what << ": " << why;
+		if (c.end == video_end::complete) {
+			EXPECT_EQ(one_by_one, c.path == plain ? 50 : 150) << c.what;
+		}
 	}
 }
 

@@ -15,11 +15,11 @@ extern "C" {
 
 static bool put_copy(filterer &d, const uint32_t *source, int64_t number, int64_t next)
 {
-	auto f = std::make_unique<video_frame>();
+	std::unique_ptr<video_frame> f(new video_frame); /* not zeroed: its codes go unread, the rest is set here */
 	memcpy(f->source, source, sizeof f->source);
 	f->number = number;
 	f->time = next * av_q2d(av_inv_q(d.sync.rate));
-	f->preview = nullptr;
+	f->preview = f->sampled = nullptr;
 	if (stop_signal || !put_item(d.queues->frames, std::move(f)))
 		d.stopped = true;
 	return !d.stopped;

@@ -10,6 +10,7 @@
 #ifndef QUEUE_H
 #define QUEUE_H
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -31,16 +32,18 @@ template <class T> struct queue {
 	std::condition_variable freed;  /* putters wait on it: room came, or the queue was abandoned */
 	std::deque<T> items;
 	size_t room;            /* items at most */
+	size_t want = 1;        /* items the waiting taker waits for (see take_item) */
 	bool ended = false;     /* the putting side has put its last item */
 	bool abandoned = false; /* the taking side has stopped: put nothing more */
 	ending end;             /* the putting side's reason, once ended */
 	explicit queue(size_t n) : room(n) {}
 };
 
-/* Each item wakes one waiter of the other side, after the lock is let go, so
- * that the one woken does not at once wait for the lock: on two cores, waking
- * every waiter of both sides under the lock took six times ffmpeg's futex
- * calls.  Ends wake every waiter. */
+/* Each item wakes one waiter of the other side (a taker waiting for several:
+ * once they are there), after the lock is let go, so that the one woken does
+ * not at once wait for the lock: on two cores, waking every waiter of both
+ * sides under the lock took six times ffmpeg's futex calls.  Ends wake every
+ * waiter. */
 
 /* false when the taking side has stopped */
 template <class T> bool put_item(queue<T> &q, T item)
@@ -50,8 +53,10 @@ template <class T> bool put_item(queue<T> &q, T item)
 	if (q.abandoned)
 		return false;
 	q.items.push_back(std::move(item));
+	bool enough = q.items.size() >= q.want;
 	hold.unlock();
-	q.filled.notify_one();
+	if (enough)
+		q.filled.notify_one();
 	return true;
 }
 
@@ -64,12 +69,18 @@ template <class T> void end_queue(queue<T> &q, ending e)
 }
 
 /* The next item, or null once the queue has ended (or stop_signal is raised);
- * without waiting, null too while it is empty. */
-template <class T> T take_item(queue<T> &q, bool wait = true)
+ * without waiting, null too while it is empty.  Finding it empty, it waits for
+ * most items (or as many as it holds, or the end): a taker that keeps up with
+ * the putter is then woken once for that many, not for each. */
+template <class T> T take_item(queue<T> &q, bool wait = true, size_t most = 1)
 {
 	std::unique_lock<std::mutex> hold(q.lock);
-	while (wait && q.items.empty() && !q.ended && !stop_signal)
-		q.filled.wait_for(hold, std::chrono::milliseconds(50));
+	if (wait && q.items.empty()) {
+		q.want = std::min(std::max<size_t>(most, 1), q.room);
+		while (q.items.size() < q.want && !q.ended && !stop_signal)
+			q.filled.wait_for(hold, std::chrono::milliseconds(50));
+		q.want = 1;
+	}
 	if (q.items.empty())
 		return nullptr;
 	T item = std::move(q.items.front());

@@ -18,6 +18,9 @@
 #include "stopped.h"
 #include "video.h"
 
+/* the frames read_video is handed at once: it takes them all, one after another */
+static const int frames_at_once = 4;
+
 /* (b): f.source into f.codes and f.preview, through scratch */
 static void classify_video_frame(video_frame &f, BITMAP *scratch, look_state &look)
 {
@@ -46,7 +49,9 @@ std::string read_picture(const std::string &path, BITMAP *frame)
 video_result read_video(const std::string &path, const video_choice &c, video_sink &sink)
 {
 	video_result r;
-	video_reader *v = open_video(path, c, r.why);
+	video_choice taken = c;
+	taken.batch = frames_at_once;
+	video_reader *v = open_video(path, taken, r.why);
 	if (!v) {
 		r.end = video_end::failed;
 		return r;

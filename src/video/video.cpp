@@ -161,7 +161,7 @@ video_end next_video_frame(video_reader *r, video_frame &f, std::string &why)
 	why.clear();
 	if (r->ended)
 		return video_end::complete;
-	std::unique_ptr<video_frame> got = stop_signal ? nullptr : take_item(r->queues.frames);
+	std::unique_ptr<video_frame> got = stop_signal ? nullptr : take_item(r->queues.frames, true, r->setup.choice.batch);
 	if (got) {
 		memcpy(f.source, got->source, sizeof f.source);
 		f.time = got->time;

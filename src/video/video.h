@@ -33,6 +33,10 @@ struct video_choice {
 	/* what decoding may take in memory, whatever size the pictures grow to midway:
 	 * at least what the header's pictures take; 0 = max_decode_bytes */
 	uint64_t most_bytes = 0;
+	/* frames the caller is woken for at once where it waits for the next (fewer
+	 * at the end): more spares a caller that keeps up a wake-up a frame, and
+	 * holds the frames back until there are that many; 1 = each as it comes */
+	int batch = 1;
 };
 
 /*
