@@ -51,9 +51,13 @@ std::string settings_flags(const classifier_settings &s)
 /* ---- the classifier, its settings-free parts worked out once a pixel ---- */
 
 struct fit_pixel {
-	short light;      /* the lightness before brightness is added */
-	short saturation; /* before saturation is added; -1 for black, which stays at 0 */
-	short angle;      /* hue angle 0..359; -1 when the channels are all equal */
+	uint16_t light;      /* the lightness before brightness is added */
+	uint16_t saturation; /* 1 + the saturation before saturation is added; 0 for black, which stays at 0 */
+	uint16_t angle;      /* 1 + the hue angle 0..359; 0 when the channels are all equal */
+	bool operator==(const fit_pixel &o) const
+	{
+		return light == o.light && saturation == o.saturation && angle == o.angle;
+	}
 };
 
 static fit_pixel fit_pixel_of(int r, int g, int b)
@@ -61,82 +65,99 @@ static fit_pixel fit_pixel_of(int r, int g, int b)
 	int max = r > g ? (r > b ? r : b) : (g > b ? g : b);
 	int min = r < g ? (r < b ? r : b) : (g < b ? g : b);
 	int sum = r + g + b;
-	return {short(sum > 3 ? sum / 3 : 0), short(max > 0 ? (max - min) * 255 / max : -1),
-		short(max == min ? -1 : hue_angle(r, g, b))};
+	return {uint16_t(sum > 3 ? sum / 3 : 0), uint16_t(max > 0 ? (max - min) * 255 / max + 1 : 0),
+		uint16_t(max == min ? 0 : hue_angle(r, g, b) + 1)};
 }
 
+/* classify_pixel's rule taken apart: what the settings make of a pixel's
+ * lightness, saturation and hue angle is a few bits each (setting_tables, one
+ * entry a value), and those bits alone give the index (class_tables).  The bits: */
+constexpr int hue_mask = 15;        /* the hue class, 4 for a grey */
+constexpr int kept_bit = 1 << 4;    /* saturation not 0 and at least the colour threshold: the hue counts */
+constexpr int over_bit = 1 << 5;    /* saturation over the saturation threshold */
+constexpr int dark_bit = 1 << 6;    /* lightness 14 or less: black */
+constexpr int bright_bit = 1 << 7;  /* lightness over the Black Level */
+constexpr int level_shift = 8;      /* the lightness's level 0..5, 3 bits */
+constexpr int saturated_shift = 11; /* the level a saturated pixel takes: {0, 1, 7, 6}[2 bits] */
+constexpr int class_states = 1 << 13;
+
 struct class_tables {
-	unsigned char hue[361], level[256], saturated[256];
-	unsigned char code[palette_size];
+	unsigned char index[class_states], code[class_states]; /* the palette index, and its code */
 	class_tables()
 	{
-		for (int a = 0; a <= 360; a++)
-			hue[a] = hue_class(a);
-		for (int l = 0; l < 256; l++) {
-			level[l] = l < 64 ? 0 : ((l - 64) / 32 + 1 < 5 ? (l - 64) / 32 + 1 : 5);
-			saturated[l] = l <= 44 ? 0 : l <= 64 ? 1 : l <= 99 ? 7 : 6;
+		static const int saturated_levels[] = {0, 1, 7, 6};
+		for (int st = 0; st < class_states; st++) {
+			bool dark = st & dark_bit;
+			int k = st & kept_bit && !dark ? st & hue_mask : 0;
+			int v = dark ? 0 : st >> level_shift & 7;
+			if (st & bright_bit && k != 0)
+				v = 5;
+			if (st & over_bit)
+				v = saturated_levels[st >> saturated_shift & 3];
+			if (k == 6 && v == 6)
+				k = 7, v = 5;
+			else if (k == 6 && v == 7)
+				v = 6;
+			index[st] = static_cast<unsigned char>(k * 8 + v);
+			code[st] = static_cast<unsigned char>(prop_colors[k * 8 + v].code);
 		}
-		for (int i = 0; i < palette_size; i++)
-			code[i] = prop_colors[i].code;
 	}
 };
 
-/* classify_pixel's rule over a fit_pixel: the same index for every pixel and setting */
-static inline int fast_class(const class_tables &t, const fit_pixel &p, const int *s)
-{
-	int l = p.light + s[2];
-	l = l < 0 ? 1 : l > 255 ? 254 : l;
-	int sv = 0;
-	if (p.saturation >= 0 && s[0] == 0) {
-		sv = p.saturation + s[3];
-		sv = sv < 0 ? 0 : sv > 255 ? 255 : sv;
-	}
-	int k = 0;
-	if (sv != 0) {
-		if (p.angle < 0) {
-			k = 4;
-		} else {
-			int a = p.angle + s[1];
-			k = t.hue[a > 360 ? a - 360 : a];
+struct setting_tables {
+	uint16_t light[256], saturation[257], angle[361]; /* by fit_pixel's fields */
+	explicit setting_tables(const int *s)
+	{
+		for (int i = 0; i < 256; i++) {
+			int l = i + s[2];
+			l = l < 0 ? 1 : l > 255 ? 254 : l;
+			int level = l < 64 ? 0 : std::min((l - 64) / 32 + 1, 5);
+			int saturated = l <= 44 ? 0 : l <= 64 ? 1 : l <= 99 ? 2 : 3;
+			light[i] = uint16_t((l <= 14 ? dark_bit : 0) | (l > s[5] ? bright_bit : 0) | level << level_shift |
+					    saturated << saturated_shift);
+		}
+		for (int i = 0; i < 257; i++) {
+			int sv = i == 0 || s[0] != 0 ? 0 : std::clamp(i - 1 + s[3], 0, 255);
+			saturation[i] = uint16_t((sv != 0 && sv >= s[4] ? kept_bit : 0) | (sv > s[6] ? over_bit : 0));
+		}
+		angle[0] = 4;
+		for (int i = 1; i < 361; i++) {
+			int a = i - 1 + s[1];
+			angle[i] = uint16_t(hue_class(a > 360 ? a - 360 : a));
 		}
 	}
-	int v = t.level[l];
-	if (l <= 14)
-		k = 0, v = 0;
-	if (sv < s[4])
-		k = 0;
-	if (l > s[5] && k != 0)
-		v = 5;
-	if (sv > s[6])
-		v = t.saturated[l];
-	if (k == 6 && v == 6)
-		k = 7, v = 5;
-	else if (k == 6 && v == 7)
-		v = 6;
-	return k * 8 + v;
-}
+	int state(const fit_pixel &p) const { return light[p.light] | saturation[p.saturation] | angle[p.angle]; }
+};
 
 int fitted_class(int r, int g, int b, const classifier_settings &s)
 {
 	static const class_tables t;
-	return fast_class(t, fit_pixel_of(r, g, b), s.v);
+	thread_local classifier_settings last{{-1, 0, 0, 0, 0, 0, 0}};
+	thread_local setting_tables tables(last.v);
+	if (!(s == last))
+		last = s, tables = setting_tables(s.v);
+	return t.index[tables.state(fit_pixel_of(r, g, b))];
 }
 
 /* ---- the subsample and its figures ---- */
 
-/* The subsample with its repeats folded: each distinct pixel (the colour the
- * classifier sees, and the source's) once, with how often it came. */
+/* The subsample folded: pixels the classifier sees alike (the same fit_pixel)
+ * as one group, the error of each index summed over its pixels (each distinct
+ * source colour once, with how often it came) when first needed; and the pairs
+ * for the flicker the same way, those whose two pixels the classifier sees
+ * alike left out: they never flicker. */
 struct fit_sample {
 	class_tables tables;
-	std::vector<fit_pixel> pixels;           /* whose error counts */
-	std::vector<int> counts;                 /* how often each came */
-	std::vector<double> labs;                /* their sources' Lab, three a pixel */
-	std::vector<uint16_t> errors;            /* pixel * palette_size + index: hundredths, or unknown */
+	std::vector<fit_pixel> pixels;           /* a group each */
+	std::vector<int> ends;                   /* where each group's colours end in counts and labs */
+	std::vector<int> counts;                 /* how often each colour came */
+	std::vector<double> labs;                /* their sources' Lab, three a colour */
+	std::vector<uint32_t> errors;            /* group * palette_size + index: hundredths, or unknown */
 	std::vector<fit_pixel> firsts, seconds;  /* a pixel, and itself in the next frame */
 	std::vector<int> pair_counts;
 	int total = 0;
 };
-static const uint16_t unknown = 0xffff;
+static const uint32_t unknown = 0xffffffff;
 
 /* the pixel as the classifier sees it, 0xRRGGBB: dithered as classify_look dithers */
 static uint32_t seen(uint32_t c, int position, int dither)
@@ -149,6 +170,16 @@ static uint32_t seen(uint32_t c, int position, int dither)
 static fit_pixel pixel_of(uint32_t c)
 {
 	return fit_pixel_of(c >> 16 & 255, c >> 8 & 255, c & 255);
+}
+
+static uint64_t key_of(const fit_pixel &p)
+{
+	return uint64_t(p.light) << 18 | uint64_t(p.saturation) << 9 | p.angle;
+}
+
+static fit_pixel pixel_of_key(uint64_t k)
+{
+	return {uint16_t(k >> 18 & 511), uint16_t(k >> 9 & 511), uint16_t(k & 511)};
 }
 
 /* keys, sorted, as distinct keys and how often each came */
@@ -178,27 +209,34 @@ static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dit
 			state = state * 6364136223846793005ULL + 1442695040888963407ULL;
 			int position = int((state >> 33) % frame_bytes);
 			uint32_t c = frames[f][position] & 0xffffff;
-			keys.push_back(uint64_t(seen(c, position, dither)) << 24 | c);
+			/* the group first, so that a group's colours come together */
+			keys.push_back(key_of(pixel_of(seen(c, position, dither))) << 24 | c);
 		}
 	}
 	int stride = n < 2 ? 1 : std::max(1, int(int64_t(frame_bytes) * int64_t(n - 1) / fit_pairs));
 	for (size_t f = 0; f + 1 < n; f++)
-		for (int position = int(f % stride); position < frame_bytes; position += stride)
-			pair_keys.push_back(uint64_t(seen(frames[f][position] & 0xffffff, position, dither)) << 24 |
-					    seen(frames[f + 1][position] & 0xffffff, position, dither));
+		for (int position = int(f % stride); position < frame_bytes; position += stride) {
+			uint64_t a = key_of(pixel_of(seen(frames[f][position] & 0xffffff, position, dither)));
+			uint64_t b = key_of(pixel_of(seen(frames[f + 1][position] & 0xffffff, position, dither)));
+			if (a != b)
+				pair_keys.push_back(a << 27 | b);
+		}
 	fit_sample s;
 	s.total = int(keys.size());
 	std::vector<uint64_t> distinct, pairs;
 	fold(keys, distinct, s.counts);
 	fold(pair_keys, pairs, s.pair_counts);
-	for (uint64_t k : distinct) {
-		s.pixels.push_back(pixel_of(uint32_t(k >> 24)));
+	for (size_t i = 0; i < distinct.size(); i++) {
+		uint64_t k = distinct[i];
+		if (i == 0 || k >> 24 != distinct[i - 1] >> 24)
+			s.pixels.push_back(pixel_of_key(k >> 24)), s.ends.push_back(int(i));
+		s.ends.back() = int(i + 1);
 		double lab[3];
 		srgb_to_lab(k >> 16 & 255, k >> 8 & 255, k & 255, lab);
 		s.labs.insert(s.labs.end(), lab, lab + 3);
 	}
 	for (uint64_t k : pairs)
-		s.firsts.push_back(pixel_of(uint32_t(k >> 24))), s.seconds.push_back(pixel_of(k & 0xffffff));
+		s.firsts.push_back(pixel_of_key(k >> 27)), s.seconds.push_back(pixel_of_key(k & ((1 << 27) - 1)));
 	s.errors.assign(s.pixels.size() * palette_size, unknown);
 	return s;
 }
@@ -207,33 +245,43 @@ struct figures {
 	int64_t error, flicker;
 };
 
+/* the error of group g's colours shown as index e */
+static uint32_t group_error(fit_sample &s, size_t g, int e)
+{
+	uint32_t &known = s.errors[g * palette_size + e];
+	if (known == unknown) {
+		int64_t sum = 0;
+		for (int c = g == 0 ? 0 : s.ends[g - 1]; c < s.ends[g]; c++)
+			sum += int64_t(quick_lab_error(&s.labs[3 * size_t(c)], e)) * s.counts[c];
+		known = uint32_t(sum);
+	}
+	return known;
+}
+
 /* the summed error, or any sum of at least limit once it is reached */
 static int64_t error_of(fit_sample &s, const int *settings, int64_t limit = INT64_MAX)
 {
+	setting_tables t(settings);
 	int64_t error = 0;
-	for (size_t i = 0; i < s.pixels.size() && error < limit; i++) {
-		int e = fast_class(s.tables, s.pixels[i], settings);
-		uint16_t &known = s.errors[i * palette_size + e];
-		if (known == unknown)
-			known = uint16_t(quick_lab_error(&s.labs[3 * i], e));
-		error += int64_t(known) * s.counts[i];
-	}
+	for (size_t i = 0; i < s.pixels.size() && error < limit; i++)
+		error += group_error(s, i, s.tables.index[t.state(s.pixels[i])]);
 	return error;
 }
 
-static int64_t flicker_of(const fit_sample &s, const int *settings)
+/* the codes changing between the pairs, or any count over limit once it is passed */
+static int64_t flicker_of(const fit_sample &s, const int *settings, int64_t limit = INT64_MAX)
 {
+	setting_tables t(settings);
 	int64_t flicker = 0;
-	for (size_t i = 0; i < s.firsts.size(); i++)
-		if (s.tables.code[fast_class(s.tables, s.firsts[i], settings)] !=
-		    s.tables.code[fast_class(s.tables, s.seconds[i], settings)])
+	for (size_t i = 0; i < s.firsts.size() && flicker <= limit; i++)
+		if (s.tables.code[t.state(s.firsts[i])] != s.tables.code[t.state(s.seconds[i])])
 			flicker += s.pair_counts[i];
 	return flicker;
 }
 
-static figures figures_of(fit_sample &s, const int *settings)
+static figures figures_of(fit_sample &s, const int *settings, int64_t flicker_limit = INT64_MAX)
 {
-	return {error_of(s, settings), flicker_of(s, settings)};
+	return {error_of(s, settings), flicker_of(s, settings, flicker_limit)};
 }
 
 /* ---- the search ---- */
@@ -261,7 +309,7 @@ static classifier_settings descend(fit_sample &s, classifier_settings cur, figur
 					figures f{error_of(s, c.v, best.error), 0};
 					if (f.error >= best.error)
 						continue;
-					f.flicker = flicker_of(s, c.v); /* the dearer figure, only for a better error */
+					f.flicker = flicker_of(s, c.v, flicker_cap); /* the dearer figure, only for a better error */
 					if (f.flicker <= flicker_cap) {
 						cur = c, best = f, improved = true;
 						break;
@@ -305,7 +353,7 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 	starts.insert(starts.end(), also.begin(), also.end());
 	for (size_t turn = 0; turn < starts.size(); turn++) {
 		classifier_settings start = starts[turn];
-		figures f = figures_of(s, start.v);
+		figures f = figures_of(s, start.v, turn % 2 == 0 && turn > 0 ? INT64_MAX : cap);
 		/* every other start also descended with no flicker bound on the way, kept
 		 * if it ends within it: the guard can wall a valley off from a start */
 		if (turn % 2 == 0 && turn > 0) {
@@ -333,7 +381,7 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 			start.v[i] = i == 1 ? ((start.v[i] + d) % 360 + 360) % 360
 					    : std::clamp(start.v[i] + d, setting_rules[i].lo, setting_rules[i].hi);
 		}
-		figures f = figures_of(s, start.v);
+		figures f = figures_of(s, start.v, cap);
 		if (f.flicker > cap)
 			continue;
 		classifier_settings end = descend(s, start, f, cap);
