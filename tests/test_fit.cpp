@@ -10,6 +10,8 @@
 
 #include "converter.h"
 #include "fit.h"
+#include "look.h"
+#include "toolbox.h"
 
 namespace {
 
@@ -279,6 +281,65 @@ TEST(Fit, FlickerStaysWithinTheMargin)
 	fit_result r = fit_settings(frames, given, 0);
 	EXPECT_LE(r.flicker_chosen * 100, r.flicker_given * (100 + flicker_margin));
 	EXPECT_LE(r.error_chosen, r.error_given);
+}
+
+// The search's figures are the frames' own, counted pixel by pixel with the
+// classifier itself, whatever it folds together: near-black colours it sees
+// alike but whose errors differ, and pairs that cannot flicker.  With frames
+// of one colour each the subsample's error is known (the pixels shared out
+// frame by frame, the first frames taking one more); with six frames or fewer
+// every pixel and itself in the next frame counts for the flicker.
+TEST(Fit, FiguresAreThoseOfThePixels)
+{
+	auto index_of = [](uint32_t c, const classifier_settings &s) {
+		return classify_pixel(c >> 16, c >> 8 & 255, c & 255, s.v[0], s.v[1], s.v[2], s.v[3], s.v[4], s.v[5], s.v[6]);
+	};
+	auto one_colour = [](uint32_t c) { return std::vector<uint32_t>(frame_bytes, c); };
+	std::vector<uint32_t> tiles = needs_hue_and_black_level(), noisy = tiles;
+	for (int i = 0; i < frame_bytes; i += 3)
+		noisy[i] ^= 0x030303;
+	const struct {
+		const char *name;
+		std::vector<std::vector<uint32_t>> frames;
+		int dither;
+		bool one_colour_each; // else the error is not checked
+	} cases[] = {
+		{"one colour a frame", {one_colour(0x000001), one_colour(0x000003), one_colour(0x8040c0),
+					 one_colour(0x40a040), one_colour(0x000001)}, 0, true},
+		{"tiles and noise", {tiles, noisy, tiles}, 0, false},
+		{"tiles and noise, dithered", {tiles, noisy}, 8, false},
+	};
+	const classifier_settings given{{0, 15, 0, -5, 30, 190, 180}};
+	for (const auto &c : cases) {
+		std::vector<const uint32_t *> frames;
+		for (const auto &f : c.frames)
+			frames.push_back(f.data());
+		fit_result r = fit_settings(frames, given, c.dither);
+		for (bool chosen : {false, true}) {
+			const classifier_settings &s = chosen ? r.chosen : given;
+			int64_t error = 0, flicker = 0;
+			size_t n = c.frames.size();
+			for (size_t f = 0; f < n; f++) {
+				uint32_t p = c.frames[f][0];
+				int64_t share = fit_pixels / int64_t(n) + (f < fit_pixels % n);
+				error += share * colour_error(p >> 16, p >> 8 & 255, p & 255, index_of(p, s));
+			}
+			auto seen = [&](uint32_t p, int i) {
+				int d = dither_offset(i % frame_width, i / frame_width, c.dither);
+				return uint32_t(clamp_channel(int(p >> 16) + d)) << 16 |
+				       uint32_t(clamp_channel(int(p >> 8 & 255) + d)) << 8 | uint32_t(clamp_channel(int(p & 255) + d));
+			};
+			for (size_t f = 0; f + 1 < n; f++)
+				for (int i = 0; i < frame_bytes; i++)
+					flicker += prop_colors[index_of(seen(c.frames[f][i], i), s)].code !=
+						   prop_colors[index_of(seen(c.frames[f + 1][i], i), s)].code;
+			EXPECT_EQ(chosen ? r.flicker_chosen : r.flicker_given, flicker) << c.name << ": " << settings_flags(s);
+			if (c.one_colour_each) {
+				EXPECT_EQ(chosen ? r.error_chosen : r.error_given, error) << c.name << ": " << settings_flags(s);
+			}
+		}
+		EXPECT_EQ(r.pixels, fit_pixels) << c.name;
+	}
 }
 
 } // namespace
