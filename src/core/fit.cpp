@@ -4,7 +4,9 @@
  * setting in turn moved by 64, 32, ... 1 while that helps) from a dozen starts,
  * the first of them the settings given, then again from the best found with
  * two settings moved far ("kicks"); every other start is also descended with
- * the flicker left free on the way.  Settings that would make the scene flicker
+ * the flicker left free on the way, and the best of those, when it ends over the
+ * bound, led back within it with the excess weighed against the error.
+ * Settings that would make the scene flicker
  * more than flicker_margin per cent over the given ones, counted between pixels
  * spread over all its frames and the same pixels of the next frame, are
  * rejected outright.
@@ -290,9 +292,13 @@ static figures figures_of(fit_sample &s, const int *settings, int64_t flicker_li
 static const int steps[] = {64, 32, 16, 8, 4, 2, 1};
 
 /* From start, each setting in turn moved by each step while that lowers the error
- * and keeps the flicker within bounds. */
-static classifier_settings descend(fit_sample &s, classifier_settings cur, figures &best, int64_t flicker_cap)
+ * and keeps the flicker within bounds; or, with a weight, while it lowers the
+ * error plus weight times the flicker over the bound. */
+static classifier_settings descend(fit_sample &s, classifier_settings cur, figures &best, int64_t flicker_cap,
+				   int64_t weight = 0)
 {
+	auto over = [&](int64_t flicker) { return flicker > flicker_cap ? flicker - flicker_cap : 0; };
+	int64_t least = best.error + weight * over(best.flicker);
 	for (int step : steps) {
 		bool improved = true;
 		while (improved) {
@@ -306,14 +312,20 @@ static classifier_settings descend(fit_sample &s, classifier_settings cur, figur
 						c.v[i] = std::clamp(c.v[i] + dir * step, setting_rules[i].lo, setting_rules[i].hi);
 					if (c == cur)
 						continue;
-					figures f{error_of(s, c.v, best.error), 0};
-					if (f.error >= best.error)
+					figures f{error_of(s, c.v, least), 0};
+					if (f.error >= least)
 						continue;
-					f.flicker = flicker_of(s, c.v, flicker_cap); /* the dearer figure, only for a better error */
-					if (f.flicker <= flicker_cap) {
-						cur = c, best = f, improved = true;
-						break;
+					if (weight == 0) {
+						f.flicker = flicker_of(s, c.v, flicker_cap); /* the dearer figure, only for a better error */
+						if (f.flicker > flicker_cap)
+							continue;
+					} else {
+						f.flicker = flicker_of(s, c.v, flicker_cap + (least - f.error) / weight);
+						if (f.error + weight * over(f.flicker) >= least)
+							continue;
 					}
+					cur = c, best = f, least = f.error + weight * over(f.flicker), improved = true;
+					break;
 				}
 		}
 	}
@@ -335,6 +347,8 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 	 * highest (no level forced), where the best settings of many scenes lie, a
 	 * long way from the defaults' over valleys of their own; and that again a
 	 * little lighter; then the other colour mode; then those asked for */
+	classifier_settings free_end = given;
+	figures free_best{INT64_MAX, 0};
 	std::vector<classifier_settings> starts;
 	for (int kind = 0; kind < 3; kind++)
 		for (int turn = 0; turn < 4; turn++) {
@@ -361,6 +375,8 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 			classifier_settings end = descend(s, start, g, INT64_MAX);
 			if (g.flicker <= cap && g.error < r.error_chosen)
 				r.chosen = end, r.error_chosen = g.error, r.flicker_chosen = g.flicker;
+			if (g.error < free_best.error)
+				free_end = end, free_best = g;
 		}
 		if (turn > 0 && f.flicker > cap)
 			continue;
@@ -388,6 +404,23 @@ fit_result fit_settings(const std::vector<const uint32_t *> &frames, const class
 		if (f.error < r.error_chosen)
 			r.chosen = end, r.error_chosen = f.error, r.flicker_chosen = f.flicker;
 	}
+	/* then back from the best end of those descended with the flicker free, if
+	 * it is better but over the bound: descended with the flicker over the bound
+	 * weighed against the error (the gain over the best found traded for the
+	 * excess, and that four times over), and if that ends within the bound,
+	 * descended again within it */
+	if (free_best.error < r.error_chosen && free_best.flicker > cap)
+		for (int64_t times : {1, 4}) {
+			int64_t weight =
+				std::max<int64_t>(1, (r.error_chosen - free_best.error) * times / (free_best.flicker - cap));
+			figures f = free_best;
+			classifier_settings end = descend(s, free_end, f, cap, weight);
+			if (f.flicker > cap)
+				continue;
+			end = descend(s, end, f, cap);
+			if (f.error < r.error_chosen)
+				r.chosen = end, r.error_chosen = f.error, r.flicker_chosen = f.flicker;
+		}
 	if (r.chosen.v[1] == given.v[1] % 360)
 		r.chosen.v[1] = given.v[1]; /* 360 given stays 360 */
 	return r;
