@@ -122,11 +122,16 @@ struct setting_tables {
 			int sv = i == 0 || s[0] != 0 ? 0 : std::clamp(i - 1 + s[3], 0, 255);
 			saturation[i] = uint16_t((sv != 0 && sv >= s[4] ? kept_bit : 0) | (sv > s[6] ? over_bit : 0));
 		}
+		static const struct turned {
+			uint16_t hue[720]; /* by the angle plus the Hue */
+			turned()
+			{
+				for (int a = 0; a < 720; a++)
+					hue[a] = uint16_t(hue_class(a > 360 ? a - 360 : a));
+			}
+		} turns;
 		angle[0] = 4;
-		for (int i = 1; i < 361; i++) {
-			int a = i - 1 + s[1];
-			angle[i] = uint16_t(hue_class(a > 360 ? a - 360 : a));
-		}
+		memcpy(angle + 1, turns.hue + s[1], 360 * sizeof angle[0]);
 	}
 	int state(const fit_pixel &p) const { return light[p.light] | saturation[p.saturation] | angle[p.angle]; }
 };
@@ -155,6 +160,11 @@ struct fit_sample {
 	std::vector<int> counts;                 /* how often each colour came */
 	std::vector<double> labs;                /* their sources' Lab, three a colour */
 	std::vector<uint32_t> errors;            /* group * palette_size + index: hundredths, or unknown */
+	struct recent {                          /* a group's last two indices and errors, kept close */
+		uint32_t error[2];
+		unsigned char index[2];
+	};
+	std::vector<recent> recents;
 	std::vector<fit_pixel> firsts, seconds;  /* a pixel, and itself in the next frame */
 	std::vector<int> pair_counts;
 	int total = 0;
@@ -240,6 +250,7 @@ static fit_sample sample_of(const std::vector<const uint32_t *> &frames, int dit
 	for (uint64_t k : pairs)
 		s.firsts.push_back(pixel_of_key(k >> 27)), s.seconds.push_back(pixel_of_key(k & ((1 << 27) - 1)));
 	s.errors.assign(s.pixels.size() * palette_size, unknown);
+	s.recents.assign(s.pixels.size(), {{0, 0}, {255, 255}});
 	return s;
 }
 
@@ -265,8 +276,16 @@ static int64_t error_of(fit_sample &s, const int *settings, int64_t limit = INT6
 {
 	setting_tables t(settings);
 	int64_t error = 0;
-	for (size_t i = 0; i < s.pixels.size() && error < limit; i++)
-		error += group_error(s, i, s.tables.index[t.state(s.pixels[i])]);
+	for (size_t i = 0; i < s.pixels.size() && error < limit; i++) {
+		int e = s.tables.index[t.state(s.pixels[i])];
+		fit_sample::recent &r = s.recents[i];
+		if (r.index[0] != e) {
+			uint32_t known = r.index[1] == e ? r.error[1] : group_error(s, i, e);
+			r.index[1] = r.index[0], r.error[1] = r.error[0];
+			r.index[0] = static_cast<unsigned char>(e), r.error[0] = known;
+		}
+		error += r.error[0];
+	}
 	return error;
 }
 
