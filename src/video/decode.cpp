@@ -184,8 +184,10 @@ static std::string decode_packet(decoder &d, AVPacket *pkt, AVPacket *blank, AVF
 static int watched_buffer(AVCodecContext *c, AVFrame *f, int flags)
 {
 	size_watch &w = *static_cast<size_watch *>(c->opaque);
-	if (refuse_size(f->width, f->height, f->format, w.most, "").empty())
-		return avcodec_default_get_buffer2(c, f, flags);
+	if (refuse_size(f->width, f->height, f->format, w.most, "").empty()) {
+		int err = pooled_buffer(c, f, w.pools);
+		return err == AVERROR(ENOSYS) ? avcodec_default_get_buffer2(c, f, flags) : err;
+	}
 	std::lock_guard<std::mutex> hold(w.lock);
 	if (!w.w)
 		w.w = f->width, w.h = f->height, w.format = f->format;

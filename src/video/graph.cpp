@@ -66,10 +66,11 @@ std::string make_graph(graph &f, const source &s, const video_choice &c, const A
 	if (!f.g)
 		return "out of memory";
 	f.g->nb_threads = f.threads;
-	/* The converter on one thread: it has one of its own beside the decoder, and
-	 * slices on helper threads, which wait for cores the decoder keeps busy, made
-	 * the run two to three times slower.  Slicing does not change the bytes. */
-	f.g->scale_sws_opts = av_strdup("flags=bicubic:threads=1");
+	/* The converter on one thread (scaler_threads): it has one of its own beside
+	 * the decoder, and slices on helper threads, which wait for cores the decoder
+	 * keeps busy, made the run two to three times slower.  Slicing does not change
+	 * the bytes. */
+	f.g->scale_sws_opts = av_strdup(("flags=bicubic:threads=" + std::to_string(f.scaler_threads)).c_str());
 	AVRational tb = s.stream->time_base, sar = first->sample_aspect_ratio, fr = s.rate;
 	if (!sar.den)
 		sar = {0, 1};

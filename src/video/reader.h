@@ -87,6 +87,7 @@ struct graph {
 	gather part;                   /* the part of each picture it is given (gather_part) */
 	int convert = -1;              /* the RGB format converters make of what it gives (see converters); -1: it converts */
 	int threads = 0;               /* its own threads, for filters that slice; 0: one a core */
+	int scaler_threads = 1;        /* the conversion's, each a slice of the picture */
 	/* Made again midway (a new size or format), a graph gives what the first gave,
 	 * as the program's encoder is already open: scaled to that size (to_w x
 	 * to_h, when rescale) and in that format (to_format; -1: any of the PNG
@@ -186,6 +187,22 @@ struct reader_news {
 	std::string first_jump;             /* "the timestamps jump by 9544.100 s at frame 13 (0.480 s)" */
 };
 
+/* The buffers of the decoder's pictures where it takes ours (buffers.cpp): of
+ * one layout for pictures of one size and format, made anew when those change. */
+struct picture_pools {
+	std::mutex lock;            /* guards all below */
+	int w = 0, h = 0, format = -1;
+	int linesize[4] = {};
+	AVBufferPool *pools[4] = {}; /* each plane's; null past the last */
+	picture_pools() = default;
+	picture_pools(const picture_pools &) = delete;
+	picture_pools &operator=(const picture_pools &) = delete;
+	~picture_pools();
+};
+/* f's buffers from p, for the decoder c (a get_buffer2); AVERROR(ENOSYS) where
+ * ours would not do and the decoder's own must */
+int pooled_buffer(AVCodecContext *c, AVFrame *f, picture_pools &p);
+
 /* The size of every picture the decoder allocates, watched from its own threads
  * (the decoder's get_buffer2): one over the limits is not allocated, and the
  * first such size is kept, so the video fails as the header check would fail it. */
@@ -193,6 +210,7 @@ struct size_watch {
 	uint64_t most = 0;             /* what the decode may take (video_choice's most_bytes, or the header's); set first */
 	std::mutex lock;               /* guards w, h and format */
 	int w = 0, h = 0, format = -1; /* the first picture over the limits; w 0 while none */
+	picture_pools pools;           /* where those within them come from */
 };
 
 /* the timestamps as the ffmpeg program keeps them (see mend_packet), in AV_TIME_BASE units */

@@ -8,6 +8,7 @@
  * grey as equal channels, alpha dropped, a palette's colours as stored.
  */
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
@@ -229,10 +230,11 @@ picture gather_part(const AVFrame *p, gather part, bool noisy)
 }
 
 /* p through a graph of the conversion alone, to format (-1: the one it picks) */
-static picture convert_alone(const source &s, const AVFrame *p, int format)
+static picture convert_alone(const source &s, const AVFrame *p, int format, int slices = 1)
 {
 	graph f;
 	f.to_format = format;
+	f.scaler_threads = slices;
 	picture out(av_frame_alloc());
 	bool ok = out && make_graph(f, s, video_choice(), p, p->width, p->height).empty() &&
 		  av_buffersrc_add_frame_flags(f.in, const_cast<AVFrame *>(p), AV_BUFFERSRC_FLAG_KEEP_REF) >= 0 &&
@@ -308,8 +310,10 @@ static gather prove(const source &s, const AVFrame *p, const AVPixFmtDescriptor 
 	parts.push_back(gather{rows, 0, align});
 	for (gather w : windows)
 		parts.push_back(gather{w.rows, 0, align});
-	/* the picture of noise whole, on one thread (slices give the same bytes) */
-	picture n = noise_like(p), whole = n ? convert_alone(s, n.get(), format) : nullptr;
+	/* the picture of noise whole, in slices on up to 8 threads (slices give the
+	 * same bytes): the first pictures wait for it, while the decoder, just
+	 * started, leaves cores free */
+	picture n = noise_like(p), whole = n ? convert_alone(s, n.get(), format, std::min(av_cpu_count(), 8)) : nullptr;
 	if (!whole || !sampled_format(whole->format) || whole->format == AV_PIX_FMT_PAL8)
 		return gather();
 	*picked = whole->format;
