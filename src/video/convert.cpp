@@ -13,7 +13,10 @@
  * Where the test picture of noise shows it gives the same pixels (see gathering),
  * a converter asks the scaler itself for the sampled rows alone: the scaler then
  * reads just the rows of the picture those take, and makes an eighth of the rows
- * of a window (a half of pairs).
+ * of a window (a half of pairs).  Where the chroma is of pairs of columns, the
+ * part may hold the sampled columns alone, each with its pair's chroma, in the
+ * format whose chroma has every column: the scaler then makes a colour of each
+ * pixel's own, half the pixels of pairs.
  */
 extern "C" {
 #include <libavutil/cpu.h>
@@ -26,8 +29,10 @@ extern "C" {
 
 /* Made as the scale filter makes the one the graph puts before its sink: the
  * flags the graph gives it, on one thread, the chroma where the scaler puts it by
- * default, and the colour matrix and range of the picture. */
-SwsContext *make_row_scaler(const AVFrame *p, int format)
+ * default, and the colour matrix and range of the picture.  A part gathered with
+ * its chroma widened to every column (see gather) is asked for a colour of each
+ * pixel's own, where the picture's pairs of pixels share one. */
+SwsContext *make_row_scaler(const AVFrame *p, int format, gather part)
 {
 	SwsContext *c = sws_alloc_context();
 	if (!c)
@@ -38,7 +43,7 @@ SwsContext *make_row_scaler(const AVFrame *p, int format)
 	av_opt_set_int(c, "dstw", p->width, 0);
 	av_opt_set_int(c, "dsth", p->height, 0);
 	av_opt_set_int(c, "dst_format", format, 0);
-	av_opt_set_int(c, "sws_flags", SWS_BICUBIC, 0);
+	av_opt_set_int(c, "sws_flags", SWS_BICUBIC | (part.format >= 0 ? SWS_FULL_CHR_H_INT : 0), 0);
 	av_opt_set_int(c, "threads", 1, 0);
 	if (sws_init_context(c, nullptr, nullptr) < 0 || sws_receive_slice_alignment(c) != 1) {
 		sws_freeContext(c);
@@ -86,7 +91,7 @@ static std::string scale_one(converter &k, conversion &job)
 	    p->color_range != k.range) {
 		sws_freeContext(k.rows);
 		k.out.reset(av_frame_alloc());
-		k.rows = k.out ? make_row_scaler(p, job.format) : nullptr;
+		k.rows = k.out ? make_row_scaler(p, job.format, job.part) : nullptr;
 		if (!k.rows)
 			return "cannot make the scaler of the sampled rows";
 		k.w = p->width, k.h = p->height, k.format = p->format, k.space = p->colorspace, k.range = p->color_range;

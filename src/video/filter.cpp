@@ -206,11 +206,12 @@ static std::string remake_graph(filterer &d, const AVFrame *p)
 	f.convert = part.cols && (deep || !part.rows) ? picked : -1;
 	if (again && c.duration >= 0 && d.first_pts != AV_NOPTS_VALUE)
 		f.end_pts = d.first_pts + av_rescale_q(llround(c.duration * 1e6), AV_TIME_BASE_Q, d.setup->src.stream->time_base);
+	f.part = part;
 	std::string why = make_graph(f, d.setup->src, c, p, part.cols ? frame_width * part.cols : p->width,
 				     part.rows ? frame_height * part.rows : p->height);
 	if (!why.empty())
 		return why;
-	f.w = p->width, f.h = p->height, f.format = p->format, f.part = part;
+	f.w = p->width, f.h = p->height, f.format = p->format;
 	if (again)
 		return "";
 	f.to_w = group ? p->width : av_buffersink_get_w(f.out);

@@ -72,10 +72,11 @@ std::string make_graph(graph &f, const source &s, const video_choice &c, const A
 	 * the bytes. */
 	f.g->scale_sws_opts = av_strdup(("flags=bicubic:threads=" + std::to_string(f.scaler_threads)).c_str());
 	AVRational tb = s.stream->time_base, sar = first->sample_aspect_ratio, fr = s.rate;
+	int from = f.part.format >= 0 ? f.part.format : first->format; /* as gathered */
 	if (!sar.den)
 		sar = {0, 1};
 	std::string args = "video_size=" + std::to_string(width) + "x" + std::to_string(height) +
-			   ":pix_fmt=" + std::to_string(first->format) + ":time_base=" + std::to_string(tb.num) +
+			   ":pix_fmt=" + std::to_string(from) + ":time_base=" + std::to_string(tb.num) +
 			   "/" + std::to_string(tb.den) + ":pixel_aspect=" + std::to_string(sar.num) + "/" +
 			   std::to_string(sar.den);
 	if (fr.num && fr.den)
@@ -91,7 +92,7 @@ std::string make_graph(graph &f, const source &s, const video_choice &c, const A
 		return opens;
 	std::string user = c.fps.empty() ? c.filter : "fps=" + c.fps + (c.filter.empty() ? "" : "," + c.filter);
 	std::string lead = lead_filters(s, c, f.end_pts);
-	int to = f.convert >= 0 ? first->format : f.to_format;
+	int to = f.convert >= 0 ? from : f.to_format;
 	std::string tail = "format=pix_fmts=" + (to >= 0 ? av_get_pix_fmt_name(AVPixelFormat(to)) : png_formats());
 	if (f.rescale)
 		tail = "scale=" + std::to_string(f.to_w) + ":" + std::to_string(f.to_h) + ":flags=bicubic," + tail;

@@ -78,6 +78,10 @@ struct gather {
 	int rows = 0, cols = 0;
 	int row_align = 0;
 	bool rows_alone = false; /* converters ask the scaler for the sampled rows of it alone (scale_rows) */
+	/* -1, or the format the part is gathered in: the picture's planes with the
+	 * chroma of every column, the columns being the sampled ones alone, each
+	 * with the chroma of its pair (see widened_format) */
+	int format = -1;
 };
 
 struct graph {
@@ -269,7 +273,7 @@ int converter_count();
 /* The scaler the graph's conversion makes for pictures like p to format, and the
  * sampled rows alone of p (a part of a picture height rows high) converted by it
  * into out; null or false when it cannot. */
-SwsContext *make_row_scaler(const AVFrame *p, int format);
+SwsContext *make_row_scaler(const AVFrame *p, int format, gather part);
 bool scale_rows(SwsContext *c, const AVFrame *p, AVFrame *out, int height, gather part);
 
 #endif

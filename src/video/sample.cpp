@@ -134,7 +134,9 @@ void sample_picture(const AVFrame *p, int width, int height, gather part, uint32
  * Windows are tried from the smallest up, so one too small for the filter's
  * reach fails and the next is tried.  Pictures of more than 8 bits go to the
  * converters; for them the scaler asked for the sampled rows alone
- * (scale_rows) is tried first, every part, and then the graph's conversion. */
+ * (scale_rows) is tried first, every part, and then the graph's conversion;
+ * and before those, where the chroma is of pairs of columns, the same with the
+ * sampled columns alone, each with its pair's chroma (widened_format). */
 
 static const AVPixFmtDescriptor *row_format(int format)
 {
@@ -182,8 +184,8 @@ picture gather_part(const AVFrame *p, gather part, bool noisy)
 	picture g(av_frame_alloc());
 	if (!d || !g)
 		return nullptr;
-	AVPixelFormat format = AVPixelFormat(p->format);
-	g->format = p->format;
+	AVPixelFormat format = AVPixelFormat(p->format), to = AVPixelFormat(part.format >= 0 ? part.format : p->format);
+	g->format = to;
 	g->width = part.cols ? frame_width * part.cols : p->width;
 	g->height = part.rows ? frame_height * part.rows : p->height;
 	if (av_frame_get_buffer(g.get(), 0) < 0 || av_frame_copy_props(g.get(), p) < 0)
@@ -202,9 +204,13 @@ picture gather_part(const AVFrame *p, gather part, bool noisy)
 		bool lone = part.rows_alone && part.rows && yuv && (i == 0 || i == 3);
 		int shift = plane_shift(d, i), from[frame_width], bytes = g->linesize[i], cols = 1;
 		if (part.cols) { /* the bytes of each group of columns, all groups alike */
-			bytes = av_image_get_linesize(format, part.cols, i), cols = frame_width;
-			for (int k = 0; k < frame_width; k++)
-				from[k] = av_image_get_linesize(format, group_start(p->width, frame_width, part.cols, part.cols, k), i);
+			/* a lone column's chroma: its pair's (groups are already whole pairs) */
+			int pair = yuv && (i == 1 || i == 2) ? (1 << d->log2_chroma_w) - 1 : 0;
+			bytes = av_image_get_linesize(to, part.cols, i), cols = frame_width;
+			for (int k = 0; k < frame_width; k++) {
+				int x = group_start(p->width, frame_width, part.cols, part.cols, k) & ~pair;
+				from[k] = av_image_get_linesize(format, x, i);
+			}
 		} else {
 			bytes = av_image_get_linesize(format, p->width, i), from[0] = 0;
 		}
@@ -272,7 +278,7 @@ static bool same_samples(const source &s, const AVFrame *n, const AVFrame *whole
 {
 	picture g = gather_part(n, part, part.rows_alone);
 	if (g && part.rows_alone) {
-		SwsContext *c = make_row_scaler(g.get(), whole->format);
+		SwsContext *c = make_row_scaler(g.get(), whole->format, part);
 		picture out(av_frame_alloc());
 		bool ok = c && out && scale_rows(c, g.get(), out.get(), n->height, part);
 		sws_freeContext(c);
@@ -286,6 +292,29 @@ static bool same_samples(const source &s, const AVFrame *n, const AVFrame *whole
 	sample_picture(whole, n->width, n->height, gather(), want.data());
 	sample_picture(g.get(), n->width, n->height, part, got.data());
 	return want == got;
+}
+
+/* The format of d's planes but with the chroma of every column (yuv420p10 ->
+ * yuv440p10, yuv422p10 -> yuv444p10), where d's chroma is of pairs of columns;
+ * -1: none.  Each sampled column can then be gathered alone with its pair's
+ * chroma, and the scaler, asked for a colour of each pixel's own, makes half the
+ * pixels it makes of pairs. */
+static int widened_format(const AVPixFmtDescriptor *d)
+{
+	if (d->log2_chroma_w != 1 || (d->flags & AV_PIX_FMT_FLAG_RGB) || d->nb_components < 3)
+		return -1;
+	for (const AVPixFmtDescriptor *w = av_pix_fmt_desc_next(nullptr); w; w = av_pix_fmt_desc_next(w)) {
+		bool same = w->log2_chroma_w == 0 && w->log2_chroma_h == d->log2_chroma_h &&
+			    w->nb_components == d->nb_components && w->flags == d->flags;
+		for (int i = 0; same && i < d->nb_components; i++) {
+			const AVComponentDescriptor &a = d->comp[i], &b = w->comp[i];
+			same = a.plane == b.plane && a.step == b.step && a.offset == b.offset && a.shift == b.shift &&
+			       a.depth == b.depth;
+		}
+		if (same)
+			return av_pix_fmt_desc_get_id(w);
+	}
+	return -1;
 }
 
 /* The part to give the graph for pictures like p (of format d), converted to
@@ -318,7 +347,21 @@ static gather prove(const source &s, const AVFrame *p, const AVPixFmtDescriptor 
 		return gather();
 	*picked = whole->format;
 	bool deep = whole->format == AV_PIX_FMT_RGB48BE || whole->format == AV_PIX_FMT_RGBA64BE;
-	/* where the chroma has every row, first the sampled rows alone, each a group:
+	/* where the chroma is of pairs of columns, first the sampled columns alone in
+	 * the format whose chroma has every column, each sampled row asked for alone:
+	 * half the columns of pairs */
+	int wide = deep && cols == 2 ? widened_format(d) : -1;
+	std::vector<gather> narrow;
+	if (wide >= 0 && d->log2_chroma_h == 0 && frame_height * 2 <= p->height)
+		narrow.push_back(gather{1, 1, 1, true, wide});
+	for (gather part : parts)
+		if (wide >= 0 && part.rows && part.cols)
+			narrow.push_back(gather{part.rows, 1, part.row_align, true, wide});
+	for (gather part : narrow)
+		if (same_samples(s, n.get(), whole.get(), part))
+			return part;
+
+	/* where the chroma has every row, then the sampled rows alone, each a group:
 	 * a sixth to a tenth of the rows, converted in one call */
 	gather single{1, cols, 1};
 	if (d->log2_chroma_h == 0 && frame_height * 2 <= p->height && same_samples(s, n.get(), whole.get(), single))
