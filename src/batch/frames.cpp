@@ -91,6 +91,7 @@ struct error_counter {
 	std::condition_variable changed;
 	std::deque<frame> waiting;      /* at most a few frames */
 	bool done = false;
+	std::vector<uint32_t> rgb;      /* the counting thread's: a frame's source, 0xRRGGBB */
 	std::thread counting;
 
 	/* false where the thread cannot start: the caller counts, then */
@@ -98,6 +99,7 @@ struct error_counter {
 	{
 		tally = &t, cache = &c;
 		try {
+			rgb.resize(frame_bytes);
 			counting = std::thread([this] { count_all(); });
 		} catch (const std::exception &) {
 			return false;
@@ -122,7 +124,6 @@ struct error_counter {
 	}
 	void count_all()
 	{
-		std::vector<uint32_t> rgb(frame_bytes);
 		for (;;) {
 			frame f;
 			{
