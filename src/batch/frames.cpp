@@ -17,6 +17,10 @@
 #include <allegro.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +74,86 @@ static std::string replaceable(const std::string &dir, bool *exists = nullptr)
 
 /* ---- the look of the whole video: preview clip, sheet, flicker ------------------ */
 
+/* The colour error of a video's frames, counted on a thread of its own beside
+ * the one that classifies them, where nothing asks for a frame's figures as it
+ * comes (no report): for a video that decodes fast on many cores, classifying
+ * and counting on one thread was the slowest stage.  The tally is of whole
+ * numbers, so its figures are the same either way.  The tally and the cache are
+ * the counting thread's from start() to finish(), and the caller's otherwise. */
+struct error_counter {
+	struct frame {
+		std::vector<uint32_t> source;      /* makecol32 pixels */
+		std::vector<unsigned char> codes;
+	};
+	error_tally *tally = nullptr;
+	error_cache *cache = nullptr;
+	std::mutex lock;                /* guards waiting and done */
+	std::condition_variable changed;
+	std::deque<frame> waiting;      /* at most a few frames */
+	bool done = false;
+	std::vector<uint32_t> rgb;      /* the counting thread's: a frame's source, 0xRRGGBB */
+	std::thread counting;
+
+	/* false where the thread cannot start: the caller counts, then */
+	bool start(error_tally &t, error_cache &c)
+	{
+		tally = &t, cache = &c;
+		try {
+			rgb.resize(frame_bytes);
+			counting = std::thread([this] { count_all(); });
+		} catch (const std::exception &) {
+			return false;
+		}
+		return true;
+	}
+	/* a frame to count; false (nothing taken) where it cannot be held */
+	bool add(const uint32_t *source, const unsigned char *codes)
+	{
+		frame f;
+		try {
+			f.source.assign(source, source + frame_bytes);
+			f.codes.assign(codes, codes + frame_bytes);
+		} catch (const std::bad_alloc &) {
+			return false;
+		}
+		std::unique_lock<std::mutex> hold(lock);
+		changed.wait(hold, [this] { return waiting.size() < 8; });
+		waiting.push_back(std::move(f));
+		changed.notify_all();
+		return true;
+	}
+	void count_all()
+	{
+		for (;;) {
+			frame f;
+			{
+				std::unique_lock<std::mutex> hold(lock);
+				changed.wait(hold, [this] { return done || !waiting.empty(); });
+				if (waiting.empty())
+					return;
+				f = std::move(waiting.front());
+				waiting.pop_front();
+				changed.notify_all();
+			}
+			pixels_to_rgb(f.source.data(), rgb.data(), frame_bytes);
+			add_frame_error(*tally, *cache, rgb.data(), f.codes.data());
+		}
+	}
+	/* every frame added counted, the thread gone */
+	void finish()
+	{
+		if (!counting.joinable())
+			return;
+		{
+			std::lock_guard<std::mutex> hold(lock);
+			done = true;
+		}
+		changed.notify_all();
+		counting.join();
+	}
+	~error_counter() { finish(); }
+};
+
 struct look_outputs {
 	const options *o = nullptr;
 	std::string src;
@@ -83,6 +167,8 @@ struct look_outputs {
 	error_tally error;        /* the colour error of every frame */
 	error_cache errors{video_error_cache_bits};
 	std::vector<uint32_t> rgb = std::vector<uint32_t>(frame_bytes); /* a frame's source, 0xRRGGBB */
+	error_counter counter;    /* counts the colour error where no report wants it a frame at a time */
+	bool counted_apart = false;
 	std::string scene_note;   /* --auto: the settings of the scene the next frame begins */
 	std::vector<std::string> scene_lines; /* --auto: "frames 1 to 400: --color-mode ..." */
 
@@ -92,6 +178,7 @@ struct look_outputs {
 			return "out of memory";
 		flicker = start_flicker(report, src);
 		kept = start_sheet();
+		counted_apart = !report && counter.start(error, errors);
 		if (!o->preview)
 			return "";
 		clip.path = clip_path(*o, src);
@@ -100,8 +187,14 @@ struct look_outputs {
 	std::string frame(const video_frame &f)
 	{
 		frames_stamp = add_stamp_frame(frames_stamp, f.codes);
-		pixels_to_rgb(f.source, rgb.data(), frame_bytes);
-		std::string row = add_frame_error_row(error, errors, rgb.data(), f.codes) + "," + scene_note;
+		std::string row;
+		if (!counted_apart || !counter.add(f.source, f.codes)) {
+			counter.finish(); /* the tally back to this thread, so the frames stay counted in turn */
+			counted_apart = false;
+			pixels_to_rgb(f.source, rgb.data(), frame_bytes);
+			row = add_frame_error_row(error, errors, rgb.data(), f.codes);
+		}
+		row += "," + scene_note;
 		scene_note.clear();
 		add_flicker_frame(flicker, f.codes, f.time, row);
 		if (o->sheet)
@@ -112,6 +205,7 @@ struct look_outputs {
 	 * added to outs, the report rows ready: "" or why not. */
 	std::string complete(std::vector<output *> &outs)
 	{
+		counter.finish();
 		flicker_result(flicker); /* its last rows, before the report closes */
 		bool rows = !report || ferror(report) == 0; /* a row that could not be written is lost */
 		rows = (!report || fclose(report) == 0) && rows;
@@ -141,6 +235,7 @@ struct look_outputs {
 	/* The video is in place: its flicker line. */
 	void succeeded()
 	{
+		counter.finish();
 		report_note(flicker_line(flicker_result(flicker)) + "; " + error_words(error));
 		for (const std::string &line : scene_lines)
 			report_note("--auto " + line);
