@@ -17,17 +17,15 @@
 #include <allegro.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +33,7 @@
 #include "converter.h"
 #include "fit.h"
 #include "look.h"
+#include "queue.h"
 
 /* "000001.pgf" */
 static std::string frame_name(int64_t number)
@@ -79,19 +78,16 @@ static std::string replaceable(const std::string &dir, bool *exists = nullptr)
  * comes (no report): for a video that decodes fast on many cores, classifying
  * and counting on one thread was the slowest stage.  The tally is of whole
  * numbers, so its figures are the same either way.  The tally and the cache are
- * the counting thread's from start() to finish(), and the caller's otherwise. */
+ * the counting thread's while it runs (running()), and the caller's otherwise. */
 struct error_counter {
 	struct frame {
-		std::vector<uint32_t> source;      /* makecol32 pixels */
+		std::vector<uint32_t> source; /* makecol32 pixels */
 		std::vector<unsigned char> codes;
 	};
 	error_tally *tally = nullptr;
 	error_cache *cache = nullptr;
-	std::mutex lock;                /* guards waiting and done */
-	std::condition_variable changed;
-	std::deque<frame> waiting;      /* at most a few frames */
-	bool done = false;
-	std::vector<uint32_t> rgb;      /* the counting thread's: a frame's source, 0xRRGGBB */
+	queue<std::unique_ptr<frame>> frames{8};
+	std::vector<uint32_t> rgb; /* the counting thread's: a frame's source, 0xRRGGBB */
 	std::thread counting;
 
 	/* false where the thread cannot start: the caller counts, then */
@@ -106,49 +102,32 @@ struct error_counter {
 		}
 		return true;
 	}
-	/* a frame to count; false (nothing taken) where it cannot be held */
+	bool running() const { return counting.joinable(); }
+	/* a frame to count; false (nothing taken) where it cannot be held or the thread has stopped */
 	bool add(const uint32_t *source, const unsigned char *codes)
 	{
-		frame f;
+		std::unique_ptr<frame> f;
 		try {
-			f.source.assign(source, source + frame_bytes);
-			f.codes.assign(codes, codes + frame_bytes);
+			f.reset(new frame{{source, source + frame_bytes}, {codes, codes + frame_bytes}});
 		} catch (const std::bad_alloc &) {
 			return false;
 		}
-		std::unique_lock<std::mutex> hold(lock);
-		changed.wait(hold, [this] { return waiting.size() < 8; });
-		waiting.push_back(std::move(f));
-		changed.notify_all();
-		return true;
+		return put_item(frames, std::move(f));
 	}
 	void count_all()
 	{
-		for (;;) {
-			frame f;
-			{
-				std::unique_lock<std::mutex> hold(lock);
-				changed.wait(hold, [this] { return done || !waiting.empty(); });
-				if (waiting.empty())
-					return;
-				f = std::move(waiting.front());
-				waiting.pop_front();
-				changed.notify_all();
-			}
-			pixels_to_rgb(f.source.data(), rgb.data(), frame_bytes);
-			add_frame_error(*tally, *cache, rgb.data(), f.codes.data());
+		while (std::unique_ptr<frame> f = take_item(frames)) {
+			pixels_to_rgb(f->source.data(), rgb.data(), frame_bytes);
+			add_frame_error(*tally, *cache, rgb.data(), f->codes.data());
 		}
+		abandon_queue(frames); /* stopped early (a stop signal): the caller counts what comes */
 	}
 	/* every frame added counted, the thread gone */
 	void finish()
 	{
-		if (!counting.joinable())
+		if (!running())
 			return;
-		{
-			std::lock_guard<std::mutex> hold(lock);
-			done = true;
-		}
-		changed.notify_all();
+		end_queue(frames, ending());
 		counting.join();
 	}
 	~error_counter() { finish(); }
@@ -168,7 +147,6 @@ struct look_outputs {
 	error_cache errors{video_error_cache_bits};
 	std::vector<uint32_t> rgb = std::vector<uint32_t>(frame_bytes); /* a frame's source, 0xRRGGBB */
 	error_counter counter;    /* counts the colour error where no report wants it a frame at a time */
-	bool counted_apart = false;
 	std::string scene_note;   /* --auto: the settings of the scene the next frame begins */
 	std::vector<std::string> scene_lines; /* --auto: "frames 1 to 400: --color-mode ..." */
 
@@ -178,7 +156,8 @@ struct look_outputs {
 			return "out of memory";
 		flicker = start_flicker(report, src);
 		kept = start_sheet();
-		counted_apart = !report && counter.start(error, errors);
+		if (!report)
+			counter.start(error, errors);
 		if (!o->preview)
 			return "";
 		clip.path = clip_path(*o, src);
@@ -188,9 +167,8 @@ struct look_outputs {
 	{
 		frames_stamp = add_stamp_frame(frames_stamp, f.codes);
 		std::string row;
-		if (!counted_apart || !counter.add(f.source, f.codes)) {
+		if (!counter.running() || !counter.add(f.source, f.codes)) {
 			counter.finish(); /* the tally back to this thread, so the frames stay counted in turn */
-			counted_apart = false;
 			pixels_to_rgb(f.source, rgb.data(), frame_bytes);
 			row = add_frame_error_row(error, errors, rgb.data(), f.codes);
 		}
